@@ -1,0 +1,38 @@
+// sealed-seriald: answers each requester's RSA public key with the serial
+// number of the tagged USB stick, sealed under that key.  No options, no
+// configuration, no state: everything it needs is fixed here.
+#include <cstdio>
+
+#include <zmq.hpp>
+
+#include "service/server.h"
+
+namespace {
+
+constexpr int iothreads = 1;
+constexpr int maxsockets = 1023;
+#define ENDPOINT "tcp://*:7902"
+// Far above the largest key the service will use (a 16384-bit key's
+// SubjectPublicKeyInfo is about 2.1 KB), low enough that one connection
+// cannot make the service hold large frames.
+constexpr int64_t maxrequestbytes = 64 * 1024;
+
+}  // namespace
+
+int main() {
+  // Each "NoUSBdevise" reaches a pipe or journal as it is written.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const char* step = "context";
+  try {
+    zmq::context_t context(iothreads, maxsockets);
+    step = "socket";
+    zmq::socket_t socket(context, zmq::socket_type::rep);
+    socket.set(zmq::sockopt::maxmsgsize, maxrequestbytes);
+    step = "bind " ENDPOINT;
+    socket.bind(ENDPOINT);
+    return serve(socket);
+  } catch (const zmq::error_t& failure) {
+    fprintf(stderr, "%s: %s\n", step, failure.what());
+    return 1;
+  }
+}
