@@ -1,0 +1,356 @@
+"""End-to-end tests of the real sealed-seriald binary.
+
+Run inside `unshare --mount --net` (as root): every case lays out its own
+/sys tree and tagged mounts on tmpfs, in this private mount namespace, and
+queries the service on the namespace's own loopback.  Nothing of the host's
+/sys, /proc or mounts is touched.
+
+usage: unshare --mount --net python3 service_test.py path/to/sealed-seriald
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import zmq
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+import requester as rq  # noqa: E402
+
+BINARY = None
+
+USB_DEVICE = "devices/pci0000:00/0000:00:14.0/usb2/2-1"
+
+
+def link_text(disk):
+    """The target of /sys/block/<disk> for a USB stick, as the kernel writes it."""
+    return (f"../{USB_DEVICE}/2-1:1.0/host6/target6:0:0/6:0:0:0/block/{disk}")
+
+
+def run(*args):
+    subprocess.run(args, check=True)
+
+
+class World:
+    """A private /sys tree, tagged tmpfs mounts, and the service over them."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="sealed-serial-")
+        self.mounts = []
+        self._mount("tmpfs", "/sys")
+        os.makedirs("/sys/block")
+        self.service = None
+
+    def _mount(self, source, point):
+        run("mount", "-t", "tmpfs", source, point)
+        self.mounts.append(point)
+
+    def stick(self, disk="sdz", serial=b"0A1 B2C 3D4\n", usb=USB_DEVICE,
+              link=None):
+        """A USB stick: /sys/block/<disk> linked into its USB device, whose
+        serial attribute holds `serial` (none when None)."""
+        target = link or link_text(disk).replace(USB_DEVICE, usb)
+        os.makedirs(os.path.normpath(os.path.join("/sys/block", target)),
+                    exist_ok=True)
+        os.symlink(target, f"/sys/block/{disk}")
+        if serial is not None:
+            with open(f"/sys/{usb}/serial", "wb") as f:
+                f.write(serial)
+
+    def mount(self, source, mountpoint="KELDOMARE"):
+        point = os.path.join(self.root, mountpoint)
+        os.makedirs(point, exist_ok=True)
+        self._mount(source, point)
+
+    def start(self, prefix=()):
+        self.out = open(os.path.join(self.root, "stdout"), "w+b")
+        self.err = open(os.path.join(self.root, "stderr"), "w+b")
+        self.service = subprocess.Popen([*prefix, BINARY], stdout=self.out,
+                                        stderr=self.err,
+                                        stdin=subprocess.DEVNULL)
+        if not rq.wait_until_listening():
+            raise RuntimeError("service did not start listening")
+        return self.service
+
+    def stdout(self):
+        with open(self.out.name, "rb") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err.name, "rb") as f:
+            return f.read()
+
+    def close(self):
+        if self.service:
+            if self.service.poll() is None:
+                self.service.kill()
+                self.service.wait()
+            self.out.close()
+            self.err.close()
+        for point in reversed(self.mounts):
+            subprocess.run(["umount", "-l", point], check=False)
+
+
+class ServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.world = World()
+        self.context = zmq.Context()
+
+    def tearDown(self):
+        self.context.destroy(linger=0)
+        self.world.close()
+
+    def ask(self, frames, timeout_ms=5000):
+        return rq.ask(self.context, frames, timeout_ms)
+
+    def sealed(self, bits=2048):
+        """Asks with a key of `bits` and returns the decrypted plaintext."""
+        private_key = rq.key(bits)
+        reply = self.ask(rq.spki(private_key))
+        self.assertEqual(len(reply), 1)
+        self.assertEqual(len(reply[0]), bits // 8)
+        return rq.decrypt(private_key, reply[0])
+
+    def assert_serving(self):
+        self.assertEqual(self.sealed(1024), b"0A1B2C3D4\n")
+        self.assertIsNone(self.world.service.poll())
+
+
+class SealedSerial(ServiceTest):
+    def test_serial_sealed_under_keys_of_several_sizes(self):
+        self.world.stick()
+        self.world.mount("/dev/sdz1")
+        self.world.start()
+        for bits in (1024, 2048, 4096):
+            with self.subTest(bits=bits):
+                self.assertEqual(self.sealed(bits), b"0A1B2C3D4\n")
+        self.assertEqual(self.world.stdout(), b"")
+        self.assertEqual(self.world.stderr(), b"")
+
+    def test_two_replies_to_one_key_differ(self):
+        self.world.stick()
+        self.world.mount("/dev/sdz1")
+        self.world.start()
+        request = rq.spki(rq.key(2048))
+        first, second = self.ask(request)[0], self.ask(request)[0]
+        self.assertNotEqual(first, second)
+        self.assertEqual(rq.decrypt(rq.key(2048), first),
+                         rq.decrypt(rq.key(2048), second))
+
+    def test_whole_disk_and_last_tagged_mount_decide(self):
+        self.world.stick("sdy", serial=b"FIRST\n", usb=USB_DEVICE + "/2-1.1")
+        self.world.stick("sdz", serial=b"SECOND\n")
+        self.world.mount("/dev/sdy1", "media/KELDOMARE")
+        self.world.start()
+        self.assertEqual(self.sealed(), b"FIRST\n")
+        # Mounted after start-up, and later in the table: it now decides.
+        self.world.mount("/dev/sdz", "KELDOMAREdata")
+        self.assertEqual(self.sealed(), b"SECOND\n")
+
+    def test_nothing_is_written_at_start_up(self):
+        self.world.start()
+        time.sleep(0.2)
+        self.assertEqual(self.world.stdout(), b"")
+        self.assertEqual(self.world.stderr(), b"")
+
+
+class NoStick(ServiceTest):
+    def test_no_tagged_volume_seals_error_and_says_so_per_request(self):
+        self.world.stick()
+        self.world.mount("/dev/sdz1", "keldomare")  # wrong case: not tagged
+        self.world.start()
+        self.assertEqual(self.sealed(), b"error")
+        self.assertEqual(self.world.stdout(), b"NoUSBdevise\n")
+        self.assertEqual(self.sealed(1024), b"error")
+        self.assertEqual(self.world.stdout(), b"NoUSBdevise\nNoUSBdevise\n")
+
+    def test_traversing_mount_source_reads_nothing_outside_sys_block(self):
+        # Without the single-component rule, /sys/block/../../tmp/x would be
+        # read as the link and lead to a serial file of the mounter's choice.
+        self.world.stick()
+        planted = os.path.join(self.world.root, "planted")
+        os.makedirs(planted + "/a/b/c/d/e/f")
+        with open(planted + "/a/serial", "wb") as f:
+            f.write(b"PLANTED\n")
+        # Relative, as the serial path is built under /sys/block/.
+        os.symlink("../.." + planted + "/a/b/c/d/e/f/g", "/tmp/x")
+        try:
+            self.world.mount("/dev/../../tmp/x1")
+            self.world.start()
+            self.assertEqual(self.sealed(), b"error")
+            self.assertEqual(self.world.stdout(), b"NoUSBdevise\n")
+        finally:
+            os.unlink("/tmp/x")
+
+    def test_unreadable_device_tree_seals_error(self):
+        cases = [
+            ("no /sys/block link", None, None, b"error", b""),
+            ("no serial attribute", "sdz", None, b"error", b"read(): "),
+            ("empty serial attribute", "sdz", b"", b"", b"read(): "),
+            ("link with too few separators", "sdz-short", b"X\n", b"error", b""),
+        ]
+        for what, disk, serial, plaintext, stderr in cases:
+            with self.subTest(what):
+                self.tearDown()
+                self.setUp()
+                if disk == "sdz-short":
+                    os.symlink("a", "/sys/block/sdz")
+                elif disk:
+                    self.world.stick(disk, serial=serial)
+                self.world.mount("/dev/sdz1")
+                self.world.start()
+                self.assertEqual(self.sealed(), plaintext)
+                self.assertTrue(self.world.stderr().startswith(stderr),
+                                self.world.stderr())
+                self.assertEqual(self.world.stdout(), b"")
+
+
+class Refusals(ServiceTest):
+    """Whatever a request holds, it gets exactly one reply frame and the
+    service goes on serving."""
+
+    def setUp(self):
+        super().setUp()
+        self.world.stick()
+        self.world.mount("/dev/sdz1")
+        self.world.start()
+
+    def test_unusable_keys_get_the_empty_reply(self):
+        n = rq.key(1024).public_key().public_numbers().n
+        small = rq.key(512)  # seals at most 22 bytes
+        self.world.close()
+        self.world = World()
+        self.world.stick(serial=b"A-SERIAL-OF-MORE-THAN-22-BYTES\n")
+        self.world.mount("/dev/sdz1")
+        self.world.start()
+        raw_n = n.to_bytes(128, "big")  # top bit set: reads as negative
+        cases = {
+            "serial too long for the key": rq.spki(small),
+            "even modulus": rq.spki_values(n + 1, 65537),
+            "exponent 1": rq.spki_values(n, 1),
+            "even exponent": rq.spki_values(n, 65536),
+            "exponent not below modulus": rq.spki_values(n, n),
+            "negative modulus": rq.spki_of(rq.der_integer(0, raw_n),
+                                           rq.der_integer(65537)),
+        }
+        for what, request in cases.items():
+            with self.subTest(what):
+                self.assertEqual(self.ask(request), [b""])
+        self.assertEqual(self.sealed(1024), b"A-SERIAL-OF-MORE-THAN-22-BYTES\n")
+
+    def test_malformed_requests_get_the_empty_reply_and_no_lookup(self):
+        self.world.close()
+        self.world = World()
+        self.world.start()  # no tagged volume: a lookup would print a line
+        good = rq.spki(rq.key(1024))
+        cases = [b"", b"\0", good[:-1], b"not a key at all", good[:20],
+                 rq.spki_of(rq.der_integer(187), rq.der_integer(3),
+                            params=rq.tlv(0x04, b"x"))]
+        for request in cases:
+            self.assertEqual(self.ask(request), [b""], request)
+        self.assertEqual(self.world.stdout(), b"")
+        self.assertEqual(self.sealed(1024), b"error")
+
+    def test_every_wycheproof_modified_key_gets_one_reply(self):
+        path = os.path.join(os.path.dirname(__file__), "..", "tests", "data",
+                            "rsa-spki-modified.txt")
+        with open(path) as f:
+            requests = [bytes.fromhex(line.strip()) for line in f
+                        if not line.startswith("#")]
+        sock = rq.requester(self.context)
+        for request in requests:
+            sock.send(request)
+            reply = sock.recv_multipart()
+            self.assertEqual(len(reply), 1)
+            self.assertIn(len(reply[0]), (0, 128))
+        sock.close()
+        self.assert_serving()
+
+    def test_two_frame_request_gets_one_empty_reply(self):
+        request = rq.spki(rq.key(1024))
+        self.assertEqual(self.ask([request, b"second frame"]), [b""])
+        self.assert_serving()
+
+    def test_requester_vanishing_before_its_reply(self):
+        sock = rq.requester(self.context)
+        sock.send(rq.spki(rq.key(1024)))
+        sock.close()
+        self.assert_serving()
+
+
+class Exchange(ServiceTest):
+    def setUp(self):
+        super().setUp()
+        self.world.stick()
+        self.world.mount("/dev/sdz1")
+
+    def test_reply_never_comes_sooner_than_the_pause(self):
+        self.world.start()
+        request = rq.spki(rq.key(1024))
+        sock = rq.requester(self.context)
+        fastest = 1.0
+        for _ in range(20):
+            start = time.monotonic()
+            sock.send(request)
+            sock.recv()
+            fastest = min(fastest, time.monotonic() - start)
+        sock.close()
+        self.assertGreaterEqual(fastest, 0.010)
+
+    def test_requesters_at_once_each_get_their_own_reply(self):
+        self.world.start()
+        sizes = [1024, 2048, 1024, 2048, 1024, 2048]
+        results = [None] * len(sizes)
+
+        def query(i):
+            context = zmq.Context()
+            try:
+                reply = rq.ask(context, rq.spki(rq.key(sizes[i])))
+                results[i] = rq.decrypt(rq.key(sizes[i]), reply[0])
+            finally:
+                context.destroy(linger=0)
+
+        threads = [threading.Thread(target=query, args=(i,))
+                   for i in range(len(sizes))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, [b"0A1B2C3D4\n"] * len(sizes))
+
+
+class Failures(ServiceTest):
+    def test_unreadable_mount_table_ends_the_service_at_the_first_request(self):
+        # /proc hidden by an empty tmpfs in the service's own namespace.
+        service = self.world.start(prefix=(
+            "unshare", "--mount", "sh", "-c",
+            'mount -t tmpfs none /proc && exec "$0"'))
+        time.sleep(0.2)
+        self.assertIsNone(service.poll())
+        with self.assertRaises(zmq.Again):
+            self.ask(rq.spki(rq.key(1024)), timeout_ms=2000)
+        self.assertEqual(service.wait(5), 1)
+        self.assertEqual(self.world.stderr(),
+                         b"setmntent: No such file or directory\n")
+
+    def test_port_taken_ends_start_up_with_the_bind_failure(self):
+        self.world.stick()
+        self.world.mount("/dev/sdz1")
+        self.world.start()
+        second = subprocess.run([BINARY], capture_output=True, timeout=10)
+        self.assertEqual(second.returncode, 1)
+        self.assertEqual(second.stderr,
+                         b"bind tcp://*:7902: Address already in use\n")
+        self.assertEqual(second.stdout, b"")
+        self.assert_serving()
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    run("ip", "link", "set", "lo", "up")
+    run("mount", "-t", "tmpfs", "tmpfs", "/tmp")  # nothing left on the host
+    unittest.main(verbosity=2)
