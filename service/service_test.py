@@ -6,6 +6,10 @@ queries the service on the namespace's own loopback.  Nothing of the host's
 /sys, /proc or mounts is touched.
 
 usage: unshare --mount --net python3 service_test.py path/to/sealed-seriald
+
+With SEALED_SERIAL_VALGRIND=1 in the environment every service runs under
+valgrind's memcheck, and a case fails when memcheck finds an invalid access,
+a use of uninitialised memory or a lost block.
 """
 
 import os
@@ -22,6 +26,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 import requester as rq  # noqa: E402
 
 BINARY = None
+VALGRIND = os.environ.get("SEALED_SERIAL_VALGRIND") == "1"
+TIMEOUT_MS = 60000 if VALGRIND else 5000
 
 USB_DEVICE = "devices/pci0000:00/0000:00:14.0/usb2/2-1"
 
@@ -66,13 +72,17 @@ class World:
         os.makedirs(point, exist_ok=True)
         self._mount(source, point)
 
-    def start(self, prefix=()):
+    def start(self, prefix=(), memcheck=VALGRIND):
         self.out = open(os.path.join(self.root, "stdout"), "w+b")
         self.err = open(os.path.join(self.root, "stderr"), "w+b")
-        self.service = subprocess.Popen([*prefix, BINARY], stdout=self.out,
-                                        stderr=self.err,
+        self.memcheck_log = os.path.join(self.root, "memcheck.log")
+        wrapper = ["valgrind", "--leak-check=full",
+                   "--errors-for-leak-kinds=definite,indirect",
+                   f"--log-file={self.memcheck_log}"] if memcheck else []
+        self.service = subprocess.Popen([*prefix, *wrapper, BINARY],
+                                        stdout=self.out, stderr=self.err,
                                         stdin=subprocess.DEVNULL)
-        if not rq.wait_until_listening():
+        if not rq.wait_until_listening(seconds=60 if VALGRIND else 10):
             raise RuntimeError("service did not start listening")
         return self.service
 
@@ -85,14 +95,24 @@ class World:
             return f.read()
 
     def close(self):
+        """Stops the service and undoes the mounts; returns memcheck's
+        summary line when the service ran under valgrind."""
+        summary = None
         if self.service:
             if self.service.poll() is None:
-                self.service.kill()
+                # SIGTERM, so that memcheck still checks for leaks.
+                self.service.terminate()
                 self.service.wait()
             self.out.close()
             self.err.close()
+            if os.path.exists(self.memcheck_log):
+                with open(self.memcheck_log) as f:
+                    summary = [line for line in f
+                               if "ERROR SUMMARY" in line][-1]
         for point in reversed(self.mounts):
             subprocess.run(["umount", "-l", point], check=False)
+        self.mounts = []
+        return summary
 
 
 class ServiceTest(unittest.TestCase):
@@ -102,9 +122,11 @@ class ServiceTest(unittest.TestCase):
 
     def tearDown(self):
         self.context.destroy(linger=0)
-        self.world.close()
+        summary = self.world.close()
+        if summary is not None:
+            self.assertIn("ERROR SUMMARY: 0 errors", summary)
 
-    def ask(self, frames, timeout_ms=5000):
+    def ask(self, frames, timeout_ms=TIMEOUT_MS):
         return rq.ask(self.context, frames, timeout_ms)
 
     def sealed(self, bits=2048):
@@ -213,20 +235,15 @@ class Refusals(ServiceTest):
     """Whatever a request holds, it gets exactly one reply frame and the
     service goes on serving."""
 
-    def setUp(self):
-        super().setUp()
-        self.world.stick()
+    def serve(self, serial=b"0A1 B2C 3D4\n"):
+        self.world.stick(serial=serial)
         self.world.mount("/dev/sdz1")
         self.world.start()
 
     def test_unusable_keys_get_the_empty_reply(self):
         n = rq.key(1024).public_key().public_numbers().n
         small = rq.key(512)  # seals at most 22 bytes
-        self.world.close()
-        self.world = World()
-        self.world.stick(serial=b"A-SERIAL-OF-MORE-THAN-22-BYTES\n")
-        self.world.mount("/dev/sdz1")
-        self.world.start()
+        self.serve(serial=b"A-SERIAL-OF-MORE-THAN-22-BYTES\n")
         raw_n = n.to_bytes(128, "big")  # top bit set: reads as negative
         cases = {
             "serial too long for the key": rq.spki(small),
@@ -243,8 +260,6 @@ class Refusals(ServiceTest):
         self.assertEqual(self.sealed(1024), b"A-SERIAL-OF-MORE-THAN-22-BYTES\n")
 
     def test_malformed_requests_get_the_empty_reply_and_no_lookup(self):
-        self.world.close()
-        self.world = World()
         self.world.start()  # no tagged volume: a lookup would print a line
         good = rq.spki(rq.key(1024))
         cases = [b"", b"\0", good[:-1], b"not a key at all", good[:20],
@@ -261,7 +276,8 @@ class Refusals(ServiceTest):
         with open(path) as f:
             requests = [bytes.fromhex(line.strip()) for line in f
                         if not line.startswith("#")]
-        sock = rq.requester(self.context)
+        self.serve()
+        sock = rq.requester(self.context, TIMEOUT_MS)
         for request in requests:
             sock.send(request)
             reply = sock.recv_multipart()
@@ -271,12 +287,14 @@ class Refusals(ServiceTest):
         self.assert_serving()
 
     def test_two_frame_request_gets_one_empty_reply(self):
+        self.serve()
         request = rq.spki(rq.key(1024))
         self.assertEqual(self.ask([request, b"second frame"]), [b""])
         self.assert_serving()
 
     def test_requester_vanishing_before_its_reply(self):
-        sock = rq.requester(self.context)
+        self.serve()
+        sock = rq.requester(self.context, TIMEOUT_MS)
         sock.send(rq.spki(rq.key(1024)))
         sock.close()
         self.assert_serving()
@@ -291,7 +309,7 @@ class Exchange(ServiceTest):
     def test_reply_never_comes_sooner_than_the_pause(self):
         self.world.start()
         request = rq.spki(rq.key(1024))
-        sock = rq.requester(self.context)
+        sock = rq.requester(self.context, TIMEOUT_MS)
         fastest = 1.0
         for _ in range(20):
             start = time.monotonic()
@@ -303,32 +321,33 @@ class Exchange(ServiceTest):
 
     def test_requesters_at_once_each_get_their_own_reply(self):
         self.world.start()
-        sizes = [1024, 2048, 1024, 2048, 1024, 2048]
-        results = [None] * len(sizes)
+        keys = [rq.key(bits) for bits in (1024, 2048, 1024, 2048, 1024, 2048)]
+        results = [None] * len(keys)
 
         def query(i):
             context = zmq.Context()
             try:
-                reply = rq.ask(context, rq.spki(rq.key(sizes[i])))
-                results[i] = rq.decrypt(rq.key(sizes[i]), reply[0])
+                reply = rq.ask(context, rq.spki(keys[i]), TIMEOUT_MS)
+                results[i] = rq.decrypt(keys[i], reply[0])
             finally:
                 context.destroy(linger=0)
 
         threads = [threading.Thread(target=query, args=(i,))
-                   for i in range(len(sizes))]
+                   for i in range(len(keys))]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        self.assertEqual(results, [b"0A1B2C3D4\n"] * len(sizes))
+        self.assertEqual(results, [b"0A1B2C3D4\n"] * len(keys))
 
 
 class Failures(ServiceTest):
     def test_unreadable_mount_table_ends_the_service_at_the_first_request(self):
-        # /proc hidden by an empty tmpfs in the service's own namespace.
+        # /proc hidden by an empty tmpfs in the service's own namespace
+        # (valgrind itself needs /proc, so this case runs without it).
         service = self.world.start(prefix=(
             "unshare", "--mount", "sh", "-c",
-            'mount -t tmpfs none /proc && exec "$0"'))
+            'mount -t tmpfs none /proc && exec "$0" "$@"'), memcheck=False)
         time.sleep(0.2)
         self.assertIsNone(service.poll())
         with self.assertRaises(zmq.Again):

@@ -1,0 +1,49 @@
+"""Writes the fuzzers' seed corpora: real keys of several sizes, hostile
+values and Wycheproof's malformed encodings for the request path; mount
+sources and link texts as the kernel writes them for the lookup rules.
+
+usage: fuzz_corpus.py OUTDIR   (makes OUTDIR/sealing and OUTDIR/lookup)
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+import requester as rq  # noqa: E402
+
+out = sys.argv[1]
+sealing, lookup = os.path.join(out, "sealing"), os.path.join(out, "lookup")
+os.makedirs(sealing, exist_ok=True)
+os.makedirs(lookup, exist_ok=True)
+
+
+def put(folder, name, data):
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+for bits in (512, 1024, 2048, 3072, 4096):
+    put(sealing, f"key-{bits}", rq.spki(rq.key(bits)))
+n = rq.key(1024).public_key().public_numbers().n
+put(sealing, "params-absent",
+    rq.spki_of(rq.der_integer(n), rq.der_integer(65537), params=b""))
+put(sealing, "exponent-n-minus-2", rq.spki_values(n, n - 2))
+put(sealing, "even-modulus", rq.spki_values(n + 1, 65537))
+put(sealing, "trailing", rq.spki(rq.key(1024)) + b"trailing")
+
+data = os.path.join(os.path.dirname(__file__), "data", "rsa-spki-modified.txt")
+with open(data) as f:
+    cases = [line.strip() for line in f if not line.startswith("#")]
+for i, case in enumerate(cases):
+    put(sealing, f"wycheproof-{i:03}", bytes.fromhex(case))
+
+usb = ("../devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/"
+       "target6:0:0/6:0:0:0/block/")
+for i, (source, link) in enumerate([
+        ("/dev/sdb1", usb + "sdb"),
+        ("/dev/sdc12", usb + "sdc"),
+        ("/dev/mmcblk0p1", "../devices/platform/mmc/mmc0/mmc0:0001/block/mmcblk0"),
+        ("/dev/../../tmp/x1", "a/b"),
+        ("tmpfs", ""),
+]):
+    put(lookup, f"seed-{i}", f"{source}\n{link}".encode())
