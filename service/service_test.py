@@ -353,9 +353,9 @@ class Failures(ServiceTest):
         with self.assertRaises(zmq.Again):
             self.ask(rq.spki(rq.key(1024)), timeout_ms=2000)
         self.assertEqual(service.wait(5), 1)
-        # The last line: a sanitizer build warns of the missing /proc first.
-        self.assertEqual(self.world.stderr().splitlines()[-1],
-                         b"setmntent: No such file or directory")
+        # A sanitizer build adds its own lines about the missing /proc.
+        self.assertIn(b"setmntent: No such file or directory",
+                      self.world.stderr().splitlines())
 
     def test_port_taken_ends_start_up_with_the_bind_failure(self):
         self.world.stick()
