@@ -1,0 +1,21 @@
+// The command's pure text handling: argument checks and how a serial is
+// shown on a terminal.
+#pragma once
+
+#include <string>
+
+// True for a decimal TCP port, 1 to 65535.
+bool validport(const std::string& text);
+
+// True, with `seconds` set, for a positive number of seconds up to a day.
+bool validtimeout(const std::string& text, double& seconds);
+
+// An IPv6 address in the brackets an endpoint needs; other hosts unchanged.
+std::string bracketed(const std::string& host);
+
+// The serial as one line: its ending newline is the line end; backslash
+// and bytes outside printable ASCII are escaped (\\, \n, \t, \xNN).
+std::string escapedline(const std::string& serial);
+
+// Every byte of the serial as two hex digits, then a newline.
+std::string hexline(const std::string& serial);

@@ -1,0 +1,50 @@
+// Asking a sealed-seriald service for the tagged USB stick's serial.
+//
+//   #include <sealed-serial/requester.h>
+//   queryresult r = queryserial("tcp://127.0.0.1:7902", std::nullopt,
+//                               std::chrono::seconds(5));
+//   switch (r.outcome) { case queryoutcome::serial: use(r.text); ... }
+//
+// Expected outcomes are values, never exceptions.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <cryptopp/rsa.h>
+
+enum class queryoutcome {
+  serial,    // text: the serial as the service sealed it (spaces removed)
+  nostick,   // the service found no tagged stick, or could not read its serial
+  refused,   // empty reply: the service could not seal for this key
+  noanswer,  // no reply within the time-out (or nothing listening)
+  badreply,  // a reply that does not decrypt with this key
+  badkey,    // the private key given could not be used; text says why
+};
+
+struct queryresult {
+  queryoutcome outcome;
+  std::string text;  // the serial, or a description of the failure
+};
+
+// Reads an RSA private key as people have them: PEM or DER, PKCS#8
+// ("PRIVATE KEY") or PKCS#1 ("RSA PRIVATE KEY").  Nothing, with `why` set,
+// for anything else, encrypted PEM included.
+std::optional<CryptoPP::InvertibleRSAFunction> readprivatekey(
+    const std::string& bytes, std::string& why);
+
+// The DER SubjectPublicKeyInfo of a key's public half: the request.
+std::string publickeyrequest(const CryptoPP::RSAFunction& key);
+
+// The plaintext of a reply (RSAES-OAEP, SHA-1, MGF1-SHA-1, empty label);
+// nothing when it does not decrypt.
+std::optional<std::string> openreply(const CryptoPP::InvertibleRSAFunction& key,
+                                     const std::string& reply);
+
+// One exchange with the service at `endpoint` (e.g. "tcp://127.0.0.1:7902").
+// `privatekey` holds a key file's bytes (see readprivatekey); without one a
+// fresh RSA-2048 key is made for this query alone.
+queryresult queryserial(const std::string& endpoint,
+                        const std::optional<std::string>& privatekey,
+                        std::chrono::milliseconds timeout);

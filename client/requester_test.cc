@@ -1,0 +1,154 @@
+#include "client/requester.h"
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <gtest/gtest.h>
+
+#include "client/printing.h"
+
+namespace {
+
+std::string fromhex(const std::string& hex) {
+  std::string out;
+  CryptoPP::StringSource(hex, true,
+                         new CryptoPP::HexDecoder(new CryptoPP::StringSink(out)));
+  return out;
+}
+
+// The string value of `"name": "value"` on one line of pretty-printed JSON.
+bool field(const std::string& line, const std::string& name, std::string& value) {
+  const std::string key = "\"" + name + "\": \"";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return false;
+  const std::size_t start = at + key.size();
+  value = line.substr(start, line.rfind('"') - start);
+  return true;
+}
+
+// Wycheproof's RSAES-OAEP SHA-1 vectors, read line by line.
+struct oaepvectors {
+  std::string pkcs8hex, pem;
+  std::vector<std::map<std::string, std::string>> tests;
+};
+
+oaepvectors readvectors() {
+  std::ifstream file(std::string(TESTDATA_DIR) +
+                     "/rsa_oaep_2048_sha1_mgf1sha1_test.json");
+  oaepvectors vectors;
+  std::map<std::string, std::string> test;
+  std::string line, value;
+  while (std::getline(file, line)) {
+    if (field(line, "privateKeyPkcs8", value)) vectors.pkcs8hex = value;
+    if (field(line, "privateKeyPem", value)) vectors.pem = value;
+    for (const char* name : {"msg", "ct", "label", "comment"}) {
+      if (field(line, name, value)) test[name] = value;
+    }
+    if (field(line, "result", value)) {
+      test["result"] = value;
+      vectors.tests.push_back(test);
+      test.clear();
+    }
+  }
+  return vectors;
+}
+
+std::string unescapenewlines(std::string pem) {
+  for (std::size_t at; (at = pem.find("\\n")) != std::string::npos;) {
+    pem.replace(at, 2, "\n");
+  }
+  return pem;
+}
+
+TEST(OpenReply, WycheproofVectorsOpenOnlyWhenValidWithTheEmptyLabel) {
+  const oaepvectors vectors = readvectors();
+  ASSERT_EQ(vectors.tests.size(), 36u);
+  std::string why;
+  const auto key = readprivatekey(fromhex(vectors.pkcs8hex), why);
+  ASSERT_TRUE(key) << why;
+  for (const auto& test : vectors.tests) {
+    const auto plaintext = openreply(*key, fromhex(test.at("ct")));
+    const bool opens =
+        test.at("result") == "valid" && test.at("label").empty();
+    ASSERT_EQ(plaintext.has_value(), opens) << test.at("comment");
+    if (opens) {
+      EXPECT_EQ(*plaintext, fromhex(test.at("msg")));
+    }
+  }
+}
+
+TEST(ReadPrivateKey, ReadsPemAndDerAndRefusesTheRest) {
+  const oaepvectors vectors = readvectors();
+  const std::string der = fromhex(vectors.pkcs8hex);
+  const std::string pem = unescapenewlines(vectors.pem);
+  std::string why;
+  const auto fromder = readprivatekey(der, why);
+  const auto frompem = readprivatekey(pem, why);
+  ASSERT_TRUE(fromder && frompem);
+  EXPECT_EQ(fromder->GetModulus(), frompem->GetModulus());
+
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* why;
+  } refused[] = {
+      {"empty", "", "not an RSA private key"},
+      {"public key",
+       "-----BEGIN PUBLIC KEY-----\nMAA=\n-----END PUBLIC KEY-----\n",
+       "\"PUBLIC KEY\""},
+      {"encrypted PKCS#8",
+       "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMAA=\n"
+       "-----END ENCRYPTED PRIVATE KEY-----\n",
+       "encrypted"},
+      {"encrypted PKCS#1",
+       "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+       "DEK-Info: AES-128-CBC,00\n\nMAA=\n-----END RSA PRIVATE KEY-----\n",
+       "encrypted"},
+      {"damaged DER", der.substr(0, der.size() / 2), "not an RSA private key"},
+  };
+  for (const auto& c : refused) {
+    why.clear();
+    EXPECT_FALSE(readprivatekey(c.bytes, why)) << c.what;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
+  }
+}
+
+TEST(Printing, SerialShownAsOneLine) {
+  using namespace std::string_literals;
+  const struct {
+    std::string serial, escaped, hex;
+  } cases[] = {
+      {"0A1B2C3D4\n", "0A1B2C3D4\n", "3041314232433344340a\n"},
+      {"NOEOL", "NOEOL\n", "4e4f454f4c\n"},
+      {"a\tb\\c\n", "a\\tb\\\\c\n", "6109625c630a\n"},
+      {"x\n\n", "x\\n\n", "780a0a\n"},
+      {"\x01\xff\0z"s, "\\x01\\xff\\x00z\n", "01ff007a\n"},
+      {"", "\n", "\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapedline(c.serial), c.escaped);
+    EXPECT_EQ(hexline(c.serial), c.hex);
+  }
+}
+
+TEST(Printing, ArgumentsChecked) {
+  for (const char* port : {"1", "7902", "65535"}) EXPECT_TRUE(validport(port));
+  for (const char* port : {"", "0", "65536", "79o2", "-1", "123456"}) {
+    EXPECT_FALSE(validport(port)) << port;
+  }
+  double seconds = 0;
+  EXPECT_TRUE(validtimeout("0.5", seconds));
+  EXPECT_EQ(seconds, 0.5);
+  for (const char* timeout : {"", "0", "-1", "5s", "nan", "1e9"}) {
+    EXPECT_FALSE(validtimeout(timeout, seconds)) << timeout;
+  }
+  EXPECT_EQ(bracketed("::1"), "[::1]");
+  EXPECT_EQ(bracketed("[::1]"), "[::1]");
+  EXPECT_EQ(bracketed("localhost"), "localhost");
+}
+
+}  // namespace
