@@ -1,0 +1,62 @@
+# Install rules and the Debian packages (cpack -G DEB): sealed-serial with
+# the service, the command and the unit; sealed-serial-dev with the
+# requester library for programs.
+include(GNUInstallDirs)
+
+install(TARGETS sealed-seriald RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
+        COMPONENT service)
+install(TARGETS sealed-serial RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT service)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT service)
+
+set(SEALED_SERIAL_UNITDIR "lib/systemd/system" CACHE STRING
+    "Where the systemd unit goes, relative to the prefix")
+configure_file(packaging/sealed-seriald.service.in
+               ${CMAKE_BINARY_DIR}/sealed-seriald.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/sealed-seriald.service
+        DESTINATION ${SEALED_SERIAL_UNITDIR} COMPONENT service)
+
+install(TARGETS sealedserial ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        COMPONENT dev)
+install(FILES client/requester.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sealed-serial
+        COMPONENT dev)
+# Relocatable: the prefix is found from where the .pc file lies.
+file(RELATIVE_PATH pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+configure_file(packaging/sealed-serial.pc.in
+               ${CMAKE_BINARY_DIR}/sealed-serial.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/sealed-serial.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME sealed-serial)
+set(CPACK_PACKAGE_VENDOR "sealed-serial developers")
+set(CPACK_PACKAGE_CONTACT "sealed-serial developers <sealed-serial@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "tells a requester the serial of the tagged USB stick, sealed under its RSA key")
+# The unit names the service by its installed path, so the package installs
+# where the build was configured to: configure with -DCMAKE_INSTALL_PREFIX=/usr
+# (tools/dev package does).
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL service dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME sealed-serial)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_SERVICE_DESCRIPTION
+"sealed-seriald answers each requester's RSA public key, sent over ZeroMQ on
+ TCP port 7902, with the serial number of the USB stick mounted at a path
+ holding the word KELDOMARE, encrypted with RSAES-OAEP under that key.
+ sealed-serial is the command that asks it.")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/packaging/postinst;${PROJECT_SOURCE_DIR}/packaging/prerm;${PROJECT_SOURCE_DIR}/packaging/postrm")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME sealed-serial-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libcrypto++-dev, libzmq3-dev, cppzmq-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DESCRIPTION_SUMMARY "requester library for sealed-seriald")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+"A static library and header for programs that ask a sealed-seriald
+ service for the tagged USB stick's serial.")
+include(CPack)
