@@ -1,6 +1,8 @@
 // sealed-seriald: answers each requester's RSA public key with the serial
 // number of the tagged USB stick, sealed under that key.  No options, no
 // configuration, no state: everything it needs is fixed here.
+#include <sys/prctl.h>
+
 #include <cstdio>
 
 #include <zmq.hpp>
@@ -22,6 +24,9 @@ constexpr int64_t maxrequestbytes = 64 * 1024;
 int main() {
   // Each "NoUSBdevise" reaches a pipe or journal as it is written.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The 10 ms pause before every reply is most of a request's time; the
+  // default 50 us timer slack would add up to that much to each one.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   const char* step = "context";
   try {
     zmq::context_t context(iothreads, maxsockets);

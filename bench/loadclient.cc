@@ -1,0 +1,122 @@
+// Load client: N requesters ask a running service at once, for T seconds or
+// R requests in all, and the replies per second and the latency
+// distribution are printed as one line.
+//
+//   loadclient [--endpoint E] [--requesters N] [--seconds T | --requests R]
+//              [--bits B] [--expect SERIAL]
+//
+// --bits 0 sends requests that are not keys (the service's empty-reply
+// path). With --expect, each requester's first reply must decrypt to it.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cryptopp/osrng.h>
+#include <zmq.hpp>
+
+#include "client/requester.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct settings {
+  std::string endpoint = "tcp://127.0.0.1:7902";
+  int requesters = 1;
+  double seconds = 10;
+  long requests = 0;  // 0: run for `seconds`
+  int bits = 2048;
+  std::string expect;
+};
+
+settings parse(int argc, char** argv) {
+  settings s;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i], value = argv[i + 1];
+    if (name == "--endpoint") s.endpoint = value;
+    else if (name == "--requesters") s.requesters = std::atoi(value.c_str());
+    else if (name == "--seconds") s.seconds = std::atof(value.c_str());
+    else if (name == "--requests") s.requests = std::atol(value.c_str());
+    else if (name == "--bits") s.bits = std::atoi(value.c_str());
+    else if (name == "--expect") s.expect = value;
+    else {
+      fprintf(stderr, "loadclient: unknown option %s\n", name.c_str());
+      exit(64);
+    }
+  }
+  return s;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const auto at = static_cast<std::size_t>(p * (sorted.size() - 1) + 0.5);
+  return sorted[std::min(at, sorted.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const settings s = parse(argc, argv);
+  zmq::context_t context(1);
+  std::mutex lock;
+  std::vector<double> latencies;  // milliseconds
+  std::atomic<long> issued{0};
+  std::atomic<int> failures{0};
+  const auto deadline =
+      clock_type::now() + std::chrono::duration<double>(s.seconds);
+
+  auto requester = [&] {
+    CryptoPP::InvertibleRSAFunction key;
+    std::string request = "not a key";
+    if (s.bits > 0) {
+      CryptoPP::AutoSeededRandomPool rng;
+      key.Initialize(rng, s.bits);
+      request = publickeyrequest(key);
+    }
+    zmq::socket_t socket(context, zmq::socket_type::req);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::rcvtimeo, 30000);
+    socket.connect(s.endpoint);
+    std::vector<double> mine;
+    bool checked = false;
+    for (;;) {
+      if (s.requests > 0 ? issued++ >= s.requests : clock_type::now() >= deadline) break;
+      const auto start = clock_type::now();
+      socket.send(zmq::buffer(request), zmq::send_flags::none);
+      zmq::message_t reply;
+      if (!socket.recv(reply)) {
+        ++failures;
+        break;
+      }
+      mine.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+      if (!checked && !s.expect.empty() && s.bits > 0) {
+        const auto plaintext = openreply(key, reply.to_string());
+        if (!plaintext || *plaintext != s.expect) ++failures;
+        checked = true;
+      }
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    latencies.insert(latencies.end(), mine.begin(), mine.end());
+  };
+
+  std::vector<std::thread> threads;
+  const auto start = clock_type::now();
+  for (int i = 0; i < s.requesters; ++i) threads.emplace_back(requester);
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
+
+  std::sort(latencies.begin(), latencies.end());
+  printf("requesters=%d bits=%d replies=%zu seconds=%.2f rate=%.1f "
+         "p50=%.3f p90=%.3f p99=%.3f max=%.3f failures=%d\n",
+         s.requesters, s.bits, latencies.size(), elapsed,
+         latencies.size() / elapsed, percentile(latencies, 0.50),
+         percentile(latencies, 0.90), percentile(latencies, 0.99),
+         latencies.empty() ? 0.0 : latencies.back(), failures.load());
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,114 @@
+"""Runs the benchmarks and writes BENCHMARKS.md to standard output: each
+figure beside its floor (10 ms for latency, 100/s for throughput, OpenSSL
+for sealing).  Runs inside `unshare --mount --net`; see bench/run.sh."""
+
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+
+build, soak = sys.argv[1], int(sys.argv[2])
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "tests"))
+import requester as rq  # noqa: E402
+
+SERIAL = "0A1B2C3D4\n"
+USB = "/sys/devices/pci0000:00/0000:00:14.0/usb2/2-1"
+
+
+def sh(*args, **kw):
+    return subprocess.run(args, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def fixture_stick():
+    sh("ip", "link", "set", "lo", "up")
+    sh("mount", "-t", "tmpfs", "tmpfs", "/sys")
+    target = "../devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdz"
+    os.makedirs(os.path.normpath("/sys/block/" + target))
+    os.symlink(target, "/sys/block/sdz")
+    with open(USB + "/serial", "w") as f:
+        f.write("0A1 B2C 3D4\n")
+    sh("mount", "-t", "tmpfs", "tmpfs", "/tmp")
+    os.makedirs("/tmp/media/KELDOMARE")
+    sh("mount", "-t", "tmpfs", "/dev/sdz1", "/tmp/media/KELDOMARE")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
+
+
+def load(*args):
+    out = sh(f"{build}/bench/loadclient", "--expect", SERIAL, *args)
+    return dict(kv.split("=") for kv in out.split())
+
+
+def micro():
+    out = sh(f"{build}/bench/request_bench", "--benchmark_format=json",
+             "--benchmark_min_time=0.5")
+    return {b["name"]: b["real_time"] / (1000 if b["time_unit"] == "ns" else 1)
+            for b in json.loads(out)["benchmarks"]}  # microseconds
+
+
+def machine():
+    model = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
+                  if l.startswith("model name")), platform.processor())
+    return f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.release()}"
+
+
+fixture_stick()
+times = micro()
+service = subprocess.Popen([f"{build}/sealed-seriald"], stdout=subprocess.DEVNULL)
+rq.wait_until_listening()
+rss_start = rss_kib(service.pid)
+runs = [
+    ("1 requester, 2048-bit key", load("--requests", "1000", "--bits", "2048")),
+    ("1 requester, 1024-bit key", load("--requests", "500", "--bits", "1024")),
+    ("1 requester, 4096-bit key", load("--requests", "500", "--bits", "4096")),
+    ("1 requester, no key (empty reply)", load("--requests", "500", "--bits", "0")),
+    ("32 requesters, 2048-bit keys, 10 s", load("--requesters", "32", "--seconds", "10",
+                                                "--bits", "2048")),
+]
+rss_load = rss_kib(service.pid)
+soak_run = load("--requesters", "4", "--requests", str(soak), "--bits", "2048")
+rss_soak = rss_kib(service.pid)
+service.kill()
+
+p = print
+p("# Benchmarks\n")
+p(f"Measured {datetime.date.today()} on {machine()}, by `bench/run.sh`.")
+p("Each figure stands beside its floor: 10 ms for a reply's latency (the pause")
+p("before every reply), 100 replies/s for throughput, OpenSSL for sealing.\n")
+p("## Replies over loopback (load client against the running service)\n")
+p("| run | replies/s | ÷ 100/s | p50 ms | p90 ms | p99 ms | max ms | p50 ÷ 10 ms |")
+p("|---|---|---|---|---|---|---|---|")
+for name, r in runs:
+    p(f"| {name} | {float(r['rate']):.1f} | {float(r['rate']) / 100:.3f} | {r['p50']} "
+      f"| {r['p90']} | {r['p99']} | {r['max']} | {float(r['p50']) / 10:.3f} |")
+p("\n## Stages of one request (Google Benchmark, µs per operation)\n")
+p("| stage | Crypto++ (service) | OpenSSL | ratio |")
+p("|---|---|---|---|")
+for bits in (1024, 2048, 4096, 8192, 16384):
+    ours, floor = times[f"Sealing/{bits}"], times[f"OpenSSLSealing/{bits}"]
+    p(f"| sealing, {bits}-bit key | {ours:.1f} | {floor:.1f} | {ours / floor:.2f} |")
+path = times["RequestPath/2048"]
+p(f"| whole request path without the pause, 2048-bit | {path:.1f} "
+  f"| {times['OpenSSLSealing/2048']:.1f} (encryption alone) "
+  f"| {path / times['OpenSSLSealing/2048']:.2f} |")
+p(f"| key decoding and sealing, 2048-bit | {times['KeyDecoding/2048'] + times['Sealing/2048']:.1f} "
+  f"| {times['OpenSSLDecodeAndSeal/2048']:.1f} (d2i_PUBKEY and encryption) "
+  f"| {(times['KeyDecoding/2048'] + times['Sealing/2048']) / times['OpenSSLDecodeAndSeal/2048']:.2f} |")
+p("\n| stage | µs |")
+p("|---|---|")
+for bits in (1024, 2048, 4096, 8192, 16384):
+    p(f"| key decoding, {bits}-bit | {times[f'KeyDecoding/{bits}']:.1f} |")
+for n in (20, 1000, 10000):
+    p(f"| lookup over a {n}-entry mount table | {times[f'Lookup/{n}']:.1f} |")
+p(f"| random generator set-up | {times['GeneratorSetUp']:.1f} |")
+p("\n## Memory\n")
+p(f"Resident memory of the service: {rss_start} KiB at start, {rss_load} KiB after "
+  f"the runs above, {rss_soak} KiB after {soak_run['replies']} more requests "
+  f"({soak_run['seconds']} s, 4 requesters, {soak_run['failures']} failures).")
