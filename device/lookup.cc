@@ -74,17 +74,50 @@ std::string serialtext(std::string_view bytes) {
   return std::string(bytes.substr(0, bytes.find('\0')));
 }
 
-std::string taggeddevice(const char* table) {
+std::string parentcomponent(std::string_view linktext) {
+  const std::size_t last = linktext.rfind('/');
+  if (last == std::string_view::npos) return "";
+  const std::string_view parent = linktext.substr(0, last);
+  return std::string(parent.substr(parent.rfind('/') + 1));
+}
+
+std::string diskname(std::string_view mountsource, const std::string& classblock) {
+  const std::string_view name =
+      mountsource.size() >= 5 ? mountsource.substr(5) : std::string_view();
+  if (issinglecomponent(name)) {
+    const std::string entry = classblock + std::string(name);
+    char link[4096];
+    const ssize_t length = readlink(entry.c_str(), link, sizeof link);
+    if (length >= 0) {
+      if (access((entry + "/partition").c_str(), F_OK) != 0) return std::string(name);
+      const std::string parent = parentcomponent(std::string_view(link, length));
+      return issinglecomponent(parent) ? parent : "";
+    }
+  }
+  return devicename(mountsource);
+}
+
+namespace {
+
+// The mount source of the last tagged entry; the table is closed on return.
+std::optional<std::string> lasttaggedsource(const char* table) {
   const std::unique_ptr<FILE, mntentcloser> stream(setmntent(table, "r"));
   if (!stream) {
     perror("setmntent");
     exit(1);
   }
-  std::string device;
+  std::optional<std::string> source;
   while (const mntent* entry = getmntent(stream.get())) {
-    if (istagged(entry->mnt_dir)) device = devicename(entry->mnt_fsname);
+    if (istagged(entry->mnt_dir)) source = entry->mnt_fsname;
   }
-  return device;
+  return source;
+}
+
+}  // namespace
+
+std::string taggeddevice(const char* table, const std::string& classblock) {
+  const std::optional<std::string> source = lasttaggedsource(table);
+  return source ? diskname(*source, classblock) : "";
 }
 
 std::string findusbserial() {

@@ -1,8 +1,10 @@
 #include "device/lookup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -64,6 +66,77 @@ TEST(DeviceName, RefusesAnythingButOneComponentUnderSysBlock) {
   }
 }
 
+TEST(ParentComponent, NamesTheDiskAboveAPartition) {
+  const struct {
+    const char* link;
+    const char* parent;
+  } cases[] = {
+      {"../../devices/pci0000:00/0000:00:04.0/usb1/1-1/1-1:1.0/host0/"
+       "target0:0:0/0:0:0:0/block/sda/sda10",
+       "sda"},
+      {"../../devices/virtual/block/loop0p1/x", "loop0p1"},
+      {"a/b", "a"},
+      {"/b", ""},
+      {"b", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parentcomponent(c.link), c.parent) << c.link;
+  }
+}
+
+// A /sys/class/block laid out as the kernel lays it, in a folder of the
+// test's own: links into a devices tree, a `partition` file in partitions.
+class ClassBlock : public ::testing::Test {
+ protected:
+  std::string root_ = ::testing::TempDir() + "classblock-XXXXXX";
+  std::string classblock_;
+
+  void SetUp() override {
+    ASSERT_NE(mkdtemp(root_.data()), nullptr);
+    classblock_ = root_ + "/class/block/";
+    mkdirs("class/block");
+    device("sdz", false);
+    device("sdz/sdz10", true);
+    device("sdaa", false);
+    device("sdaa/sdaa1", true);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void mkdirs(const std::string& relative) {
+    std::filesystem::create_directories(root_ + "/" + relative);
+  }
+  // A block device under devices/usb/block/, linked from class/block/.
+  void device(const std::string& path, bool partition) {
+    mkdirs("devices/usb/block/" + path);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    ASSERT_EQ(symlink(("../../devices/usb/block/" + path).c_str(),
+                      (classblock_ + name).c_str()), 0);
+    if (partition) {
+      std::ofstream(root_ + "/devices/usb/block/" + path + "/partition") << "1\n";
+    }
+  }
+};
+
+TEST_F(ClassBlock, KernelKnownDevicesGiveTheirDisk) {
+  const struct {
+    const char* source;
+    const char* disk;
+  } cases[] = {
+      {"/dev/sdz10", "sdz"},   // the string rule would give "sdz1"
+      {"/dev/sdaa", "sdaa"},   // the string rule would give "sda"
+      {"/dev/sdaa1", "sdaa"},
+      {"/dev/sdz", "sdz"},
+      // Unknown to the kernel: the string rule.
+      {"/dev/sdy1", "sdy"},
+      {"/dev/sdy12", "sdy1"},
+      {"/dev/../../tmp/x1", ""},
+      {"tmpfs", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(diskname(c.source, classblock_), c.disk) << c.source;
+  }
+}
+
 TEST(AttributePath, CutsSixSeparatorsFromLinkOnward) {
   const struct {
     const char* link;
@@ -114,6 +187,8 @@ TEST(SerialText, KeepsBytesUpToTheFirstZeroByte) {
 class MountTable : public ::testing::Test {
  protected:
   std::string path_ = ::testing::TempDir() + "mounts-XXXXXX";
+  // No kernel block devices: the mount sources' string rule decides.
+  const std::string noclassblock_ = ::testing::TempDir() + "no-such-dir/";
 
   void write(const std::string& content) {
     const int fd = mkstemp(path_.data());
@@ -130,28 +205,28 @@ TEST_F(MountTable, LastTaggedEntryDecides) {
       "/dev/sdb1 /mnt/KELDOMARE vfat ro 0 0\n"
       "/dev/sdc1 /media/u/KELDOMARE2 vfat ro 0 0\n"
       "/dev/sdd1 /mnt/other vfat ro 0 0\n");
-  EXPECT_EQ(taggeddevice(path_.c_str()), "sdc");
+  EXPECT_EQ(taggeddevice(path_.c_str(), noclassblock_), "sdc");
 }
 
 TEST_F(MountTable, LaterTaggedEntryWithoutNameHidesAnEarlierOne) {
   write(
       "/dev/sdb1 /mnt/KELDOMARE vfat ro 0 0\n"
       "tmpfs /run/KELDOMARE tmpfs rw 0 0\n");
-  EXPECT_EQ(taggeddevice(path_.c_str()), "");
+  EXPECT_EQ(taggeddevice(path_.c_str(), noclassblock_), "");
 }
 
 TEST_F(MountTable, SourceHoldingTheTagDoesNotTag) {
   write("/dev/KELDOMARE1 /mnt/stick vfat ro 0 0\n");
-  EXPECT_EQ(taggeddevice(path_.c_str()), "");
+  EXPECT_EQ(taggeddevice(path_.c_str(), noclassblock_), "");
 }
 
 TEST_F(MountTable, EscapedMountPointIsMatchedDecoded) {
   write("/dev/sdb1 /media/my\\040KELDOMARE vfat ro 0 0\n");
-  EXPECT_EQ(taggeddevice(path_.c_str()), "sdb");
+  EXPECT_EQ(taggeddevice(path_.c_str(), noclassblock_), "sdb");
 }
 
 TEST(MountTableMissing, EndsTheProcessWithStatusOne) {
-  EXPECT_EXIT(taggeddevice("/nonexistent/mounts"),
+  EXPECT_EXIT(taggeddevice("/nonexistent/mounts", "/nonexistent/"),
               ::testing::ExitedWithCode(1), "setmntent: No such file");
 }
 

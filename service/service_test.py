@@ -56,13 +56,24 @@ class World:
         self.mounts.append(point)
 
     def stick(self, disk="sdz", serial=b"0A1 B2C 3D4\n", usb=USB_DEVICE,
-              link=None):
+              link=None, partitions=()):
         """A USB stick: /sys/block/<disk> linked into its USB device, whose
-        serial attribute holds `serial` (none when None)."""
+        serial attribute holds `serial` (none when None).  With
+        `partitions`, the kernel's /sys/class/block entries for the disk and
+        those partitions too."""
         target = link or link_text(disk).replace(USB_DEVICE, usb)
-        os.makedirs(os.path.normpath(os.path.join("/sys/block", target)),
-                    exist_ok=True)
+        disk_dir = os.path.normpath(os.path.join("/sys/block", target))
+        os.makedirs(disk_dir, exist_ok=True)
         os.symlink(target, f"/sys/block/{disk}")
+        if partitions:
+            os.makedirs("/sys/class/block", exist_ok=True)
+            os.symlink("../.." + disk_dir[len("/sys"):], f"/sys/class/block/{disk}")
+            for part in partitions:
+                os.makedirs(f"{disk_dir}/{part}")
+                with open(f"{disk_dir}/{part}/partition", "w") as f:
+                    f.write(part[len(disk):] + "\n")
+                os.symlink(f"../..{disk_dir[len('/sys'):]}/{part}",
+                           f"/sys/class/block/{part}")
         if serial is not None:
             with open(f"/sys/{usb}/serial", "wb") as f:
                 f.write(serial)
@@ -172,6 +183,18 @@ class SealedSerial(ServiceTest):
         # Mounted after start-up, and later in the table: it now decides.
         self.world.mount("/dev/sdz", "KELDOMAREdata")
         self.assertEqual(self.sealed(), b"SECOND\n")
+
+    def test_disk_found_through_the_kernel_block_devices(self):
+        # The string rule alone would read "sdz1" and "sda" here.
+        self.world.stick("sdz", serial=b"PART TEN\n", partitions=["sdz10"])
+        self.world.stick("sdaa", serial=b"FOUR LETTERS\n",
+                         usb=USB_DEVICE + "/2-1.4", partitions=["sdaa1"])
+        self.world.stick("sda", serial=b"WRONG DISK\n", usb=USB_DEVICE + "/2-1.3")
+        self.world.mount("/dev/sdz10")
+        self.world.start()
+        self.assertEqual(self.sealed(), b"PARTTEN\n")
+        self.world.mount("/dev/sdaa", "KELDOMARE2")
+        self.assertEqual(self.sealed(), b"FOURLETTERS\n")
 
     def test_nothing_is_written_at_start_up(self):
         self.world.start()
