@@ -98,6 +98,26 @@ void Sealing(benchmark::State& state) {
 }
 BENCHMARK(Sealing)->RangeMultiplier(2)->Range(1024, 16384);
 
+// The costliest keys the service still serves: a 3072-bit modulus with an
+// exponent as long, and a 16384-bit modulus with a 64-bit exponent.
+void SealingCostliestKey(benchmark::State& state) {
+  CryptoPP::AutoSeededRandomPool rng;
+  const int bits = state.range(0);
+  CryptoPP::Integer n(rng, bits);
+  n.SetBit(bits - 1);
+  n.SetBit(0);
+  const CryptoPP::Integer e =
+      bits <= 3072 ? n - 2 : CryptoPP::Integer::Power2(63) + 1;
+  CryptoPP::RSAFunction key;
+  key.Initialize(n, e);
+  for (auto _ : state) {
+    std::string reply;
+    if (!rsa_encrypt(serial, key, reply)) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(SealingCostliestKey)->Arg(3072)->Arg(16384)->Unit(benchmark::kMillisecond);
+
 // The request path less the pause and the device tree: decoding, the scan
 // of a 20-entry mount table, space removal and sealing.
 std::string tablepath;

@@ -49,7 +49,8 @@ def load(*args):
 def micro():
     out = sh(f"{build}/bench/request_bench", "--benchmark_format=json",
              "--benchmark_min_time=0.5")
-    return {b["name"]: b["real_time"] / (1000 if b["time_unit"] == "ns" else 1)
+    per_us = {"ns": 1e-3, "us": 1, "ms": 1e3}
+    return {b["name"]: b["real_time"] * per_us[b["time_unit"]]
             for b in json.loads(out)["benchmarks"]}  # microseconds
 
 
@@ -108,6 +109,10 @@ for bits in (1024, 2048, 4096, 8192, 16384):
 for n in (20, 1000, 10000):
     p(f"| lookup over a {n}-entry mount table | {times[f'Lookup/{n}']:.1f} |")
 p(f"| random generator set-up | {times['GeneratorSetUp']:.1f} |")
+p(f"| sealing under the costliest key served: 3072-bit modulus and exponent | "
+  f"{times['SealingCostliestKey/3072']:.1f} |")
+p(f"| sealing under the costliest key served: 16384-bit modulus, 64-bit exponent | "
+  f"{times['SealingCostliestKey/16384']:.1f} |")
 p("\n## Memory\n")
 p(f"Resident memory of the service: {rss_start} KiB at start, {rss_load} KiB after "
   f"the runs above, {rss_soak} KiB after {soak_run['replies']} more requests "
