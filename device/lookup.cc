@@ -13,15 +13,13 @@ namespace {
 constexpr std::string_view sysblock = "/sys/block/";
 constexpr int cuts = 6;
 constexpr std::size_t areasize = 256;
+// The bytes dropped from a mount source ("/dev/"), whatever they are.
+constexpr std::size_t sourceprefix = 5;
 
 bool issinglecomponent(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos;
 }
-
-struct mntentcloser {
-  void operator()(FILE* stream) const { endmntent(stream); }
-};
 
 // The serial text of one disk, or "error" when its link or attribute
 // cannot be read.
@@ -43,6 +41,21 @@ std::string diskserial(const std::string& device) {
   return serialtext(std::string_view(area, count));
 }
 
+// The mount source of the last tagged entry; the table is closed on return.
+std::optional<std::string> lasttaggedsource(const char* table) {
+  const std::unique_ptr<FILE, int (*)(FILE*)> stream(setmntent(table, "r"),
+                                                     endmntent);
+  if (!stream) {
+    perror("setmntent");
+    exit(1);
+  }
+  std::optional<std::string> source;
+  while (const mntent* entry = getmntent(stream.get())) {
+    if (istagged(entry->mnt_dir)) source = entry->mnt_fsname;
+  }
+  return source;
+}
+
 }  // namespace
 
 bool istagged(std::string_view mountpoint) {
@@ -50,8 +63,8 @@ bool istagged(std::string_view mountpoint) {
 }
 
 std::string devicename(std::string_view mountsource) {
-  if (mountsource.size() < 5) return "";
-  std::string_view name = mountsource.substr(5);
+  if (mountsource.size() < sourceprefix) return "";
+  std::string_view name = mountsource.substr(sourceprefix);
   if (name.size() >= 4) name.remove_suffix(1);
   if (!issinglecomponent(name)) return "";
   return std::string(name);
@@ -82,8 +95,9 @@ std::string parentcomponent(std::string_view linktext) {
 }
 
 std::string diskname(std::string_view mountsource, const std::string& classblock) {
-  const std::string_view name =
-      mountsource.size() >= 5 ? mountsource.substr(5) : std::string_view();
+  const std::string_view name = mountsource.size() >= sourceprefix
+                                    ? mountsource.substr(sourceprefix)
+                                    : std::string_view();
   if (issinglecomponent(name)) {
     const std::string entry = classblock + std::string(name);
     char link[4096];
@@ -96,24 +110,6 @@ std::string diskname(std::string_view mountsource, const std::string& classblock
   }
   return devicename(mountsource);
 }
-
-namespace {
-
-// The mount source of the last tagged entry; the table is closed on return.
-std::optional<std::string> lasttaggedsource(const char* table) {
-  const std::unique_ptr<FILE, mntentcloser> stream(setmntent(table, "r"));
-  if (!stream) {
-    perror("setmntent");
-    exit(1);
-  }
-  std::optional<std::string> source;
-  while (const mntent* entry = getmntent(stream.get())) {
-    if (istagged(entry->mnt_dir)) source = entry->mnt_fsname;
-  }
-  return source;
-}
-
-}  // namespace
 
 std::string taggeddevice(const char* table, const std::string& classblock) {
   const std::optional<std::string> source = lasttaggedsource(table);
