@@ -87,12 +87,7 @@ class Attack(unittest.TestCase):
         sock.close()
 
     def malformed(self):
-        path = os.path.join(os.path.dirname(__file__), "..", "tests", "data",
-                            "rsa-spki-modified.txt")
-        with open(path) as f:
-            cases = [bytes.fromhex(line.strip()) for line in f
-                     if not line.startswith("#")]
-        self.expect_empty("wycheproof", cases)
+        self.expect_empty("wycheproof", rq.wycheproof_modified_keys())
         self.expect_empty("malformed", [b"", b"\x30", b"\x30\x84\xff\xff\xff\xff",
                                         os.urandom(2000)])
 

@@ -294,11 +294,7 @@ class Refusals(ServiceTest):
         self.assertEqual(self.sealed(1024), b"error")
 
     def test_every_wycheproof_modified_key_gets_one_reply(self):
-        path = os.path.join(os.path.dirname(__file__), "..", "tests", "data",
-                            "rsa-spki-modified.txt")
-        with open(path) as f:
-            requests = [bytes.fromhex(line.strip()) for line in f
-                        if not line.startswith("#")]
+        requests = rq.wycheproof_modified_keys()
         self.serve()
         sock = rq.requester(self.context, TIMEOUT_MS)
         for request in requests:

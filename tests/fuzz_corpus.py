@@ -31,11 +31,8 @@ put(sealing, "exponent-n-minus-2", rq.spki_values(n, n - 2))
 put(sealing, "even-modulus", rq.spki_values(n + 1, 65537))
 put(sealing, "trailing", rq.spki(rq.key(1024)) + b"trailing")
 
-data = os.path.join(os.path.dirname(__file__), "data", "rsa-spki-modified.txt")
-with open(data) as f:
-    cases = [line.strip() for line in f if not line.startswith("#")]
-for i, case in enumerate(cases):
-    put(sealing, f"wycheproof-{i:03}", bytes.fromhex(case))
+for i, case in enumerate(rq.wycheproof_modified_keys()):
+    put(sealing, f"wycheproof-{i:03}", case)
 
 usb = ("../devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/"
        "target6:0:0/6:0:0:0/block/")

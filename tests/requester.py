@@ -2,6 +2,7 @@
 python3-cryptography (OpenSSL) for keys and decryption, so that nothing of
 the service's own Crypto++ code judges its replies."""
 
+import os
 import socket
 import time
 
@@ -97,3 +98,11 @@ def spki_of(modulus_der, exponent_der, params=NULL):
 
 def spki_values(n, e):
     return spki_of(der_integer(n), der_integer(e))
+
+
+def wycheproof_modified_keys():
+    """Wycheproof's 231 modified encodings of one 1024-bit key (tests/data)."""
+    path = os.path.join(os.path.dirname(__file__), "data", "rsa-spki-modified.txt")
+    with open(path) as f:
+        return [bytes.fromhex(line.strip()) for line in f
+                if not line.startswith("#")]
