@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -63,7 +64,9 @@ BENCHMARK(KeyDecoding)->RangeMultiplier(2)->Range(1024, 16384);
 // A mount table of `entries` lines as /proc/mounts has them, the tagged
 // volume last.
 std::string mounttable(int entries) {
-  const std::string path = "/tmp/sealed-serial-bench-mounts-" + std::to_string(entries);
+  const char* tmp = getenv("TMPDIR");
+  const std::string path = std::string(tmp ? tmp : "/tmp") +
+                           "/sealed-serial-bench-mounts-" + std::to_string(entries);
   std::ofstream table(path);
   for (int i = 1; i < entries; ++i) {
     table << "/dev/mapper/vg-lv" << i << " /srv/data/volume" << i

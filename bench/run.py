@@ -8,7 +8,7 @@ import os
 import platform
 import subprocess
 import sys
-import time
+import tempfile
 
 build, soak = sys.argv[1], int(sys.argv[2])
 here = os.path.dirname(os.path.abspath(__file__))
@@ -27,13 +27,19 @@ def fixture_stick():
     sh("ip", "link", "set", "lo", "up")
     sh("mount", "-t", "tmpfs", "tmpfs", "/sys")
     target = "../devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdz"
+    os.makedirs("/sys/block")
     os.makedirs(os.path.normpath("/sys/block/" + target))
     os.symlink(target, "/sys/block/sdz")
     with open(USB + "/serial", "w") as f:
         f.write("0A1 B2C 3D4\n")
-    sh("mount", "-t", "tmpfs", "tmpfs", "/tmp")
-    os.makedirs("/tmp/media/KELDOMARE")
-    sh("mount", "-t", "tmpfs", "/dev/sdz1", "/tmp/media/KELDOMARE")
+    # Files of this run on a tmpfs of its own (not over /tmp, which may hold
+    # the build); the namespace's end takes the mounts with it.
+    base = tempfile.mkdtemp(prefix="sealed-serial-bench-")
+    sh("mount", "-t", "tmpfs", "tmpfs", base)
+    os.environ["TMPDIR"] = base
+    os.makedirs(f"{base}/media/KELDOMARE")
+    sh("mount", "-t", "tmpfs", "/dev/sdz1", f"{base}/media/KELDOMARE")
+    return base
 
 
 def rss_kib(pid):
@@ -60,7 +66,7 @@ def machine():
     return f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.release()}"
 
 
-fixture_stick()
+base = fixture_stick()
 times = micro()
 service = subprocess.Popen([f"{build}/sealed-seriald"], stdout=subprocess.DEVNULL)
 rq.wait_until_listening()
@@ -77,6 +83,9 @@ rss_load = rss_kib(service.pid)
 soak_run = load("--requesters", "4", "--requests", str(soak), "--bits", "2048")
 rss_soak = rss_kib(service.pid)
 service.kill()
+service.wait()
+sh("umount", "-R", base)
+os.rmdir(base)
 
 p = print
 p("# Benchmarks\n")

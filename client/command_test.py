@@ -142,6 +142,5 @@ class Command(unittest.TestCase):
 if __name__ == "__main__":
     service_test.BINARY = os.path.abspath(sys.argv.pop(1))
     COMMAND = os.path.abspath(sys.argv.pop(1))
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
+    service_test.enter_test_namespace()
     unittest.main(verbosity=2)

@@ -12,6 +12,7 @@ valgrind's memcheck, and a case fails when memcheck finds an invalid access,
 a use of uninitialised memory or a lost block.
 """
 
+import atexit
 import os
 import subprocess
 import sys
@@ -39,6 +40,27 @@ def link_text(disk):
 
 def run(*args):
     subprocess.run(args, check=True)
+
+
+def private_tmp():
+    """A tmpfs of this namespace's own for every file the tests make, on a
+    fresh folder (not over /tmp, which may hold the build); unmounted and
+    removed at exit, so nothing is left on the host."""
+    base = tempfile.mkdtemp(prefix="sealed-serial-tests-")
+    run("mount", "-t", "tmpfs", "tmpfs", base)
+    tempfile.tempdir = base
+
+    def remove():
+        subprocess.run(["umount", "-l", base], check=False)
+        os.rmdir(base)
+
+    atexit.register(remove)
+
+
+def enter_test_namespace():
+    """Loopback up and a private tmp: the set-up of every end-to-end run."""
+    run("ip", "link", "set", "lo", "up")
+    private_tmp()
 
 
 class World:
@@ -214,22 +236,19 @@ class NoStick(ServiceTest):
         self.assertEqual(self.world.stdout(), b"NoUSBdevise\nNoUSBdevise\n")
 
     def test_traversing_mount_source_reads_nothing_outside_sys_block(self):
-        # Without the single-component rule, /sys/block/../../tmp/x would be
-        # read as the link and lead to a serial file of the mounter's choice.
+        # Without the single-component rule, /sys/block/../..<root>/x would
+        # be read as the link and lead to a serial file of the mounter's choice.
         self.world.stick()
         planted = os.path.join(self.world.root, "planted")
         os.makedirs(planted + "/a/b/c/d/e/f")
         with open(planted + "/a/serial", "wb") as f:
             f.write(b"PLANTED\n")
         # Relative, as the serial path is built under /sys/block/.
-        os.symlink("../.." + planted + "/a/b/c/d/e/f/g", "/tmp/x")
-        try:
-            self.world.mount("/dev/../../tmp/x1")
-            self.world.start()
-            self.assertEqual(self.sealed(), b"error")
-            self.assertEqual(self.world.stdout(), b"NoUSBdevise\n")
-        finally:
-            os.unlink("/tmp/x")
+        os.symlink("../.." + planted + "/a/b/c/d/e/f/g", self.world.root + "/x")
+        self.world.mount("/dev/../.." + self.world.root + "/x1")
+        self.world.start()
+        self.assertEqual(self.sealed(), b"error")
+        self.assertEqual(self.world.stdout(), b"NoUSBdevise\n")
 
     def test_unreadable_device_tree_seals_error(self):
         cases = [
@@ -390,6 +409,5 @@ class Failures(ServiceTest):
 
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
-    run("ip", "link", "set", "lo", "up")
-    run("mount", "-t", "tmpfs", "tmpfs", "/tmp")  # nothing left on the host
+    enter_test_namespace()
     unittest.main(verbosity=2)
