@@ -11,6 +11,8 @@
 #include <cryptopp/sha.h>
 #include <gtest/gtest.h>
 
+#include "client/requester.h"
+
 namespace {
 
 using CryptoPP::Integer;
@@ -70,14 +72,6 @@ CryptoPP::InvertibleRSAFunction privatekey(unsigned int bits) {
   CryptoPP::InvertibleRSAFunction key;
   key.Initialize(rng, bits);
   return key;
-}
-
-std::string publicder(const CryptoPP::RSAFunction& key) {
-  const CryptoPP::RSAFunction publickey = key;  // not the private encoding
-  std::string out;
-  CryptoPP::StringSink sink(out);
-  publickey.DEREncode(sink);
-  return out;
 }
 
 std::string decrypt(const CryptoPP::InvertibleRSAFunction& key,
@@ -224,7 +218,7 @@ class Request : public ::testing::Test {
 TEST_F(Request, SealsTheSerialWithoutSpacesUnderTheRequesterKey) {
   for (unsigned int bits : {1024u, 2048u}) {
     const auto key = privatekey(bits);
-    const std::string reply = seal(publicder(key));
+    const std::string reply = seal(publickeyrequest(key));
     ASSERT_EQ(reply.size(), bits / 8);
     EXPECT_EQ(decrypt(key, reply), "AB12CD34\n");
   }
@@ -232,8 +226,8 @@ TEST_F(Request, SealsTheSerialWithoutSpacesUnderTheRequesterKey) {
 
 TEST_F(Request, TwoRepliesToOneKeyDiffer) {
   const auto key = privatekey(1024);
-  const std::string first = seal(publicder(key));
-  const std::string second = seal(publicder(key));
+  const std::string first = seal(publickeyrequest(key));
+  const std::string second = seal(publickeyrequest(key));
   EXPECT_NE(first, second);
   EXPECT_EQ(decrypt(key, first), decrypt(key, second));
 }
@@ -279,14 +273,14 @@ TEST_F(Request, RefusedValuesGiveTheEmptyReplyAfterTheLookup) {
 TEST_F(Request, SerialTooLongForTheKeyGivesTheEmptyReply) {
   const auto key = privatekey(2048);
   stickserial = std::string(214, 'x');
-  EXPECT_EQ(decrypt(key, seal(publicder(key))), stickserial);
+  EXPECT_EQ(decrypt(key, seal(publickeyrequest(key))), stickserial);
   stickserial = std::string(215, 'x') + "   ";
-  EXPECT_EQ(seal(publicder(key)), "");
+  EXPECT_EQ(seal(publickeyrequest(key)), "");
 }
 
 TEST_F(Request, MalformedRequestsAreRefusedBeforeAnyLookup) {
   const auto key = privatekey(1024);
-  const std::string good = publicder(key);
+  const std::string good = publickeyrequest(key);
   const std::string n = derinteger(key.GetModulus());
   const std::string e = derinteger(key.GetPublicExponent());
   std::string badbitstring = good;

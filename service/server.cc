@@ -8,8 +8,14 @@
 
 namespace {
 
-void report(const char* step, const zmq::error_t& failure) {
+// Reports a failed receive or send and gives the exit status.  Replies
+// still queued for slow peers must not hold up the exit that follows.
+int stopserving(zmq::socket_t& socket, const char* step,
+                const zmq::error_t& failure) {
   fprintf(stderr, "%s: %s\n", step, failure.what());
+  const int linger = 0;
+  zmq_setsockopt(socket.handle(), ZMQ_LINGER, &linger, sizeof linger);
+  return 1;
 }
 
 // Takes whatever frames remain of a request; true when there were any.
@@ -51,9 +57,7 @@ int serve(zmq::socket_t& socket) {
       (void)socket.recv(request, zmq::recv_flags::none);
       if (!discardrest(socket)) reply = replyto(request);
     } catch (const zmq::error_t& failure) {
-      report("receive", failure);
-      socket.set(zmq::sockopt::linger, 0);
-      return 1;
+      return stopserving(socket, "receive", failure);
     }
     pausebeforereply();
     try {
@@ -61,10 +65,7 @@ int serve(zmq::socket_t& socket) {
                                     reply.size()),
                   zmq::send_flags::none);
     } catch (const zmq::error_t& failure) {
-      report("send", failure);
-      // Replies still queued for slow peers must not hold up the exit.
-      socket.set(zmq::sockopt::linger, 0);
-      return 1;
+      return stopserving(socket, "send", failure);
     }
   }
 }
