@@ -6,9 +6,7 @@
 
 #include <cryptopp/filters.h>
 #include <cryptopp/hex.h>
-#include <cryptopp/oaep.h>
 #include <cryptopp/osrng.h>
-#include <cryptopp/sha.h>
 #include <gtest/gtest.h>
 
 #include "client/requester.h"
@@ -74,16 +72,10 @@ CryptoPP::InvertibleRSAFunction privatekey(unsigned int bits) {
   return key;
 }
 
+// The plaintext of a reply, or a text no serial holds when it does not open.
 std::string decrypt(const CryptoPP::InvertibleRSAFunction& key,
                     const std::string& ciphertext) {
-  CryptoPP::AutoSeededRandomPool rng;
-  CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1>>::Decryptor decryptor(key);
-  std::string out;
-  CryptoPP::StringSource(
-      ciphertext, true,
-      new CryptoPP::PK_DecryptorFilter(rng, decryptor,
-                                       new CryptoPP::StringSink(out)));
-  return out;
+  return openreply(key, ciphertext).value_or("<does not decrypt>");
 }
 
 int lookups = 0;
