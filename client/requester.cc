@@ -4,7 +4,6 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/oaep.h>
 #include <cryptopp/osrng.h>
-#include <cryptopp/queue.h>
 #include <cryptopp/sha.h>
 #include <zmq.hpp>
 

@@ -10,7 +10,6 @@ usage: unshare --mount --net python3 attack_test.py path/to/sealed-seriald
 
 import os
 import random
-import subprocess
 import sys
 import threading
 import time

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "sealing/sealing.h"
 
@@ -30,8 +31,9 @@ bool discardrest(zmq::socket_t& socket) {
   return extra;
 }
 
-}  // namespace
-
+// The reply to one received request: its sealed serial, or empty when the
+// request is not a usable key or anything else fails while it is handled.
+// Never throws, so that every request gets its one reply.
 std::string replyto(const zmq::message_t& request) noexcept {
   try {
     std::string bytes(static_cast<const char*>(request.data()), request.size());
@@ -43,11 +45,14 @@ std::string replyto(const zmq::message_t& request) noexcept {
   }
 }
 
+// Waits 10 ms, resuming after interruptions for the time that remains.
 void pausebeforereply() {
   timespec interval{0, 10'000'000};
   while (nanosleep(&interval, &interval) == -1 && errno == EINTR) {
   }
 }
+
+}  // namespace
 
 int serve(zmq::socket_t& socket) {
   for (;;) {
