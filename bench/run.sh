@@ -6,9 +6,8 @@
 #   bench/run.sh [SOAK_REQUESTS]    (default 100000: about 18 minutes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DSEALED_SERIAL_BENCH=ON -DSEALED_SERIAL_TESTS=OFF >/dev/null
-cmake --build build-bench >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench >/dev/null
 unshare --mount --net /usr/bin/python3 bench/run.py build-bench "${1:-100000}" \
   > BENCHMARKS.md.new
 mv BENCHMARKS.md.new BENCHMARKS.md

@@ -11,15 +11,15 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 
+. "$src/tools/common.sh"
 for p in sealed-serial sealed-serial-dev; do
-  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+  if installed "$p"; then
     echo "$p is already installed on this machine; not touching it"
     exit 77
   fi
 done
 
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_INSTALL_PREFIX=/usr -DSEALED_SERIAL_TESTS=OFF >/dev/null
+(cd "$src" && cmake --preset package -B "$build" >/dev/null)
 cmake --build "$build" >/dev/null
 (cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/sealed-serial_*.deb)
