@@ -369,9 +369,16 @@ TEST(MountTable, OneThatCannotBeOpenedGivesItsError) {
 // The process's own lookup with no descriptor left to open the mount
 // table with: the request fails, the process goes on.
 void lookupwithoutdescriptors() {
-  const rlimit none = {0, 0};
-  if (setrlimit(RLIMIT_NOFILE, &none) != 0) exit(3);
-  exit(findusbserial() == "error" ? 0 : 2);
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) exit(3);
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = 0;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) exit(3);
+  const std::string serial = findusbserial();
+  // Back for what runs at exit (a leak checker opens files).
+  limit.rlim_cur = soft;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  exit(serial == "error" ? 0 : 2);
 }
 
 TEST(FindUsbSerial, LackOfDescriptorsFailsTheRequestOnly) {
