@@ -57,6 +57,7 @@ std::string serialtext(std::string_view bytes);
 bool tablefailureendsprocess(int error);
 
 // ---- Reading steps, in the order findusbserial takes them ----
+// `root` stands for "/sys": a folder laid out as the kernel lays /sys.
 
 // What one pass over a mount table found.
 struct mountscan {
@@ -88,9 +89,10 @@ std::optional<std::string> blocklinktext(const std::string& disk,
 
 // Step 4 is attributepath(link, root + "/block/").
 
-// Step 5: one read of at most 256 bytes of the attribute file at `path`.
-// Nothing when it cannot be opened or read, with errno as the failing
-// call left it.
+// Step 5: one read of at most 256 bytes of the attribute file at `path`
+// (serialtext then gives the serial).  Nothing when the read fails, with
+// errno as it left it; a file that did not open is read through the
+// invalid descriptor, so its errno is EBADF.
 std::optional<std::string> readattribute(const std::string& path);
 
 // Steps 2 to 5 and their reports for a finished scan: the serial text;
