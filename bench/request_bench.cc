@@ -76,9 +76,14 @@ std::string mounttable(int entries) {
   return path;
 }
 
+// The disk of the last tagged entry, as a request finds it.
+std::optional<std::string> lasttaggeddisk(const std::string& table) {
+  return sourcediskname(scanmounttable(table).source, realsysroot);
+}
+
 void Lookup(benchmark::State& state) {
   const std::string path = mounttable(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(taggeddevice(path.c_str()));
+  for (auto _ : state) benchmark::DoNotOptimize(lasttaggeddisk(path));
   unlink(path.c_str());
 }
 BENCHMARK(Lookup)->Arg(20)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
@@ -125,7 +130,7 @@ BENCHMARK(SealingCostliestKey)->Arg(3072)->Arg(16384)->Unit(benchmark::kMillisec
 // of a 20-entry mount table, space removal and sealing.
 std::string tablepath;
 std::string scanandserial() {
-  benchmark::DoNotOptimize(taggeddevice(tablepath.c_str()));
+  benchmark::DoNotOptimize(lasttaggeddisk(tablepath));
   return "0A1 B2C 3D4\n";
 }
 

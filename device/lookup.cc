@@ -4,56 +4,49 @@
 #include <mntent.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 namespace {
 
-constexpr std::string_view sysblock = "/sys/block/";
 constexpr int cuts = 6;
-constexpr std::size_t areasize = 256;
+// The most the serial attribute is read of.
+constexpr std::size_t serialbytes = 256;
 // The bytes dropped from a mount source ("/dev/"), whatever they are.
 constexpr std::size_t sourceprefix = 5;
+// The longest line the kernel writes to a mount table: a source and a
+// mount point of up to 4,095 bytes each and a page of options, every byte
+// up to four when escaped ("\040"), then the type and the two numbers.
+// getmntent_r would cut a longer line and lose its tail.
+constexpr std::size_t escapedbytes = 4;
+constexpr std::size_t mountlinebytes =
+    (2 * (PATH_MAX - 1) + PATH_MAX) * escapedbytes + 256;
+
+std::string failure() { return std::string(failuretext); }
 
 bool issinglecomponent(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos;
 }
 
-// The serial text of one disk, or "error" when its link or attribute
-// cannot be read.
-std::string diskserial(const std::string& device) {
-  const std::string link = std::string(sysblock) + device;
-  char area[areasize];
-  const ssize_t linklength = readlink(link.c_str(), area, sizeof area);
-  if (linklength < 0) return "error";
-  const std::optional<std::string> path =
-      attributepath(std::string_view(area, linklength));
-  if (!path) return "error";
-
-  // A failed open is reported by the read on the invalid descriptor.
-  const int fd = open(path->c_str(), O_RDONLY);
-  const ssize_t count = read(fd, area, sizeof area);
-  if (count < 1) perror("read()");
-  if (fd >= 0) close(fd);
-  if (count < 0) return "error";
-  return serialtext(std::string_view(area, count));
+std::optional<std::string> singlecomponent(std::string_view name) {
+  if (!issinglecomponent(name)) return std::nullopt;
+  return std::string(name);
 }
 
-// The mount source of the last tagged entry; the table is closed on return.
-std::optional<std::string> lasttaggedsource(const char* table) {
-  const std::unique_ptr<FILE, int (*)(FILE*)> stream(setmntent(table, "r"),
-                                                     endmntent);
-  if (!stream) {
-    perror("setmntent");
-    exit(1);
+// A link's whole target; nothing when it cannot be read or fills the area,
+// since a cut target would name another place.
+std::optional<std::string> readlinkwhole(const std::string& link) {
+  std::string area(PATH_MAX, '\0');
+  const ssize_t length = readlink(link.c_str(), area.data(), area.size());
+  if (length < 0 || static_cast<std::size_t>(length) >= area.size()) {
+    return std::nullopt;
   }
-  std::optional<std::string> source;
-  while (const mntent* entry = getmntent(stream.get())) {
-    if (istagged(entry->mnt_dir)) source = entry->mnt_fsname;
-  }
-  return source;
+  area.resize(length);
+  return area;
 }
 
 }  // namespace
@@ -62,16 +55,25 @@ bool istagged(std::string_view mountpoint) {
   return mountpoint.find(tagword) != std::string_view::npos;
 }
 
-std::string devicename(std::string_view mountsource) {
-  if (mountsource.size() < sourceprefix) return "";
+std::optional<std::string> stringdiskname(std::string_view mountsource) {
+  if (mountsource.size() < sourceprefix) return std::nullopt;
   std::string_view name = mountsource.substr(sourceprefix);
   if (name.size() >= 4) name.remove_suffix(1);
-  if (!issinglecomponent(name)) return "";
+  return singlecomponent(name);
+}
+
+std::optional<std::string> parentcomponent(std::string_view linktext) {
+  const std::size_t last = linktext.rfind('/');
+  if (last == std::string_view::npos) return std::nullopt;
+  const std::string_view parent = linktext.substr(0, last);
+  const std::string_view name = parent.substr(parent.rfind('/') + 1);
+  if (name.empty()) return std::nullopt;
   return std::string(name);
 }
 
-std::optional<std::string> attributepath(std::string_view linktext) {
-  std::string path(sysblock);
+std::optional<std::string> attributepath(std::string_view linktext,
+                                         std::string_view blockdir) {
+  std::string path(blockdir);
   path += '/';
   path += linktext;
   for (int cut = 0; cut < cuts; ++cut) {
@@ -87,40 +89,91 @@ std::string serialtext(std::string_view bytes) {
   return std::string(bytes.substr(0, bytes.find('\0')));
 }
 
-std::string parentcomponent(std::string_view linktext) {
-  const std::size_t last = linktext.rfind('/');
-  if (last == std::string_view::npos) return "";
-  const std::string_view parent = linktext.substr(0, last);
-  return std::string(parent.substr(parent.rfind('/') + 1));
+bool tablefailureendsprocess(int error) {
+  return error != EMFILE && error != ENFILE;
 }
 
-std::string diskname(std::string_view mountsource, const std::string& classblock) {
-  const std::string_view name = mountsource.size() >= sourceprefix
-                                    ? mountsource.substr(sourceprefix)
-                                    : std::string_view();
-  if (issinglecomponent(name)) {
-    const std::string entry = classblock + std::string(name);
-    char link[4096];
-    const ssize_t length = readlink(entry.c_str(), link, sizeof link);
-    if (length >= 0) {
-      if (access((entry + "/partition").c_str(), F_OK) != 0) return std::string(name);
-      const std::string parent = parentcomponent(std::string_view(link, length));
-      return issinglecomponent(parent) ? parent : "";
+mountscan scanmounttable(const std::string& table) {
+  mountscan scan;
+  const std::unique_ptr<FILE, int (*)(FILE*)> stream(
+      setmntent(table.c_str(), "r"), endmntent);
+  if (!stream) {
+    scan.openerror = errno != 0 ? errno : EIO;
+    return scan;
+  }
+  const std::unique_ptr<char[]> line(new char[mountlinebytes]);
+  mntent entry;
+  while (getmntent_r(stream.get(), &entry, line.get(), mountlinebytes)) {
+    if (istagged(entry.mnt_dir)) {
+      scan.tagged = true;
+      scan.source = entry.mnt_fsname;
+      scan.mountpoint = entry.mnt_dir;
     }
   }
-  return devicename(mountsource);
+  return scan;
 }
 
-std::string taggeddevice(const char* table, const std::string& classblock) {
-  const std::optional<std::string> source = lasttaggedsource(table);
-  return source ? diskname(*source, classblock) : "";
+std::optional<std::string> kerneldiskname(std::string_view mountsource,
+                                          const std::string& root) {
+  if (mountsource.size() < sourceprefix) return std::nullopt;
+  const std::string_view name = mountsource.substr(sourceprefix);
+  if (!issinglecomponent(name)) return std::nullopt;
+  const std::string entry = root + "/class/block/" + std::string(name);
+  const std::optional<std::string> link = readlinkwhole(entry);
+  if (!link) return std::nullopt;
+  if (access((entry + "/partition").c_str(), F_OK) != 0) return std::string(name);
+  const std::optional<std::string> parent = parentcomponent(*link);
+  return parent ? singlecomponent(*parent) : std::nullopt;
+}
+
+std::optional<std::string> sourcediskname(std::string_view mountsource,
+                                          const std::string& root) {
+  std::optional<std::string> disk = kerneldiskname(mountsource, root);
+  return disk ? disk : stringdiskname(mountsource);
+}
+
+std::optional<std::string> blocklinktext(const std::string& disk,
+                                         const std::string& root) {
+  return readlinkwhole(root + "/block/" + disk);
+}
+
+std::optional<std::string> readattribute(const std::string& path) {
+  // A failed open is reported by the read on the invalid descriptor.
+  const int fd = open(path.c_str(), O_RDONLY);
+  char area[serialbytes];
+  const ssize_t count = read(fd, area, sizeof area);
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  errno = error;
+  if (count < 0) return std::nullopt;
+  return std::string(area, count);
+}
+
+std::string serialoftaggedentry(const mountscan& scan, const std::string& root) {
+  const std::optional<std::string> disk =
+      scan.tagged ? sourcediskname(scan.source, root) : std::nullopt;
+  if (!disk) {
+    puts("NoUSBdevise");
+    return failure();
+  }
+  const std::optional<std::string> link = blocklinktext(*disk, root);
+  if (!link) return failure();
+  const std::optional<std::string> path = attributepath(*link, root + "/block/");
+  if (!path) return failure();
+  const std::optional<std::string> bytes = readattribute(*path);
+  if (!bytes || bytes->empty()) perror("read()");
+  if (!bytes) return failure();
+  return serialtext(*bytes);
 }
 
 std::string findusbserial() {
-  const std::string device = taggeddevice("/proc/mounts");
-  if (device.empty()) {
-    puts("NoUSBdevise");
-    return "error";
+  const mountscan scan = scanmounttable(realmounttable);
+  if (scan.openerror != 0) {
+    errno = scan.openerror;
+    perror("setmntent");
+    // Descriptors come back as peers leave; anything else will not mend.
+    if (tablefailureendsprocess(scan.openerror)) exit(1);
+    return failure();
   }
-  return diskserial(device);
+  return serialoftaggedentry(scan, realsysroot);
 }

@@ -1,13 +1,15 @@
 #include "device/lookup.h"
 
-#include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,10 +33,10 @@ TEST(IsTagged, MatchesTheWordAnywhereInTheMountPointOnly) {
   }
 }
 
-TEST(DeviceName, DropsFiveBytesThenThePartitionByte) {
+TEST(StringDiskName, DropsFiveBytesThenThePartitionByte) {
   const struct {
     const char* source;
-    const char* device;
+    std::optional<std::string> disk;
   } cases[] = {
       {"/dev/sdb1", "sdb"},
       {"/dev/sdb", "sdb"},
@@ -42,17 +44,17 @@ TEST(DeviceName, DropsFiveBytesThenThePartitionByte) {
       {"/dev/mmcblk0p1", "mmcblk0p"},
       {"/dev/sd", "sd"},
       {"xxxxxsdb1", "sdb"},  // no particular prefix is required
-      {"/dev/", ""},
-      {"tmpfs", ""},
-      {"none", ""},  // shorter than the five bytes to drop
-      {"", ""},
+      {"/dev/", std::nullopt},
+      {"tmpfs", std::nullopt},
+      {"none", std::nullopt},  // shorter than the five bytes to drop
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(devicename(c.source), c.device) << c.source;
+    EXPECT_EQ(stringdiskname(c.source), c.disk) << c.source;
   }
 }
 
-TEST(DeviceName, RefusesAnythingButOneComponentUnderSysBlock) {
+TEST(StringDiskName, RefusesAnythingButOneComponentUnderSysBlock) {
   const char* sources[] = {
       "/dev/../../tmp/x1",  // would read a link and file of the mounter's choice
       "/dev/a/b1",
@@ -62,78 +64,26 @@ TEST(DeviceName, RefusesAnythingButOneComponentUnderSysBlock) {
       "/dev//sdb1",
   };
   for (const char* source : sources) {
-    EXPECT_EQ(devicename(source), "") << source;
+    EXPECT_EQ(stringdiskname(source), std::nullopt) << source;
   }
 }
 
 TEST(ParentComponent, NamesTheDiskAboveAPartition) {
   const struct {
     const char* link;
-    const char* parent;
+    std::optional<std::string> parent;
   } cases[] = {
       {"../../devices/pci0000:00/0000:00:04.0/usb1/1-1/1-1:1.0/host0/"
        "target0:0:0/0:0:0:0/block/sda/sda10",
        "sda"},
       {"../../devices/virtual/block/loop0p1/x", "loop0p1"},
       {"a/b", "a"},
-      {"/b", ""},
-      {"b", ""},
-      {"", ""},
+      {"/b", std::nullopt},
+      {"b", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parentcomponent(c.link), c.parent) << c.link;
-  }
-}
-
-// A /sys/class/block laid out as the kernel lays it, in a folder of the
-// test's own: links into a devices tree, a `partition` file in partitions.
-class ClassBlock : public ::testing::Test {
- protected:
-  std::string root_ = ::testing::TempDir() + "classblock-XXXXXX";
-  std::string classblock_;
-
-  void SetUp() override {
-    ASSERT_NE(mkdtemp(root_.data()), nullptr);
-    classblock_ = root_ + "/class/block/";
-    mkdirs("class/block");
-    device("sdz", false);
-    device("sdz/sdz10", true);
-    device("sdaa", false);
-    device("sdaa/sdaa1", true);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  void mkdirs(const std::string& relative) {
-    std::filesystem::create_directories(root_ + "/" + relative);
-  }
-  // A block device under devices/usb/block/, linked from class/block/.
-  void device(const std::string& path, bool partition) {
-    mkdirs("devices/usb/block/" + path);
-    const std::string name = path.substr(path.rfind('/') + 1);
-    ASSERT_EQ(symlink(("../../devices/usb/block/" + path).c_str(),
-                      (classblock_ + name).c_str()), 0);
-    if (partition) {
-      std::ofstream(root_ + "/devices/usb/block/" + path + "/partition") << "1\n";
-    }
-  }
-};
-
-TEST_F(ClassBlock, KernelKnownDevicesGiveTheirDisk) {
-  const struct {
-    const char* source;
-    const char* disk;
-  } cases[] = {
-      {"/dev/sdz10", "sdz"},   // the string rule would give "sdz1"
-      {"/dev/sdaa", "sdaa"},   // the string rule would give "sda"
-      {"/dev/sdaa1", "sdaa"},
-      {"/dev/sdz", "sdz"},
-      // Unknown to the kernel: the string rule.
-      {"/dev/sdy1", "sdy"},
-      {"/dev/sdy12", "sdy1"},
-      {"/dev/../../tmp/x1", ""},
-      {"tmpfs", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(diskname(c.source, classblock_), c.disk) << c.source;
   }
 }
 
@@ -183,51 +133,257 @@ TEST(SerialText, KeepsBytesUpToTheFirstZeroByte) {
   }
 }
 
-// A mount table laid out as /proc/mounts, in a file of the test's own.
-class MountTable : public ::testing::Test {
- protected:
-  std::string path_ = ::testing::TempDir() + "mounts-XXXXXX";
-  // No kernel block devices: the mount sources' string rule decides.
-  const std::string noclassblock_ = ::testing::TempDir() + "no-such-dir/";
-
-  void write(const std::string& content) {
-    const int fd = mkstemp(path_.data());
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path_) << content;
+TEST(TableFailure, OnlyLackOfDescriptorsSparesTheProcess) {
+  const struct {
+    int error;
+    bool ends;
+  } cases[] = {
+      {EMFILE, false}, {ENFILE, false}, {ENOENT, true},
+      {EACCES, true},  {ENOMEM, true},  {EIO, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tablefailureendsprocess(c.error), c.ends) << c.error;
   }
-  void TearDown() override { unlink(path_.c_str()); }
+}
+
+constexpr const char* usbdevice = "devices/pci0000:00/0000:00:14.0/usb2/2-1";
+
+// A /sys tree and a mount table laid out as the kernel lays them, in a
+// folder of the test's own: <root>/block/<disk> links into <root>/devices,
+// serial attributes in the USB devices, <root>/class/block entries with a
+// `partition` file in partitions, and <root>/mounts.
+class SysTree : public ::testing::Test {
+ protected:
+  std::string root_;
+  std::string stdout_, stderr_;
+
+  void SetUp() override {
+    root_ = ::testing::TempDir() + "systree-XXXXXX";
+    ASSERT_NE(mkdtemp(root_.data()), nullptr);
+    mkdirs("block");
+    mkdirs("class/block");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  void mkdirs(const std::string& relative) {
+    std::filesystem::create_directories(root_ + "/" + relative);
+  }
+  void writefile(const std::string& relative, const std::string& bytes) {
+    std::ofstream(root_ + "/" + relative, std::ios::binary) << bytes;
+  }
+
+  // A USB stick: the disk under an interface of `usb` (a USB device's
+  // folder), linked from block/; the device's serial attribute holds
+  // `serial` (none when nothing); with `partitions`, the class/block
+  // entries of the disk and of those partitions.  Gives the link text.
+  std::string stick(const std::string& disk, const std::string& usb,
+                    const std::optional<std::string>& serial,
+                    const std::vector<std::string>& partitions = {},
+                    const std::string& host = "6") {
+    const std::string usbname = usb.substr(usb.rfind('/') + 1);
+    const std::string diskdir = usb + "/" + usbname + ":1.0/host" + host + "/target" +
+                                host + ":0:0/" + host + ":0:0:0/block/" + disk;
+    mkdirs(diskdir);
+    const std::string link = "../" + diskdir;
+    EXPECT_EQ(symlink(link.c_str(), (root_ + "/block/" + disk).c_str()), 0);
+    if (serial) writefile(usb + "/serial", *serial);
+    if (!partitions.empty()) classblock(diskdir, disk);
+    for (const std::string& part : partitions) {
+      mkdirs(diskdir + "/" + part);
+      writefile(diskdir + "/" + part + "/partition", part.substr(disk.size()) + "\n");
+      classblock(diskdir + "/" + part, part);
+    }
+    return link;
+  }
+  void usbserial(const std::string& usb, const std::string& serial) {
+    mkdirs(usb);
+    writefile(usb + "/serial", serial);
+  }
+  void classblock(const std::string& dir, const std::string& name) {
+    EXPECT_EQ(symlink(("../../" + dir).c_str(),
+                      (root_ + "/class/block/" + name).c_str()), 0);
+  }
+
+  // The whole lookup over this tree and the mount table `table`; what it
+  // writes on standard output and error is kept in stdout_ and stderr_.
+  std::string lookup(const std::string& table) {
+    writefile("mounts", table);
+    const mountscan scan = scanmounttable(root_ + "/mounts");
+    EXPECT_EQ(scan.openerror, 0);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const std::string serial = serialoftaggedentry(scan, root_);
+    stdout_ = ::testing::internal::GetCapturedStdout();
+    stderr_ = ::testing::internal::GetCapturedStderr();
+    return serial;
+  }
 };
 
-TEST_F(MountTable, LastTaggedEntryDecides) {
-  write(
-      "sysfs /sys sysfs rw,nosuid 0 0\n"
-      "/dev/sdb1 /mnt/KELDOMARE vfat ro 0 0\n"
-      "/dev/sdc1 /media/u/KELDOMARE2 vfat ro 0 0\n"
-      "/dev/sdd1 /mnt/other vfat ro 0 0\n");
-  EXPECT_EQ(taggeddevice(path_.c_str(), noclassblock_), "sdc");
+TEST_F(SysTree, SerialOfTheLastTaggedEntrysDisk) {
+  using namespace std::string_literals;
+  stick("sdb", usbdevice, "0A1 B2C 3D4\n");
+  stick("sdz", std::string(usbdevice) + "/2-1.1", "PART TEN\n", {"sdz10"});
+  stick("sdaa", std::string(usbdevice) + "/2-1.2", "FOUR LETTERS\n", {"sdaa1"});
+  stick("sda", std::string(usbdevice) + "/2-1.3", "WRONG DISK\n");
+  stick("sdm", std::string(usbdevice) + "/2-1.4", std::nullopt);
+  stick("sde", std::string(usbdevice) + "/2-1.5", "");
+  stick("sdn", std::string(usbdevice) + "/2-1.6", "AB\0CD\n"s);
+  EXPECT_EQ(symlink("a", (root_ + "/block/sds").c_str()), 0);
+  // Planted outside block/: a source that climbs out must not reach it.
+  mkdirs("planted/a/b/c/d/e/f/g");
+  writefile("planted/a/serial", "PLANTED\n");
+  EXPECT_EQ(symlink("../planted/a/b/c/d/e/f/g", (root_ + "/x").c_str()), 0);
+
+  const std::string nostick = "NoUSBdevise\n";
+  const std::string badfd = "read(): Bad file descriptor\n";
+  const struct {
+    const char* what;
+    std::string table;
+    std::string serial;
+    std::string out;
+    std::string err;  // "*" for any one "read()" line
+  } cases[] = {
+      {"partition", "/dev/sdb1 /mnt/KELDOMARE vfat ro 0 0\n", "0A1 B2C 3D4\n", "", ""},
+      {"whole disk", "/dev/sdb /KELDOMAREdata vfat ro 0 0\n", "0A1 B2C 3D4\n", "", ""},
+      {"partition 10 through the kernel's block devices",
+       "/dev/sdz10 /mnt/KELDOMARE vfat ro 0 0\n", "PART TEN\n", "", ""},
+      {"four-letter disk through the kernel's block devices",
+       "/dev/sdaa /mnt/KELDOMARE vfat ro 0 0\n", "FOUR LETTERS\n", "", ""},
+      {"partition of a four-letter disk",
+       "/dev/sdaa1 /mnt/KELDOMARE vfat ro 0 0\n", "FOUR LETTERS\n", "", ""},
+      {"last tagged entry decides",
+       "sysfs /sys sysfs rw 0 0\n/dev/sdb1 /mnt/KELDOMARE vfat ro 0 0\n"
+       "/dev/sdz10 /media/u/KELDOMARE2 vfat ro 0 0\n/dev/sda1 /mnt/other vfat ro 0 0\n",
+       "PART TEN\n", "", ""},
+      {"escaped mount point matched decoded",
+       "/dev/sdb1 /media/my\\040KELDOMARE vfat ro 0 0\n", "0A1 B2C 3D4\n", "", ""},
+      {"serial up to its zero byte", "/dev/sdn1 /mnt/KELDOMARE vfat ro 0 0\n",
+       "AB", "", ""},
+      {"no tagged entry", "/dev/sdb1 /mnt/keldomare vfat ro 0 0\n", "error", nostick, ""},
+      {"tag in the source only", "/dev/KELDOMARE1 /mnt/stick vfat ro 0 0\n",
+       "error", nostick, ""},
+      {"later tagged entry without a disk hides an earlier one",
+       "/dev/sdb1 /mnt/KELDOMARE vfat ro 0 0\ntmpfs /run/KELDOMARE tmpfs rw 0 0\n",
+       "error", nostick, ""},
+      {"source climbing out of block/", "/dev/../x1 /mnt/KELDOMARE vfat ro 0 0\n",
+       "error", nostick, ""},
+      {"empty table", "", "error", nostick, ""},
+      {"no block/ link", "/dev/sdq1 /mnt/KELDOMARE vfat ro 0 0\n", "error", "", ""},
+      {"link with too few separators", "/dev/sds1 /mnt/KELDOMARE vfat ro 0 0\n",
+       "error", "", ""},
+      {"no serial attribute", "/dev/sdm1 /mnt/KELDOMARE vfat ro 0 0\n", "error", "",
+       badfd},
+      {"empty serial attribute", "/dev/sde1 /mnt/KELDOMARE vfat ro 0 0\n", "", "",
+       "*"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lookup(c.table), c.serial) << c.what;
+    EXPECT_EQ(stdout_, c.out) << c.what;
+    if (c.err == "*") {
+      EXPECT_EQ(stderr_.rfind("read(): ", 0), 0u) << c.what << ": " << stderr_;
+      EXPECT_EQ(stderr_.find('\n'), stderr_.size() - 1) << c.what << ": " << stderr_;
+    } else {
+      EXPECT_EQ(stderr_, c.err) << c.what;
+    }
+  }
 }
 
-TEST_F(MountTable, LaterTaggedEntryWithoutNameHidesAnEarlierOne) {
-  write(
-      "/dev/sdb1 /mnt/KELDOMARE vfat ro 0 0\n"
-      "tmpfs /run/KELDOMARE tmpfs rw 0 0\n");
-  EXPECT_EQ(taggeddevice(path_.c_str(), noclassblock_), "");
+TEST_F(SysTree, DeepUsbTreeGivesTheSticksOwnSerial) {
+  // A stick behind PCI bridges and five hubs, on root port 14 of an xHCI
+  // controller, SCSI host 33.  Every USB device on the way has a serial (a
+  // root hub's is its controller's address): a link cut short would make
+  // the six cuts land on a hub or the root hub and read theirs.
+  const struct {
+    int bridges;
+    std::size_t longerthan;
+  } cases[] = {{8, 256}, {13, 317}, {40, 600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bridges << " bridges");
+    TearDown();
+    SetUp();
+    std::string usb = "devices/pci0000:00";
+    char address[32];
+    for (int bus = 0; bus <= c.bridges; ++bus) {  // the bridges, then the controller
+      snprintf(address, sizeof address, "0000:%02x:%s", bus, bus == 0 ? "1c.0" : "00.0");
+      usb += std::string("/") + address;
+    }
+    usb += "/usb3";
+    usbserial(usb, std::string(address) + "\n");
+    std::string port = "3-14";
+    for (int hub = 1; hub <= 5; ++hub) {
+      usb += "/" + port;
+      usbserial(usb, "HUB" + std::to_string(hub) + "\n");
+      port += ".4";
+    }
+    usb += "/" + port;
+    const std::string link = stick("sdb", usb, "THE STICK\n", {}, "33");
+    EXPECT_GT(link.size(), c.longerthan);
+    EXPECT_EQ(blocklinktext("sdb", root_), link);
+    EXPECT_EQ(lookup("/dev/sdb1 /mnt/KELDOMARE vfat ro 0 0\n"), "THE STICK\n");
+    EXPECT_EQ(stderr_, "");
+  }
 }
 
-TEST_F(MountTable, SourceHoldingTheTagDoesNotTag) {
-  write("/dev/KELDOMARE1 /mnt/stick vfat ro 0 0\n");
-  EXPECT_EQ(taggeddevice(path_.c_str(), noclassblock_), "");
+TEST_F(SysTree, LongMountLinesAreReadWhole) {
+  stick("sdb", usbdevice, "0A1B2C3D4\n");
+  const auto spaces = [](std::size_t n) {
+    std::string escaped;
+    for (std::size_t i = 0; i < n; ++i) escaped += "\\040";
+    return escaped;
+  };
+  const auto tagged = [](const std::string& source, const std::string& point) {
+    return source + " " + point + " vfat ro,nosuid,nodev 0 0\n";
+  };
+  // The longest mount point: 4,095 bytes, every one escaped but the tag.
+  const std::string longest = "/" + spaces(4095 - 1 - tagword.size()) + "KELDOMARE";
+  const struct {
+    const char* what;
+    std::string table;
+    std::size_t mountpoint;  // its decoded length
+  } cases[] = {
+      {"3.9 KB mount point of spaces", tagged("/dev/sdb1", "/" + spaces(3890) + "KELDOMARE"),
+       3900},
+      {"the longest mount point", tagged("/dev/sdb1", longest), 4095},
+      {"after a line as long", tagged("/dev/sdb1", longest) +
+                                   tagged("/dev/sdq1", "/" + spaces(4094)), 4095},
+      {"after a line long in every field",
+       "/dev/" + spaces(4090) + " /" + spaces(4094) + " fuse rw," + spaces(4000) +
+           " 0 0\n" + tagged("/dev/sdb1", longest),
+       4095},
+  };
+  for (const auto& c : cases) {
+    EXPECT_GT(c.table.size(), 4096u) << c.what;
+    EXPECT_EQ(lookup(c.table), "0A1B2C3D4\n") << c.what;
+    const mountscan scan = scanmounttable(root_ + "/mounts");
+    EXPECT_EQ(scan.source, "/dev/sdb1") << c.what;
+    EXPECT_EQ(scan.mountpoint.size(), c.mountpoint) << c.what;
+  }
 }
 
-TEST_F(MountTable, EscapedMountPointIsMatchedDecoded) {
-  write("/dev/sdb1 /media/my\\040KELDOMARE vfat ro 0 0\n");
-  EXPECT_EQ(taggeddevice(path_.c_str(), noclassblock_), "sdb");
+TEST(MountTable, OneThatCannotBeOpenedGivesItsError) {
+  const mountscan scan = scanmounttable("/nonexistent/mounts");
+  EXPECT_EQ(scan.openerror, ENOENT);
+  EXPECT_FALSE(scan.tagged);
 }
 
-TEST(MountTableMissing, EndsTheProcessWithStatusOne) {
-  EXPECT_EXIT(taggeddevice("/nonexistent/mounts", "/nonexistent/"),
-              ::testing::ExitedWithCode(1), "setmntent: No such file");
+// The process's own lookup with no descriptor left to open the mount
+// table with: the request fails, the process goes on.
+void lookupwithoutdescriptors() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) exit(3);
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = 0;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) exit(3);
+  const std::string serial = findusbserial();
+  // Back for what runs at exit (a leak checker opens files).
+  limit.rlim_cur = soft;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  exit(serial == "error" ? 0 : 2);
+}
+
+TEST(FindUsbSerial, LackOfDescriptorsFailsTheRequestOnly) {
+  EXPECT_EXIT(lookupwithoutdescriptors(), ::testing::ExitedWithCode(0),
+              "setmntent: Too many open files");
 }
 
 }  // namespace

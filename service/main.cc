@@ -2,6 +2,7 @@
 // number of the tagged USB stick, sealed under that key.  No options, no
 // configuration, no state: everything it needs is fixed here.
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 
@@ -19,9 +20,19 @@ constexpr int maxsockets = 1023;
 // cannot make the service hold large frames.
 constexpr int64_t maxrequestbytes = 64 * 1024;
 
+// Every peer's connection holds a descriptor: take all the system allows
+// (nothing here uses select(), which could not watch the higher ones).
+void raisedescriptorlimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main() {
+  raisedescriptorlimit();
   // Each "NoUSBdevise" reaches a pipe or journal as it is written.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // The 10 ms pause before every reply is most of a request's time; the

@@ -14,6 +14,8 @@ a use of uninitialised memory or a lost block.
 
 import atexit
 import os
+import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -218,6 +220,14 @@ class SealedSerial(ServiceTest):
         self.world.mount("/dev/sdaa", "KELDOMARE2")
         self.assertEqual(self.sealed(), b"FOURLETTERS\n")
 
+    def test_long_mount_point_with_spaces(self):
+        # About 3.9 KB; the mount table writes each space as "\040".
+        self.world.stick()
+        self.world.mount("/dev/sdz1", os.path.join(*[" " * 255] * 15, "KELDOMARE"))
+        self.assertGreater(len(self.world.mounts[-1]), 3900)
+        self.world.start()
+        self.assertEqual(self.sealed(), b"0A1B2C3D4\n")
+
     def test_nothing_is_written_at_start_up(self):
         self.world.start()
         time.sleep(0.2)
@@ -251,11 +261,14 @@ class NoStick(ServiceTest):
         self.assertEqual(self.world.stdout(), b"NoUSBdevise\n")
 
     def test_unreadable_device_tree_seals_error(self):
+        # What standard error must hold, whole.
         cases = [
-            ("no /sys/block link", None, None, b"error", b""),
-            ("no serial attribute", "sdz", None, b"error", b"read(): "),
-            ("empty serial attribute", "sdz", b"", b"", b"read(): "),
-            ("link with too few separators", "sdz-short", b"X\n", b"error", b""),
+            ("no /sys/block link", None, None, b"error", rb""),
+            ("no serial attribute", "sdz", None, b"error",
+             rb"read\(\): Bad file descriptor\n"),
+            # An empty read sets no error number: any description.
+            ("empty serial attribute", "sdz", b"", b"", rb"read\(\): [^\n]+\n"),
+            ("link with too few separators", "sdz-short", b"X\n", b"error", rb""),
         ]
         for what, disk, serial, plaintext, stderr in cases:
             with self.subTest(what):
@@ -268,8 +281,7 @@ class NoStick(ServiceTest):
                 self.world.mount("/dev/sdz1")
                 self.world.start()
                 self.assertEqual(self.sealed(), plaintext)
-                self.assertTrue(self.world.stderr().startswith(stderr),
-                                self.world.stderr())
+                self.assertRegex(self.world.stderr(), re.compile(rb"\A" + stderr + rb"\Z"))
                 self.assertEqual(self.world.stdout(), b"")
 
 
@@ -394,6 +406,52 @@ class Failures(ServiceTest):
         # A sanitizer build adds its own lines about the missing /proc.
         self.assertIn(b"setmntent: No such file or directory",
                       self.world.stderr().splitlines())
+
+    def test_full_descriptor_table_fails_that_request_only(self):
+        self.world.stick()
+        self.world.mount("/dev/sdz1")
+        # A hard limit as small, so that raising the soft one changes nothing.
+        service = self.world.start(prefix=("prlimit", "--nofile=64:64"),
+                                   memcheck=False)
+        key = rq.key(1024)
+        sock = rq.requester(self.context, TIMEOUT_MS)
+        sock.send(rq.spki(key))  # connected before the table fills
+        self.assertEqual(rq.decrypt(key, sock.recv()), b"0A1B2C3D4\n")
+        idle = []
+        try:
+            # More than the table holds: the rest wait in the listen queue
+            # and take every descriptor that comes free.
+            for _ in range(100):
+                idle.append(socket.create_connection(("127.0.0.1", 7902), 5))
+            self.wait_for_descriptors(service.pid, 64)
+            sock.send(rq.spki(key))
+            reply = sock.recv_multipart()
+        finally:
+            sock.close()
+            for connection in idle:
+                connection.close()
+        # The random source cannot be opened either: the empty reply, or
+        # "error" sealed.
+        self.assertEqual(len(reply), 1)
+        if reply[0]:
+            self.assertEqual(rq.decrypt(key, reply[0]), b"error")
+        self.assertIn(b"setmntent: Too many open files",
+                      self.world.stderr().splitlines())
+        self.assert_serving()
+
+    def wait_for_descriptors(self, pid, count, seconds=10):
+        deadline = time.monotonic() + seconds
+        while len(os.listdir(f"/proc/{pid}/fd")) < count:
+            self.assertLess(time.monotonic(), deadline, "descriptors not taken")
+            time.sleep(0.05)
+
+    def test_soft_descriptor_limit_raised_to_the_hard_one(self):
+        service = self.world.start(prefix=("prlimit", "--nofile=64:4096"),
+                                   memcheck=False)
+        with open(f"/proc/{service.pid}/limits") as f:
+            limit = [line.split() for line in f
+                     if line.startswith("Max open files")][0]
+        self.assertEqual(limit[3:5], ["4096", "4096"])
 
     def test_port_taken_ends_start_up_with_the_bind_failure(self):
         self.world.stick()

@@ -42,5 +42,8 @@ for i, (source, link) in enumerate([
         ("/dev/mmcblk0p1", "../devices/platform/mmc/mmc0/mmc0:0001/block/mmcblk0"),
         ("/dev/../../tmp/x1", "a/b"),
         ("tmpfs", ""),
+        ("/media/user/KELDOMARE", usb + "sdb/sdb10"),
+        ("/dev/sdaa", "../devices/pci0000:00/0000:00:1c.0/0000:01:00.0/usb3/3-14/"
+         "3-14.4/3-14.4:1.0/host33/target33:0:0/33:0:0:0/block/sdaa\0trail"),
 ]):
     put(lookup, f"seed-{i}", f"{source}\n{link}".encode())
