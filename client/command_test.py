@@ -51,8 +51,11 @@ class Command(unittest.TestCase):
     def run_command(self, *args, stdin=subprocess.DEVNULL):
         """The command's exit status, output and peak resident memory (KiB)."""
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            # A plain fork (which a preexec_fn forces), not vfork: a vfork
+            # child's peak counts this test's own memory as its.
             process = subprocess.Popen([COMMAND, *args], stdin=stdin,
-                                       stdout=out, stderr=err)
+                                       stdout=out, stderr=err,
+                                       preexec_fn=lambda: None)
             timer = threading.Timer(30, process.kill)
             timer.start()
             _, status, usage = os.wait4(process.pid, 0)
@@ -133,8 +136,12 @@ class Command(unittest.TestCase):
         def serve():
             requests.append(sock.recv())
             if callable(answer):
-                sock.send_multipart(answer(
-                    serialization.load_der_public_key(requests[0])))
+                try:
+                    public = serialization.load_der_public_key(requests[0])
+                except ValueError:
+                    sock.send(b"")  # as the service answers what it cannot use
+                    return
+                sock.send_multipart(answer(public))
             elif answer is not None:
                 sock.send(answer)
 
@@ -174,8 +181,7 @@ class Command(unittest.TestCase):
             with self.subTest(what):
                 requests = self.fake_peer(port, sealed)
                 args = ["--key", path] if path else []
-                self.assert_outcome(self.run_command("--port", str(port), *args),
-                                    0, b"SERIAL1\n")
+                result = self.run_command("--port", str(port), *args)
                 request = requests[0]
                 public = serialization.load_der_public_key(request)
                 if path:
@@ -190,6 +196,8 @@ class Command(unittest.TestCase):
                 self.assertEqual(request, public.public_bytes(
                     serialization.Encoding.DER,
                     serialization.PublicFormat.SubjectPublicKeyInfo))
+                # Sealed under that key, the reply opens with the command's.
+                self.assert_outcome(result, 0, b"SERIAL1\n")
 
     def test_replies_that_are_not_the_services(self):
         """One frame no longer than the key's modulus and some room, or the
@@ -209,8 +217,8 @@ class Command(unittest.TestCase):
             with self.subTest(what):
                 self.fake_peer(port, answer)
                 result = self.run_command("--port", str(port), "--timeout", "4")
-                self.assert_outcome(result, status, stderr=stderr)
                 self.assert_small(result)
+                self.assert_outcome(result, status, stderr=stderr)
 
     def test_key_files_that_are_not_keys(self):
         """Refused with one line, having read at most a little more than
