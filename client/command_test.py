@@ -7,16 +7,25 @@ usage: unshare --mount --net python3 command_test.py SEALED_SERIALD SEALED_SERIA
 import os
 import subprocess
 import sys
+import tempfile
 import threading
+import types
 import unittest
 
 import zmq
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "service"))
 import service_test  # noqa: E402
 from service_test import World  # noqa: E402
 
 COMMAND = None
+OAEP = padding.OAEP(mgf=padding.MGF1(hashes.SHA1()), algorithm=hashes.SHA1(),
+                    label=None)
+# More than the command needs for any case, far less than what a reply or
+# key file taken whole would cost (64 MiB and more).
+PEAK_ROOM_KIB = 32 * 1024
 
 
 def openssl_key(path, *args):
@@ -39,15 +48,42 @@ class Command(unittest.TestCase):
             self.world.mount("/dev/sdz1")
         self.world.start()
 
-    def run_command(self, *args):
-        return subprocess.run([COMMAND, *args], capture_output=True, timeout=30)
+    def run_command(self, *args, stdin=subprocess.DEVNULL):
+        """The command's exit status, output and peak resident memory (KiB)."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            # A plain fork (which a preexec_fn forces), not vfork: a vfork
+            # child's peak counts this test's own memory as its.
+            process = subprocess.Popen([COMMAND, *args], stdin=stdin,
+                                       stdout=out, stderr=err,
+                                       preexec_fn=lambda: None)
+            timer = threading.Timer(30, process.kill)
+            timer.start()
+            _, status, usage = os.wait4(process.pid, 0)
+            timer.cancel()
+            process.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            return types.SimpleNamespace(returncode=process.returncode,
+                                         stdout=out.read(), stderr=err.read(),
+                                         peak_kib=usage.ru_maxrss)
 
-    def assert_outcome(self, result, status, stdout=b"", stderr=b""):
+    def assert_outcome(self, result, status, stdout=b"", stderr=None):
+        """A success writes nothing on standard error; a failure writes one
+        line holding `stderr`."""
         self.assertEqual(result.returncode, status, result.stderr)
         self.assertEqual(result.stdout, stdout)
-        self.assertIn(stderr, result.stderr)
-        if status != 0:
+        if status == 0:
+            self.assertEqual(result.stderr, b"")
+        else:
+            self.assertTrue(stderr, "a failure's line must be checked")
+            self.assertIn(stderr, result.stderr)
             self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+
+    def assert_small(self, result):
+        """Peak memory within room of a run that reads no key and no reply."""
+        if not hasattr(Command, "baseline_kib"):
+            Command.baseline_kib = self.run_command("--version").peak_kib
+        self.assertLess(result.peak_kib, Command.baseline_kib + PEAK_ROOM_KIB)
 
     def test_serial_with_a_fresh_key_and_as_hex(self):
         self.serve()
@@ -89,20 +125,30 @@ class Command(unittest.TestCase):
                             stderr=b"no reply from tcp://127.0.0.1:7902")
 
     def fake_peer(self, port, answer):
-        """A REP peer that answers one request with `answer` (None: never)."""
+        """A REP peer that answers one request with `answer`: bytes, None
+        (never), or a function of the requester's public key giving the
+        reply's frames.  The request it got is in the returned list."""
         context = zmq.Context()
         sock = context.socket(zmq.REP)
         sock.bind(f"tcp://127.0.0.1:{port}")
+        requests = []
 
         def serve():
-            sock.recv()
-            if answer is not None:
+            requests.append(sock.recv())
+            if callable(answer):
+                try:
+                    public = serialization.load_der_public_key(requests[0])
+                except ValueError:
+                    sock.send(b"")  # as the service answers what it cannot use
+                    return
+                sock.send_multipart(answer(public))
+            elif answer is not None:
                 sock.send(answer)
 
         thread = threading.Thread(target=serve, daemon=True)
         thread.start()
         self.addCleanup(context.destroy, 0)
-        return thread
+        return requests
 
     def test_peer_that_answers_garbage(self):
         self.fake_peer(7999, os.urandom(256))
@@ -113,6 +159,111 @@ class Command(unittest.TestCase):
         self.fake_peer(7998, None)
         self.assert_outcome(self.run_command("--port", "7998", "--timeout", "1"),
                             4, stderr=b"no reply")
+
+    def test_request_is_exactly_the_public_key(self):
+        """Read by OpenSSL, the request is the DER SubjectPublicKeyInfo of
+        the key's public half, byte for byte; a private key in its place
+        does not load as a public key."""
+        k = self.keys
+        files = {
+            "genpkey PEM (PKCS#8)": openssl_key(
+                f"{k}/request8.pem", "genpkey", "-algorithm", "RSA",
+                "-pkeyopt", "rsa_keygen_bits:1024"),
+            "genpkey DER (PKCS#8)": openssl_key(
+                f"{k}/request8.der", "genpkey", "-algorithm", "RSA",
+                "-pkeyopt", "rsa_keygen_bits:1024", "-outform", "DER"),
+            "genrsa PEM (PKCS#1)": openssl_key(
+                f"{k}/request1.pem", "genrsa", "-traditional", "1024"),
+            "a fresh key": None,
+        }
+        sealed = lambda public: [public.encrypt(b"SERIAL1\n", OAEP)]  # noqa: E731
+        for port, (what, path) in enumerate(files.items(), 7980):
+            with self.subTest(what):
+                requests = self.fake_peer(port, sealed)
+                args = ["--key", path] if path else []
+                result = self.run_command("--port", str(port), *args)
+                request = requests[0]
+                public = serialization.load_der_public_key(request)
+                if path:
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    load = (serialization.load_der_private_key
+                            if path.endswith(".der")
+                            else serialization.load_pem_private_key)
+                    public = load(data, password=None).public_key()
+                else:
+                    self.assertEqual(public.key_size, 2048)
+                self.assertEqual(request, public.public_bytes(
+                    serialization.Encoding.DER,
+                    serialization.PublicFormat.SubjectPublicKeyInfo))
+                # Sealed under that key, the reply opens with the command's.
+                self.assert_outcome(result, 0, b"SERIAL1\n")
+
+    def test_replies_that_are_not_the_services(self):
+        """One frame no longer than the key's modulus and some room, or the
+        reply is refused; a long one is never taken in (no reply, at the
+        time-out)."""
+        cases = [
+            ("a sealed frame and two more",
+             lambda public: [public.encrypt(b"SERIAL\n", OAEP), b"x", b"y"],
+             5, b"a reply of more than one frame"),
+            ("an empty frame and one more", lambda public: [b"", b"x"],
+             5, b"a reply of more than one frame"),
+            ("one byte longer than the modulus", lambda public: [b"\1" * 257],
+             5, b"does not decrypt"),
+            ("64 MiB", lambda public: [bytes(64 << 20)], 4, b"no reply from"),
+        ]
+        for port, (what, answer, status, stderr) in enumerate(cases, 7990):
+            with self.subTest(what):
+                self.fake_peer(port, answer)
+                result = self.run_command("--port", str(port), "--timeout", "4")
+                self.assert_small(result)
+                self.assert_outcome(result, status, stderr=stderr)
+
+    def test_key_files_that_are_not_keys(self):
+        """Refused with one line, having read at most a little more than
+        any key; neither waits for a writer nor reads without end."""
+        k = self.keys
+        os.mkfifo(f"{k}/fifo")
+        with open(f"{k}/100MB", "wb") as f:
+            f.truncate(100 * 1000 * 1000)
+        with open(f"{k}/64KiB+1", "wb") as f:
+            f.write(b"-" * (64 * 1024 + 1))
+        cases = [
+            (k, b"a folder, not a key file"),
+            (f"{k}/fifo", b"not a regular file"),
+            ("/dev/zero", b"not a regular file"),
+            ("/dev/urandom", b"not a regular file"),
+            (f"{k}/100MB", b"more than 65536 bytes"),
+            (f"{k}/64KiB+1", b"more than 65536 bytes"),
+        ]
+        for path, why in cases:
+            with self.subTest(path):
+                result = self.run_command("--key", path)
+                self.assert_outcome(result, 64, stderr=path.encode() + b": " + why)
+                self.assert_small(result)
+
+    def test_key_from_standard_input(self):
+        self.serve()
+        pem = openssl_key(f"{self.keys}/stdin.pem", "genpkey", "-algorithm",
+                          "RSA", "-pkeyopt", "rsa_keygen_bits:1024")
+        with open(pem, "rb") as f:
+            self.assert_outcome(self.run_command("--key", "-", stdin=f), 0,
+                                b"0A1B2C3D4\n")
+        read, write = os.pipe()
+        with open(pem, "rb") as f:
+            os.write(write, f.read())
+        os.close(write)
+        with os.fdopen(read, "rb") as pipe:
+            self.assert_outcome(self.run_command("--key", "-", stdin=pipe), 0,
+                                b"0A1B2C3D4\n")
+        with open("/dev/zero", "rb") as zero:
+            result = self.run_command("--key", "-", stdin=zero)
+        self.assert_outcome(result, 64,
+                            stderr=b"standard input: more than 65536 bytes")
+        self.assert_small(result)
+        self.assert_outcome(self.run_command("--key", "-"), 64,
+                            stderr=b"standard input: not an RSA private key")
 
     def test_usage(self):
         encrypted = f"{self.keys}/encrypted.pem"

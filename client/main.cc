@@ -1,14 +1,10 @@
 // sealed-serial: asks a sealed-seriald service for the tagged USB stick's
 // serial and prints it.
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
+#include "client/keyfile.h"
 #include "client/printing.h"
 #include "client/requester.h"
 
@@ -23,7 +19,7 @@ constexpr int exitbadreply = 5;
 constexpr int exitusage = 64;
 
 constexpr char usage[] =
-    "usage: sealed-serial [--host HOST] [--port PORT] [--key FILE]\n"
+    "usage: sealed-serial [--host HOST] [--port PORT] [--key FILE|-]\n"
     "                     [--timeout SECONDS] [--hex]\n";
 
 constexpr char help[] =
@@ -32,75 +28,90 @@ constexpr char help[] =
     "\n"
     "  --host HOST        the service's host (default 127.0.0.1)\n"
     "  --port PORT        its TCP port (default 7902)\n"
-    "  --key FILE         an RSA private key, PEM or DER, PKCS#8 or PKCS#1\n"
-    "                     (default: a fresh 2048-bit key for this query)\n"
+    "  --key FILE         an RSA private key, PEM or DER, PKCS#8 or PKCS#1,\n"
+    "                     in a regular file of at most 64 KiB; - reads it from\n"
+    "                     standard input (default: a fresh 2048-bit key for\n"
+    "                     this query)\n"
     "  --timeout SECONDS  how long to wait for the reply (default 5)\n"
     "  --hex              print the serial as hexadecimal bytes\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 serial printed; 2 no tagged stick; 3 the service could\n"
-    "not seal for this key; 4 no reply; 5 a reply that does not decrypt;\n"
-    "64 usage.\n";
+    "not seal for this key; 4 no reply; 5 a reply that does not decrypt or is\n"
+    "not one frame; 64 usage, or a key file that cannot be read or used.\n";
+
+// What the command line asks for.
+struct options {
+  std::string host = "127.0.0.1";
+  std::string port = "7902";
+  std::optional<std::string> keyfile;  // "-": standard input
+  double timeout = 5;
+  bool hex = false;
+};
+
+enum class wanted { query, help, version, badusage };
+
+// Sets the option `arg` to `value`; false for an option that takes no value
+// or a value it does not accept.
+bool setvalue(const std::string& arg, const std::string& value, options& opts) {
+  if (arg == "--host") {
+    opts.host = value;
+  } else if (arg == "--port" && validport(value)) {
+    opts.port = value;
+  } else if (arg == "--key") {
+    opts.keyfile = value;
+  } else if (arg == "--timeout") {
+    return validtimeout(value, opts.timeout);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Reads the command line into `opts`, in order: the first argument that is
+// not understood makes it bad usage.
+wanted parsearguments(int argc, char** argv, options& opts) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help") return wanted::help;
+    if (arg == "--version") return wanted::version;
+    if (arg == "--hex") {
+      opts.hex = true;
+    } else if (i + 1 < argc && setvalue(arg, argv[i + 1], opts)) {
+      ++i;
+    } else {
+      return wanted::badusage;
+    }
+  }
+  return wanted::query;
+}
 
 int fail(int status, const std::string& why) {
   fprintf(stderr, "sealed-serial: %s\n", why.c_str());
   return status;
 }
 
-bool readfile(const char* path, std::string& bytes) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  bytes.assign(std::istreambuf_iterator<char>(file), {});
-  return !file.bad();
+std::string keyname(const std::string& keyfile) {
+  return keyfile == "-" ? "standard input" : keyfile;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", port = "7902";
-  const char* keyfile = nullptr;
-  double timeout = 5;
-  bool hex = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasvalue = i + 1 < argc;
-    if (arg == "--help") {
-      fputs(usage, stdout);
-      fputs(help, stdout);
-      return 0;
-    } else if (arg == "--version") {
-      printf("sealed-serial %s\n", SEALED_SERIAL_VERSION);
-      return 0;
-    } else if (arg == "--hex") {
-      hex = true;
-    } else if (arg == "--host" && hasvalue) {
-      host = argv[++i];
-    } else if (arg == "--port" && hasvalue && validport(argv[i + 1])) {
-      port = argv[++i];
-    } else if (arg == "--key" && hasvalue) {
-      keyfile = argv[++i];
-    } else if (arg == "--timeout" && hasvalue && validtimeout(argv[i + 1], timeout)) {
-      ++i;
-    } else {
-      fputs(usage, stderr);
-      return exitusage;
-    }
-  }
-
+int query(const options& opts) {
   std::optional<std::string> key;
-  if (keyfile) {
+  if (opts.keyfile) {
+    std::string why;
     key.emplace();
-    if (!readfile(keyfile, *key)) {
-      return fail(exitusage, std::string(keyfile) + ": " + strerror(errno));
+    if (!readkeyfile(*opts.keyfile, *key, why)) {
+      return fail(exitusage, keyname(*opts.keyfile) + ": " + why);
     }
   }
-  const std::string endpoint = "tcp://" + bracketed(host) + ":" + port;
+  const std::string endpoint = "tcp://" + bracketed(opts.host) + ":" + opts.port;
   const queryresult result = queryserial(
       endpoint, key,
-      std::chrono::milliseconds(static_cast<long long>(timeout * 1000)));
+      std::chrono::milliseconds(static_cast<long long>(opts.timeout * 1000)));
   switch (result.outcome) {
     case queryoutcome::serial:
-      fputs((hex ? hexline(result.text) : escapedline(result.text)).c_str(), stdout);
+      fputs((opts.hex ? hexline(result.text) : escapedline(result.text)).c_str(),
+            stdout);
       return exitserial;
     case queryoutcome::nostick:
       return fail(exitnostick, result.text);
@@ -111,7 +122,28 @@ int main(int argc, char** argv) {
     case queryoutcome::badreply:
       return fail(exitbadreply, result.text);
     case queryoutcome::badkey:
-      return fail(exitusage, std::string(keyfile) + ": " + result.text);
+      return fail(exitusage, keyname(*opts.keyfile) + ": " + result.text);
   }
   return exitbadreply;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options opts;
+  switch (parsearguments(argc, argv, opts)) {
+    case wanted::help:
+      fputs(usage, stdout);
+      fputs(help, stdout);
+      return 0;
+    case wanted::version:
+      printf("sealed-serial %s\n", SEALED_SERIAL_VERSION);
+      return 0;
+    case wanted::badusage:
+      fputs(usage, stderr);
+      return exitusage;
+    case wanted::query:
+      return query(opts);
+  }
+  return exitusage;
 }

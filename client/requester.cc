@@ -56,23 +56,44 @@ queryresult failure(queryoutcome outcome, std::string text) {
   return queryresult{outcome, std::move(text)};
 }
 
-// Sends the request and waits for the one reply frame, for at most
-// `timeout` in all; nothing when none came.
-std::optional<std::string> exchange(const std::string& endpoint,
-                                    const std::string& request,
-                                    std::chrono::milliseconds timeout) {
+// What came back for a request: nothing within the time-out, or the first
+// frame and whether more followed it.
+struct answer {
+  bool came = false;
+  bool moreframes = false;
+  std::string frame;
+};
+
+// Sends the request and waits for the reply, for at most `timeout` in all.
+// A reply frame longer than `largestreply` is never taken in: the socket
+// drops the connection that sent it, and no reply comes.
+answer exchange(const std::string& endpoint, const std::string& request,
+                std::size_t largestreply, std::chrono::milliseconds timeout) {
   zmq::context_t context(1);
   zmq::socket_t socket(context, zmq::socket_type::req);
   // A request that timed out must not hold the process at exit.
   socket.set(zmq::sockopt::linger, 0);
   socket.set(zmq::sockopt::sndtimeo, static_cast<int>(timeout.count()));
+  socket.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(largestreply));
   socket.connect(endpoint);
-  if (!socket.send(zmq::buffer(request), zmq::send_flags::none)) return std::nullopt;
+  answer got;
+  if (!socket.send(zmq::buffer(request), zmq::send_flags::none)) return got;
   zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-  if (zmq::poll(&item, 1, timeout) == 0) return std::nullopt;
+  if (zmq::poll(&item, 1, timeout) == 0) return got;
   zmq::message_t reply;
-  if (!socket.recv(reply, zmq::recv_flags::dontwait)) return std::nullopt;
-  return reply.to_string();
+  if (!socket.recv(reply, zmq::recv_flags::dontwait)) return got;
+  got.came = true;
+  got.moreframes = reply.more();
+  got.frame = reply.to_string();
+  return got;
+}
+
+// The longest reply frame taken in: the longest ciphertext this key can be
+// given (its modulus in bytes), with room, so that a reply of a wrong length
+// is still read and judged; anything longer is not a reply of the service.
+std::size_t largestreply(const CryptoPP::RSAFunction& key) {
+  constexpr std::size_t room = 4096;
+  return key.GetModulus().ByteCount() + room;
 }
 
 }  // namespace
@@ -102,7 +123,10 @@ std::optional<CryptoPP::InvertibleRSAFunction> readprivatekey(
 }
 
 std::string publickeyrequest(const CryptoPP::RSAFunction& key) {
-  const CryptoPP::RSAFunction publickey = key;
+  // Built from the two public numbers alone, so that whatever object is
+  // passed in, nothing of a private key can reach the request.
+  CryptoPP::RSAFunction publickey;
+  publickey.Initialize(key.GetModulus(), key.GetPublicExponent());
   std::string der;
   CryptoPP::StringSink sink(der);
   publickey.DEREncode(sink);
@@ -140,19 +164,23 @@ queryresult queryserial(const std::string& endpoint,
     key.Initialize(rng, freshkeybits);
   }
 
-  std::optional<std::string> reply;
+  answer reply;
   try {
-    reply = exchange(endpoint, publickeyrequest(key), timeout);
+    reply = exchange(endpoint, publickeyrequest(key), largestreply(key), timeout);
   } catch (const zmq::error_t& e) {
     return failure(queryoutcome::noanswer, endpoint + ": " + e.what());
   }
-  if (!reply) return failure(queryoutcome::noanswer, "no reply from " + endpoint);
-  if (reply->empty()) {
+  if (!reply.came) return failure(queryoutcome::noanswer, "no reply from " + endpoint);
+  // The service answers with exactly one frame; more is someone else's reply.
+  if (reply.moreframes) {
+    return failure(queryoutcome::badreply, "a reply of more than one frame");
+  }
+  if (reply.frame.empty()) {
     return failure(queryoutcome::refused,
                    "the service could not seal the serial for this key "
                    "(too small for the serial, or a key it refuses)");
   }
-  std::optional<std::string> plaintext = openreply(key, *reply);
+  std::optional<std::string> plaintext = openreply(key, reply.frame);
   if (!plaintext) {
     return failure(queryoutcome::badreply, "the reply does not decrypt with this key");
   }

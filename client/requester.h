@@ -19,7 +19,7 @@ enum class queryoutcome {
   nostick,   // the service found no tagged stick, or could not read its serial
   refused,   // empty reply: the service could not seal for this key
   noanswer,  // no reply within the time-out (or nothing listening)
-  badreply,  // a reply that does not decrypt with this key
+  badreply,  // a reply that does not decrypt with this key, or of more than one frame
   badkey,    // the private key given could not be used; text says why
 };
 
@@ -44,7 +44,10 @@ std::optional<std::string> openreply(const CryptoPP::InvertibleRSAFunction& key,
 
 // One exchange with the service at `endpoint` (e.g. "tcp://127.0.0.1:7902").
 // `privatekey` holds a key file's bytes (see readprivatekey); without one a
-// fresh RSA-2048 key is made for this query alone.
+// fresh RSA-2048 key is made for this query alone.  The request carries the
+// key's modulus and public exponent only.  A reply frame far longer than the
+// key's modulus is not taken in (its connection is dropped, so the query
+// ends as noanswer at the time-out).
 queryresult queryserial(const std::string& endpoint,
                         const std::optional<std::string>& privatekey,
                         std::chrono::milliseconds timeout);

@@ -1,0 +1,174 @@
+#include "client/keyfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// One answer of a scripted read: bytes, or a failure with an error number.
+struct step {
+  std::string bytes;
+  int error = 0;
+};
+
+// A reader that gives the script's answers in order (split to what is
+// asked for), then the end; it counts the bytes it handed out.
+struct scriptedreader {
+  std::vector<step> script;
+  std::size_t next = 0, handedout = 0;
+
+  long operator()(char* buffer, std::size_t size) {
+    if (next == script.size()) return 0;
+    step& s = script[next];
+    if (s.error) {
+      ++next;
+      errno = s.error;
+      return -1;
+    }
+    const std::size_t n = std::min(size, s.bytes.size());
+    std::memcpy(buffer, s.bytes.data(), n);
+    s.bytes.erase(0, n);
+    if (s.bytes.empty()) ++next;
+    handedout += n;
+    return static_cast<long>(n);
+  }
+};
+
+TEST(ReadBounded, TakesUpToTheLimitAndSaysWhyItStopped) {
+  constexpr std::size_t limit = 8;
+  const struct {
+    const char* what;
+    std::vector<step> script;
+    bool ok;
+    std::string bytes;  // when ok; else a part of why
+  } cases[] = {
+      {"nothing", {}, true, ""},
+      {"in pieces", {{"abc"}, {"de"}, {"f"}}, true, "abcdef"},
+      {"exactly the limit", {{"12345678"}}, true, "12345678"},
+      {"one byte over", {{"1234"}, {"56789"}}, false, "more than 8 bytes"},
+      {"interrupted, then data", {{"", EINTR}, {"ab"}, {"", EINTR}, {"c"}}, true, "abc"},
+      {"failing at once", {{"", EIO}}, false, "Input/output error"},
+      {"failing after data", {{"abc"}, {"", EIO}, {"d"}}, false, "Input/output error"},
+      {"a folder", {{"", EISDIR}}, false, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    scriptedreader reader{c.script};
+    std::string bytes = "left over", why;
+    const bool ok = readbounded(std::ref(reader), limit, bytes, why);
+    EXPECT_EQ(ok, c.ok) << c.what << ": " << why;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.what;
+    } else {
+      EXPECT_EQ(bytes, "") << c.what;
+      EXPECT_NE(why.find(c.bytes), std::string::npos) << c.what << ": " << why;
+    }
+  }
+}
+
+TEST(ReadBounded, AnEndlessSourceIsReadOnlyJustPastTheLimit) {
+  std::size_t asked = 0;
+  const auto endless = [&asked](char* buffer, std::size_t size) {
+    std::memset(buffer, 0, size);
+    asked += size;
+    return static_cast<long>(size);
+  };
+  std::string bytes, why;
+  EXPECT_FALSE(readbounded(endless, keyfilelimit, bytes, why));
+  EXPECT_EQ(asked, keyfilelimit + 1);
+  EXPECT_NE(why.find("too large"), std::string::npos) << why;
+}
+
+// A folder of files of every kind, removed afterwards.
+class KeyFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/sealed-serial-keyfile-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir = name;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  std::string dir;
+};
+
+TEST_F(KeyFile, ReadsRegularFilesAndRefusesEveryOtherKind) {
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nMAA=\n-----END PRIVATE KEY-----\n";
+  const std::string regular = write("key.pem", key);
+  std::filesystem::create_symlink(regular, dir + "/link.pem");
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sparse = dir + "/sparse";
+  ASSERT_EQ(truncate(write("sparse", "").c_str(), 100 * 1000 * 1000), 0);
+
+  const struct {
+    std::string what, path;
+    bool ok;
+    std::string bytes;  // when ok; else a part of why
+  } cases[] = {
+      {"a key file", regular, true, key},
+      {"a link to it", dir + "/link.pem", true, key},
+      {"an empty file", write("empty", ""), true, ""},
+      {"a file of the limit", write("limit", std::string(keyfilelimit, 'k')), true,
+       std::string(keyfilelimit, 'k')},
+      {"one byte more", write("over", std::string(keyfilelimit + 1, 'k')), false,
+       "too large"},
+      {"100 MB", sparse, false, "too large"},
+      {"a folder", dir, false, "a folder"},
+      // Neither waits for a writer nor reads without end.
+      {"a FIFO", fifo, false, "not a regular file"},
+      {"/dev/zero", "/dev/zero", false, "not a regular file"},
+      {"/dev/urandom", "/dev/urandom", false, "not a regular file"},
+      {"missing", dir + "/missing", false, "No such file"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes, why;
+    EXPECT_EQ(readkeyfile(c.path, bytes, why), c.ok) << c.what << ": " << why;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.what;
+    } else {
+      EXPECT_NE(why.find(c.bytes), std::string::npos) << c.what << ": " << why;
+    }
+  }
+}
+
+// Standard input as `path` names it, for one call.
+bool readstdinfrom(const std::string& path, std::string& bytes, std::string& why) {
+  const int saved = dup(0);
+  const int fd = open(path.c_str(), O_RDONLY);
+  dup2(fd, 0);
+  close(fd);
+  const bool ok = readkeyfile("-", bytes, why);
+  dup2(saved, 0);
+  close(saved);
+  return ok;
+}
+
+TEST_F(KeyFile, StandardInputIsReadWithTheSameBound) {
+  std::string bytes, why;
+  EXPECT_TRUE(readstdinfrom(write("key", "KEY BYTES"), bytes, why)) << why;
+  EXPECT_EQ(bytes, "KEY BYTES");
+  // Not a regular file, and endless: stopped at the bound.
+  EXPECT_FALSE(readstdinfrom("/dev/zero", bytes, why));
+  EXPECT_NE(why.find("too large"), std::string::npos) << why;
+  EXPECT_FALSE(readstdinfrom(dir, bytes, why));
+  EXPECT_NE(why.find("Is a directory"), std::string::npos) << why;
+}
+
+}  // namespace
