@@ -181,6 +181,11 @@ std::optional<std::string> blocklinktext(const std::string& disk,
   return readlinkwhole(blocklinkpath(disk, root));
 }
 
+std::optional<std::string> serialattributepath(std::string_view linktext,
+                                               const std::string& root) {
+  return attributepath(linktext, root + "/block/");
+}
+
 std::optional<std::string> readattribute(const std::string& path) {
   // A failed open is reported by the read on the invalid descriptor.
   const int fd = open(path.c_str(), O_RDONLY);
@@ -202,7 +207,7 @@ std::string serialoftaggedentry(const mountscan& scan, const std::string& root) 
   }
   const std::optional<std::string> link = blocklinktext(*disk, root);
   if (!link) return failure();
-  const std::optional<std::string> path = attributepath(*link, root + "/block/");
+  const std::optional<std::string> path = serialattributepath(*link, root);
   if (!path) return failure();
   const std::optional<std::string> bytes = readattribute(*path);
   if (!bytes || bytes->empty()) perror("read()");

@@ -119,7 +119,10 @@ std::string blocklinkpath(const std::string& disk, const std::string& root);
 std::optional<std::string> blocklinktext(const std::string& disk,
                                          const std::string& root);
 
-// Step 4 is attributepath(link, root + "/block/").
+// Step 4: the serial attribute's path for the link text of a disk under
+// `root`: attributepath(linktext, root + "/block/").
+std::optional<std::string> serialattributepath(std::string_view linktext,
+                                               const std::string& root);
 
 // Step 5: one read of at most 256 bytes of the attribute file at `path`
 // (serialtext then gives the serial).  Nothing when the read fails, with
