@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "client/explain.h"
 #include "client/printing.h"
 #include "client/requester.h"
+#include "device/lookup.h"
 
 namespace {
 
@@ -24,7 +26,8 @@ constexpr int exitusage = 64;
 
 constexpr char usage[] =
     "usage: sealed-serial [--host HOST] [--port PORT] [--key FILE]\n"
-    "                     [--timeout SECONDS] [--hex]\n";
+    "                     [--timeout SECONDS] [--hex]\n"
+    "       sealed-serial --explain\n";
 
 constexpr char help[] =
     "Asks the sealed-seriald service for the serial number of the tagged USB\n"
@@ -36,11 +39,17 @@ constexpr char help[] =
     "                     (default: a fresh 2048-bit key for this query)\n"
     "  --timeout SECONDS  how long to wait for the reply (default 5)\n"
     "  --hex              print the serial as hexadecimal bytes\n"
+    "  --explain          on the service's machine, asking nothing over the\n"
+    "                     network: show step by step how the service finds the\n"
+    "                     serial (mount table, disk, /sys/block link, serial\n"
+    "                     file) and where it fails; takes no other option\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 serial printed; 2 no tagged stick; 3 the service could\n"
     "not seal for this key; 4 no reply; 5 a reply that does not decrypt;\n"
-    "64 usage.\n";
+    "64 usage.  With --explain: 0 the service would seal a serial; 2 no\n"
+    "tagged stick; 3 its serial cannot be read, or the mount table cannot\n"
+    "be opened; 64 usage.\n";
 
 int fail(int status, const std::string& why) {
   fprintf(stderr, "sealed-serial: %s\n", why.c_str());
@@ -61,6 +70,7 @@ int main(int argc, char** argv) {
   const char* keyfile = nullptr;
   double timeout = 5;
   bool hex = false;
+  bool explain = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasvalue = i + 1 < argc;
@@ -71,6 +81,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--version") {
       printf("sealed-serial %s\n", SEALED_SERIAL_VERSION);
       return 0;
+    } else if (arg == "--explain") {
+      explain = true;
     } else if (arg == "--hex") {
       hex = true;
     } else if (arg == "--host" && hasvalue) {
@@ -85,6 +97,11 @@ int main(int argc, char** argv) {
       fputs(usage, stderr);
       return exitusage;
     }
+  }
+
+  if (explain) {
+    if (argc != 2) return fail(exitusage, "--explain takes no other option");
+    return explainlookup(realmounttable, realsysroot, stdout);
   }
 
   std::optional<std::string> key;
