@@ -190,6 +190,17 @@ class Explain(unittest.TestCase):
         self.assertEqual(served.returncode, 2, served.stderr)
         self.assertEqual(self.world.stdout(), b"NoUSBdevise\n")
 
+    def test_explain_takes_no_other_option(self):
+        for args in (["--explain", "--hex"], ["--port", "7999", "--explain"],
+                     ["--explain", "--explain"]):
+            with self.subTest(args=args):
+                result = subprocess.run([COMMAND, *args], capture_output=True,
+                                        timeout=30)
+                self.assertEqual(result.returncode, 64)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr, b"sealed-serial: --explain "
+                                                b"takes no other option\n")
+
 
 if __name__ == "__main__":
     service_test.BINARY = os.path.abspath(sys.argv.pop(1))
