@@ -4,6 +4,7 @@ in private mount and network namespaces, as the service's own tests run.
 usage: unshare --mount --net python3 command_test.py SEALED_SERIALD SEALED_SERIAL
 """
 
+import codecs
 import os
 import subprocess
 import sys
@@ -288,6 +289,68 @@ class Command(unittest.TestCase):
         result = self.run_command("--help")
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"--timeout SECONDS", result.stdout)
+
+
+
+class Explain(unittest.TestCase):
+    """--explain on the service's machine and the running service, over the
+    same mount table and /sys tree: the text that --explain says would be
+    sealed is the one the service seals."""
+
+    def setUp(self):
+        self.world = World()
+
+    def tearDown(self):
+        self.world.close()
+
+    def explain(self):
+        result = subprocess.run([COMMAND, "--explain"], capture_output=True,
+                                timeout=30)
+        self.assertEqual(result.stderr, b"")
+        return result.returncode, result.stdout.decode().splitlines()
+
+    def test_explain_and_the_service_agree(self):
+        self.world.stick(serial=b"0A1 B2C\t3D4\n", partitions=("sdz1",))
+        self.world.mount("/dev/sdz1")
+        self.world.start()
+        status, lines = self.explain()
+        self.assertEqual(status, 0, lines)
+        point = os.path.join(self.world.root, "KELDOMARE")
+        self.assertIn(f"tagged entry   /dev/sdz1 on {point} (tmpfs), "
+                      "the last tagged entry", lines)
+        self.assertIn("disk           sdz (the kernel's block device sdz1 is "
+                      "a partition of sdz)", lines)
+        self.assertEqual(lines[-1], 'sealed text    "0A1B2C\\t3D4\\n"')
+        explained = codecs.escape_decode(lines[-1].split(None, 2)[2][1:-1])[0]
+
+        served = subprocess.run([COMMAND, "--hex"], capture_output=True,
+                                timeout=30)
+        self.assertEqual(served.returncode, 0, served.stderr)
+        self.assertEqual(bytes.fromhex(served.stdout.decode()), explained)
+
+    def test_both_find_no_tagged_stick(self):
+        self.world.stick()
+        self.world.mount("/dev/sdz1", mountpoint="keldomare")
+        self.world.start()
+        status, lines = self.explain()
+        self.assertEqual(status, 2, lines)
+        point = os.path.join(self.world.root, "keldomare")
+        self.assertEqual(lines[-1], f"hint           {point} holds the tag word "
+                                    "in another letter case")
+        served = subprocess.run([COMMAND], capture_output=True, timeout=30)
+        self.assertEqual(served.returncode, 2, served.stderr)
+        self.assertEqual(self.world.stdout(), b"NoUSBdevise\n")
+
+    def test_explain_takes_no_other_option(self):
+        for args in (["--explain", "--hex"], ["--port", "7999", "--explain"],
+                     ["--explain", "--explain"]):
+            with self.subTest(args=args):
+                result = subprocess.run([COMMAND, *args], capture_output=True,
+                                        timeout=30)
+                self.assertEqual(result.returncode, 64)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr, b"sealed-serial: --explain "
+                                                b"takes no other option\n")
 
 
 if __name__ == "__main__":

@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "client/explain.h"
 #include "client/keyfile.h"
 #include "client/printing.h"
 #include "client/requester.h"
+#include "device/lookup.h"
 
 namespace {
 
@@ -20,7 +22,8 @@ constexpr int exitusage = 64;
 
 constexpr char usage[] =
     "usage: sealed-serial [--host HOST] [--port PORT] [--key FILE|-]\n"
-    "                     [--timeout SECONDS] [--hex]\n";
+    "                     [--timeout SECONDS] [--hex]\n"
+    "       sealed-serial --explain\n";
 
 constexpr char help[] =
     "Asks the sealed-seriald service for the serial number of the tagged USB\n"
@@ -34,11 +37,18 @@ constexpr char help[] =
     "                     this query)\n"
     "  --timeout SECONDS  how long to wait for the reply (default 5)\n"
     "  --hex              print the serial as hexadecimal bytes\n"
+    "  --explain          on the service's machine, asking nothing over the\n"
+    "                     network: show step by step how the service finds the\n"
+    "                     serial (mount table, disk, /sys/block link, serial\n"
+    "                     file) and where it fails; takes no other option\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 serial printed; 2 no tagged stick; 3 the service could\n"
     "not seal for this key; 4 no reply; 5 a reply that does not decrypt or is\n"
-    "not one frame; 64 usage, or a key file that cannot be read or used.\n";
+    "not one frame; 64 usage, or a key file that cannot be read or used.\n"
+    "With --explain: 0 the service would seal a serial; 2 no tagged stick;\n"
+    "3 its serial cannot be read, or the mount table cannot be opened;\n"
+    "64 usage.\n";
 
 // What the command line asks for.
 struct options {
@@ -49,7 +59,7 @@ struct options {
   bool hex = false;
 };
 
-enum class wanted { query, help, version, badusage };
+enum class wanted { query, explain, explainwithothers, help, version, badusage };
 
 // Sets the option `arg` to `value`; false for an option that takes no value
 // or a value it does not accept.
@@ -75,6 +85,9 @@ wanted parsearguments(int argc, char** argv, options& opts) {
     const std::string arg = argv[i];
     if (arg == "--help") return wanted::help;
     if (arg == "--version") return wanted::version;
+    if (arg == "--explain") {
+      return argc == 2 ? wanted::explain : wanted::explainwithothers;
+    }
     if (arg == "--hex") {
       opts.hex = true;
     } else if (i + 1 < argc && setvalue(arg, argv[i + 1], opts)) {
@@ -142,6 +155,10 @@ int main(int argc, char** argv) {
     case wanted::badusage:
       fputs(usage, stderr);
       return exitusage;
+    case wanted::explainwithothers:
+      return fail(exitusage, "--explain takes no other option");
+    case wanted::explain:
+      return explainlookup(realmounttable, realsysroot, stdout);
     case wanted::query:
       return query(opts);
   }

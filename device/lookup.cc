@@ -4,6 +4,7 @@
 #include <mntent.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -42,17 +43,45 @@ std::optional<std::string> singlecomponent(std::string_view name) {
 std::optional<std::string> readlinkwhole(const std::string& link) {
   std::string area(PATH_MAX, '\0');
   const ssize_t length = readlink(link.c_str(), area.data(), area.size());
-  if (length < 0 || static_cast<std::size_t>(length) >= area.size()) {
+  if (length < 0) return std::nullopt;
+  if (static_cast<std::size_t>(length) >= area.size()) {
+    errno = ENAMETOOLONG;
     return std::nullopt;
   }
   area.resize(length);
   return area;
 }
 
+// The kernel's entry for a block device, a link into its device folder.
+std::string classblockentry(const std::string& device, const std::string& root) {
+  return root + "/class/block/" + device;
+}
+
 }  // namespace
 
 bool istagged(std::string_view mountpoint) {
   return mountpoint.find(tagword) != std::string_view::npos;
+}
+
+bool tagwordinothercase(std::string_view mountpoint) {
+  if (istagged(mountpoint)) return false;
+  const auto folded = [](char c) {
+    return std::toupper(static_cast<unsigned char>(c));
+  };
+  for (std::size_t at = 0; at + tagword.size() <= mountpoint.size(); ++at) {
+    std::size_t same = 0;
+    while (same < tagword.size() &&
+           folded(mountpoint[at + same]) == folded(tagword[same])) {
+      ++same;
+    }
+    if (same == tagword.size()) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> sourcedevicename(std::string_view mountsource) {
+  if (mountsource.size() < sourceprefix) return std::nullopt;
+  return singlecomponent(mountsource.substr(sourceprefix));
 }
 
 std::optional<std::string> stringdiskname(std::string_view mountsource) {
@@ -104,24 +133,35 @@ mountscan scanmounttable(const std::string& table) {
   const std::unique_ptr<char[]> line(new char[mountlinebytes]);
   mntent entry;
   while (getmntent_r(stream.get(), &entry, line.get(), mountlinebytes)) {
+    ++scan.entries;
     if (istagged(entry.mnt_dir)) {
       scan.tagged = true;
+      ++scan.taggedentries;
       scan.source = entry.mnt_fsname;
       scan.mountpoint = entry.mnt_dir;
+      scan.type = entry.mnt_type;
+    } else if (tagwordinothercase(entry.mnt_dir)) {
+      if (scan.othercase++ < othercasekept) {
+        scan.othercasepoints.emplace_back(entry.mnt_dir);
+      }
     }
   }
   return scan;
 }
 
+std::optional<std::string> kernelblocklink(const std::string& device,
+                                           const std::string& root) {
+  return readlinkwhole(classblockentry(device, root));
+}
+
 std::optional<std::string> kerneldiskname(std::string_view mountsource,
                                           const std::string& root) {
-  if (mountsource.size() < sourceprefix) return std::nullopt;
-  const std::string_view name = mountsource.substr(sourceprefix);
-  if (!issinglecomponent(name)) return std::nullopt;
-  const std::string entry = root + "/class/block/" + std::string(name);
-  const std::optional<std::string> link = readlinkwhole(entry);
+  const std::optional<std::string> name = sourcedevicename(mountsource);
+  if (!name) return std::nullopt;
+  const std::optional<std::string> link = kernelblocklink(*name, root);
   if (!link) return std::nullopt;
-  if (access((entry + "/partition").c_str(), F_OK) != 0) return std::string(name);
+  const std::string partition = classblockentry(*name, root) + "/partition";
+  if (access(partition.c_str(), F_OK) != 0) return name;
   const std::optional<std::string> parent = parentcomponent(*link);
   return parent ? singlecomponent(*parent) : std::nullopt;
 }
@@ -132,9 +172,18 @@ std::optional<std::string> sourcediskname(std::string_view mountsource,
   return disk ? disk : stringdiskname(mountsource);
 }
 
+std::string blocklinkpath(const std::string& disk, const std::string& root) {
+  return root + "/block/" + disk;
+}
+
 std::optional<std::string> blocklinktext(const std::string& disk,
                                          const std::string& root) {
-  return readlinkwhole(root + "/block/" + disk);
+  return readlinkwhole(blocklinkpath(disk, root));
+}
+
+std::optional<std::string> serialattributepath(std::string_view linktext,
+                                               const std::string& root) {
+  return attributepath(linktext, root + "/block/");
 }
 
 std::optional<std::string> readattribute(const std::string& path) {
@@ -158,7 +207,7 @@ std::string serialoftaggedentry(const mountscan& scan, const std::string& root) 
   }
   const std::optional<std::string> link = blocklinktext(*disk, root);
   if (!link) return failure();
-  const std::optional<std::string> path = attributepath(*link, root + "/block/");
+  const std::optional<std::string> path = serialattributepath(*link, root);
   if (!path) return failure();
   const std::optional<std::string> bytes = readattribute(*path);
   if (!bytes || bytes->empty()) perror("read()");

@@ -8,9 +8,11 @@
 // out as the kernel lays /sys; findusbserial runs them over the real ones.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The word whose presence in a mount point marks the volume to report.
 inline constexpr std::string_view tagword = "KELDOMARE";
@@ -26,6 +28,16 @@ inline constexpr const char* realsysroot = "/sys";
 
 // True when the tag word occurs anywhere in the mount point, case-sensitively.
 bool istagged(std::string_view mountpoint);
+
+// True when the mount point is not tagged but holds the tag word with its
+// letters in another case ("/media/u/Keldomare"): the lookup passes such a
+// volume by, which is worth telling whoever named it.
+bool tagwordinothercase(std::string_view mountpoint);
+
+// The kernel's name for the device a mount source names: the source less
+// its first five bytes ("/dev/sdb1" gives "sdb1"); nothing when the source
+// is shorter or what remains is not a single path component.
+std::optional<std::string> sourcedevicename(std::string_view mountsource);
 
 // The disk name by the string rule: the mount source's first five bytes
 // ("/dev/") dropped, then the last byte (a partition digit) when four or
@@ -59,22 +71,38 @@ bool tablefailureendsprocess(int error);
 // ---- Reading steps, in the order findusbserial takes them ----
 // `root` stands for "/sys": a folder laid out as the kernel lays /sys.
 
+// The most mount points a scan keeps of those that hold the tag word in
+// another case; a table full of them costs a request no more than these.
+inline constexpr std::size_t othercasekept = 8;
+
 // What one pass over a mount table found.
 struct mountscan {
   int openerror = 0;       // errno of the failed open; 0 when it was read
   bool tagged = false;     // whether any entry is tagged
   std::string source;      // the last tagged entry's mount source
   std::string mountpoint;  // and its mount point, decoded
+  std::string type;        // and its file system type
+  std::size_t entries = 0;        // entries read
+  std::size_t taggedentries = 0;  // tagged entries among them
+  std::size_t othercase = 0;      // entries whose mount point holds the tag
+                                  // word in another case (tagwordinothercase)
+  std::vector<std::string> othercasepoints;  // the first othercasekept of them
 };
 
 // Step 1: the last tagged entry of the mount table at `table`.  Lines as
 // long as the kernel writes them are read whole.  Writes nothing.
 mountscan scanmounttable(const std::string& table);
 
+// The target of <root>/class/block/<device>, the kernel's entry for a
+// block device; nothing when the kernel lists no such device.
+std::optional<std::string> kernelblocklink(const std::string& device,
+                                           const std::string& root);
+
 // Step 2a: the disk name by the kernel's block devices: when
-// <root>/class/block/ has an entry for the source less its first five
-// bytes, that device itself, or its parent disk when it is a partition.
-// Nothing when the kernel lists no such device (or names no usable disk).
+// <root>/class/block/ has an entry for the source's device name
+// (sourcedevicename), that device itself, or its parent disk when it is a
+// partition.  Nothing when the kernel lists no such device (or names no
+// usable disk).
 std::optional<std::string> kerneldiskname(std::string_view mountsource,
                                           const std::string& root);
 
@@ -82,12 +110,19 @@ std::optional<std::string> kerneldiskname(std::string_view mountsource,
 std::optional<std::string> sourcediskname(std::string_view mountsource,
                                           const std::string& root);
 
-// Step 3: the target of <root>/block/<disk>, read whole (up to PATH_MAX);
-// nothing when it cannot be read or is longer.
+// The link of a disk: <root>/block/<disk>.
+std::string blocklinkpath(const std::string& disk, const std::string& root);
+
+// Step 3: the target of blocklinkpath(disk, root), read whole (up to
+// PATH_MAX); nothing when it cannot be read, with errno as readlink left
+// it, or is longer, with errno ENAMETOOLONG.
 std::optional<std::string> blocklinktext(const std::string& disk,
                                          const std::string& root);
 
-// Step 4 is attributepath(link, root + "/block/").
+// Step 4: the serial attribute's path for the link text of a disk under
+// `root`: attributepath(linktext, root + "/block/").
+std::optional<std::string> serialattributepath(std::string_view linktext,
+                                               const std::string& root);
 
 // Step 5: one read of at most 256 bytes of the attribute file at `path`
 // (serialtext then gives the serial).  Nothing when the read fails, with

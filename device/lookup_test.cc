@@ -1,4 +1,5 @@
 #include "device/lookup.h"
+#include "device/systree_fixture.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,6 +31,44 @@ TEST(IsTagged, MatchesTheWordAnywhereInTheMountPointOnly) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(istagged(c.mountpoint), c.tagged) << c.mountpoint;
+  }
+}
+
+TEST(TagWordInOtherCase, OnlyTheWordInOtherLettersAndNotTagged) {
+  const struct {
+    const char* mountpoint;
+    bool othercase;
+  } cases[] = {
+      {"/mnt/keldomare", true},
+      {"/media/u/Keldomare2", true},
+      {"/KeLdOmArEdata", true},
+      {"/mnt/KELDOMARE", false},            // tagged: not a hint
+      {"/mnt/keldomare/KELDOMARE", false},  // tagged as well
+      {"/mnt/keldomar", false},
+      {"/mnt/keldo mare", false},
+      {"/mnt/k\xc3\x89ldomare", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tagwordinothercase(c.mountpoint), c.othercase) << c.mountpoint;
+  }
+}
+
+TEST(SourceDeviceName, TheSourceLessFiveBytesAsOneComponent) {
+  const struct {
+    const char* source;
+    std::optional<std::string> device;
+  } cases[] = {
+      {"/dev/sdb1", "sdb1"},
+      {"/dev/sdz10", "sdz10"},
+      {"systemd-1", "md-1"},
+      {"/dev/", std::nullopt},
+      {"none", std::nullopt},
+      {"/dev/../x", std::nullopt},
+      {"/dev/a/b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sourcedevicename(c.source), c.device) << c.source;
   }
 }
 
@@ -146,63 +185,10 @@ TEST(TableFailure, OnlyLackOfDescriptorsSparesTheProcess) {
   }
 }
 
-constexpr const char* usbdevice = "devices/pci0000:00/0000:00:14.0/usb2/2-1";
-
-// A /sys tree and a mount table laid out as the kernel lays them, in a
-// folder of the test's own: <root>/block/<disk> links into <root>/devices,
-// serial attributes in the USB devices, <root>/class/block entries with a
-// `partition` file in partitions, and <root>/mounts.
-class SysTree : public ::testing::Test {
+// The lookup's own steps over a fixture tree.
+class SysTree : public SysTreeFixture {
  protected:
-  std::string root_;
   std::string stdout_, stderr_;
-
-  void SetUp() override {
-    root_ = ::testing::TempDir() + "systree-XXXXXX";
-    ASSERT_NE(mkdtemp(root_.data()), nullptr);
-    mkdirs("block");
-    mkdirs("class/block");
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  void mkdirs(const std::string& relative) {
-    std::filesystem::create_directories(root_ + "/" + relative);
-  }
-  void writefile(const std::string& relative, const std::string& bytes) {
-    std::ofstream(root_ + "/" + relative, std::ios::binary) << bytes;
-  }
-
-  // A USB stick: the disk under an interface of `usb` (a USB device's
-  // folder), linked from block/; the device's serial attribute holds
-  // `serial` (none when nothing); with `partitions`, the class/block
-  // entries of the disk and of those partitions.  Gives the link text.
-  std::string stick(const std::string& disk, const std::string& usb,
-                    const std::optional<std::string>& serial,
-                    const std::vector<std::string>& partitions = {},
-                    const std::string& host = "6") {
-    const std::string usbname = usb.substr(usb.rfind('/') + 1);
-    const std::string diskdir = usb + "/" + usbname + ":1.0/host" + host + "/target" +
-                                host + ":0:0/" + host + ":0:0:0/block/" + disk;
-    mkdirs(diskdir);
-    const std::string link = "../" + diskdir;
-    EXPECT_EQ(symlink(link.c_str(), (root_ + "/block/" + disk).c_str()), 0);
-    if (serial) writefile(usb + "/serial", *serial);
-    if (!partitions.empty()) classblock(diskdir, disk);
-    for (const std::string& part : partitions) {
-      mkdirs(diskdir + "/" + part);
-      writefile(diskdir + "/" + part + "/partition", part.substr(disk.size()) + "\n");
-      classblock(diskdir + "/" + part, part);
-    }
-    return link;
-  }
-  void usbserial(const std::string& usb, const std::string& serial) {
-    mkdirs(usb);
-    writefile(usb + "/serial", serial);
-  }
-  void classblock(const std::string& dir, const std::string& name) {
-    EXPECT_EQ(symlink(("../../" + dir).c_str(),
-                      (root_ + "/class/block/" + name).c_str()), 0);
-  }
 
   // The whole lookup over this tree and the mount table `table`; what it
   // writes on standard output and error is kept in stdout_ and stderr_.
@@ -358,6 +344,55 @@ TEST_F(SysTree, LongMountLinesAreReadWhole) {
     EXPECT_EQ(scan.source, "/dev/sdb1") << c.what;
     EXPECT_EQ(scan.mountpoint.size(), c.mountpoint) << c.what;
   }
+}
+
+TEST_F(SysTree, ScanCountsEntriesAndKeepsTheLastTaggedOnesType) {
+  std::string table =
+      "sysfs /sys sysfs rw 0 0\n"
+      "/dev/sdb1 /mnt/KELDOMARE vfat ro 0 0\n"
+      "/dev/sdc1 /mnt/keldomare ext4 rw 0 0\n"
+      "systemd-1 /media/KELDOMARE autofs rw 0 0\n";
+  writefile("mounts", table);
+  mountscan scan = scanmounttable(root_ + "/mounts");
+  EXPECT_EQ(scan.entries, 4u);
+  EXPECT_EQ(scan.taggedentries, 2u);
+  EXPECT_EQ(scan.source, "systemd-1");
+  EXPECT_EQ(scan.type, "autofs");
+  EXPECT_EQ(scan.othercase, 1u);
+  EXPECT_EQ(scan.othercasepoints, std::vector<std::string>{"/mnt/keldomare"});
+
+  // However many there are, the scan keeps only the first few.
+  for (std::size_t n = 0; n < othercasekept + 5; ++n) {
+    table += "tmpfs /run/keldomare" + std::to_string(n) + " tmpfs rw 0 0\n";
+  }
+  writefile("mounts", table);
+  scan = scanmounttable(root_ + "/mounts");
+  EXPECT_EQ(scan.entries, 4 + othercasekept + 5);
+  EXPECT_EQ(scan.othercase, 1 + othercasekept + 5);
+  ASSERT_EQ(scan.othercasepoints.size(), othercasekept);
+  EXPECT_EQ(scan.othercasepoints.back(),
+            "/run/keldomare" + std::to_string(othercasekept - 2));
+}
+
+TEST_F(SysTree, KernelBlockLinkOnlyForDevicesTheKernelLists) {
+  const std::string link = stick("sdb", usbdevice, "S\n", {"sdb1"});
+  EXPECT_EQ(kernelblocklink("sdb1", root_), "../../" + link.substr(3) + "/sdb1");
+  EXPECT_EQ(kernelblocklink("sdb", root_), "../../" + link.substr(3));
+  EXPECT_EQ(kernelblocklink("sdc", root_), std::nullopt);
+}
+
+TEST_F(SysTree, UnreadableBlockLinkLeavesItsReason) {
+  mkdirs("block/sdf");  // a folder, not a link
+  const struct {
+    const char* disk;
+    int error;
+  } cases[] = {{"sdq", ENOENT}, {"sdf", EINVAL}};
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(blocklinktext(c.disk, root_), std::nullopt) << c.disk;
+    EXPECT_EQ(errno, c.error) << c.disk;
+  }
+  EXPECT_EQ(blocklinkpath("sdq", root_), root_ + "/block/sdq");
 }
 
 TEST(MountTable, OneThatCannotBeOpenedGivesItsError) {

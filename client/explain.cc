@@ -1,0 +1,202 @@
+#include "client/explain.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "client/printing.h"
+#include "device/lookup.h"
+#include "sealing/sealing.h"
+
+namespace {
+
+// Step names are padded to this width, so that the results line up.
+constexpr std::size_t namewidth = 15;
+
+// The file system type of an automounter's placeholder entry: the volume
+// is mounted over it at the first access of the path.
+constexpr std::string_view automounttype = "autofs";
+
+// A text whole on one line: bytes that are not printable escaped as the
+// command escapes a serial, an ending newline shown as "\n".
+std::string shown(const std::string& text) {
+  std::string line = escapedline(text + "\n");
+  line.pop_back();
+  return line;
+}
+
+std::string inquotes(const std::string& text) { return "\"" + shown(text) + "\""; }
+
+std::string counted(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string errortext(int error) { return strerror(error); }
+
+void step(std::string& report, std::string name, const std::string& text) {
+  name.resize(std::max(namewidth, name.size() + 1), ' ');
+  report += name + text + "\n";
+}
+
+// The mount table line; false when it could not be read.
+bool tellscan(const std::string& table, const mountscan& scan, std::string& report) {
+  if (scan.openerror != 0) {
+    step(report, "mount table",
+         shown(table) + ": cannot be opened (" + errortext(scan.openerror) + ")");
+    return false;
+  }
+  const std::string tagged =
+      scan.taggedentries == 0 ? "none" : std::to_string(scan.taggedentries);
+  step(report, "mount table",
+       shown(table) + ": " + counted(scan.entries, "entry", "entries") +
+           ", " + tagged + " tagged (" + std::string(tagword) + ")");
+  return true;
+}
+
+// Why no entry is tagged, with the near misses.
+void tellnotagged(const mountscan& scan, std::string& report) {
+  step(report, "tagged entry",
+       "none: no mount point holds " + std::string(tagword) + " (in capitals)");
+  for (const std::string& point : scan.othercasepoints) {
+    step(report, "hint", shown(point) + " holds the tag word in another letter case");
+  }
+  if (scan.othercase > scan.othercasepoints.size()) {
+    step(report, "hint",
+         "and " + counted(scan.othercase - scan.othercasepoints.size(), "more mount point",
+                         "more mount points") +
+             " like it");
+  }
+}
+
+// How the disk came from the mount source: the kernel's block devices
+// first, the string rule after.
+std::string diskorigin(const mountscan& scan, const std::string& root) {
+  const std::optional<std::string> device = sourcedevicename(scan.source);
+  if (!device) return "by the string rule: the source names no kernel block device";
+  const std::optional<std::string> kerneldisk = kerneldiskname(scan.source, root);
+  if (kerneldisk && *kerneldisk == *device) {
+    return "the kernel's block device " + shown(*device) + " is a disk";
+  }
+  if (kerneldisk) {
+    return "the kernel's block device " + shown(*device) + " is a partition of " +
+           shown(*kerneldisk);
+  }
+  if (kernelblocklink(*device, root)) {
+    return "by the string rule: the kernel's block device " + shown(*device) +
+           " names no usable disk";
+  }
+  return "by the string rule: the kernel has no block device " + shown(*device);
+}
+
+// Why the serial attribute at `path` could not be read, `readerror` being
+// what the read left in errno (a file that did not open reads as EBADF).
+std::string unreadable(const std::string& path, int readerror) {
+  int error = readerror;
+  if (access(path.c_str(), R_OK) != 0) error = errno;
+  const std::string why =
+      error == ENOENT ? "missing" : "cannot be read (" + errortext(error) + ")";
+  const std::string folder =
+      std::filesystem::path(path).parent_path().lexically_normal().filename();
+  if (isusbdevicename(folder)) return why + ": the USB device " + shown(folder) + " has no serial";
+  return why + ": the six cuts do not land on a USB device (a disk on SATA, NVMe or "
+               "virtio has no USB serial)";
+}
+
+// The serial and what the service seals of it; false when nothing is left.
+bool tellserial(const std::string& bytes, std::string& report) {
+  const std::string serial = serialtext(bytes);
+  std::string note = counted(serial.size(), "byte", "bytes");
+  if (serial.size() != bytes.size()) {
+    note += ", up to a zero byte; " + std::to_string(bytes.size()) + " read";
+  }
+  if (bytes.empty()) note += ": the serial attribute is empty";
+  step(report, "serial", inquotes(serial) + " (" + note + ")");
+  std::string sealed = serial;
+  removespaces(sealed);
+  if (sealed.empty()) {
+    step(report, "sealed text", "\"\": no serial, the service seals an empty text");
+    return false;
+  }
+  step(report, "sealed text", inquotes(sealed));
+  return true;
+}
+
+}  // namespace
+
+bool isusbdevicename(std::string_view name) {
+  const auto digits = [&name](std::size_t& at) {
+    const std::size_t from = at;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+    return at > from;
+  };
+  std::size_t at = 0;
+  if (name.substr(0, 3) == "usb") {
+    at = 3;
+    return digits(at) && at == name.size();
+  }
+  if (!digits(at) || at == name.size() || name[at++] != '-' || !digits(at)) return false;
+  while (at < name.size()) {
+    if (name[at++] != '.' || !digits(at)) return false;
+  }
+  return true;
+}
+
+int explainlookup(const std::string& table, const std::string& root,
+                  std::string& report) {
+  const mountscan scan = scanmounttable(table);
+  if (!tellscan(table, scan, report)) return explainnoserial;
+  if (!scan.tagged) {
+    tellnotagged(scan, report);
+    return explainnostick;
+  }
+  step(report, "tagged entry",
+       shown(scan.source) + " on " + shown(scan.mountpoint) + " (" + shown(scan.type) +
+           "), the last tagged entry");
+  if (scan.type == automounttype) {
+    step(report, "automount",
+         "not triggered yet: open " + shown(scan.mountpoint) +
+             " once (for example with ls) to have it mounted");
+    return explainnostick;
+  }
+
+  const std::optional<std::string> disk = sourcediskname(scan.source, root);
+  if (!disk) {
+    step(report, "disk", "none: the source " + inquotes(scan.source) + " names no disk");
+    return explainnostick;
+  }
+  step(report, "disk", shown(*disk) + " (" + diskorigin(scan, root) + ")");
+
+  const std::string linkpath = blocklinkpath(*disk, root);
+  const std::optional<std::string> link = blocklinktext(*disk, root);
+  if (!link) {
+    step(report, "device link",
+         shown(linkpath) + ": cannot be read (" + errortext(errno) + ")");
+    return explainnoserial;
+  }
+  step(report, "device link", shown(linkpath) + " -> " + shown(*link));
+
+  const std::optional<std::string> path = serialattributepath(*link, root);
+  if (!path) {
+    step(report, "serial file", "none: the link has too few separators for the six cuts");
+    return explainnoserial;
+  }
+  const std::optional<std::string> bytes = readattribute(*path);
+  if (!bytes) {
+    const int readerror = errno;
+    step(report, "serial file", shown(*path) + ": " + unreadable(*path, readerror));
+    return explainnoserial;
+  }
+  step(report, "serial file", shown(*path));
+  return tellserial(*bytes, report) ? explainserial : explainnoserial;
+}
+
+int explainlookup(const std::string& table, const std::string& root, FILE* out) {
+  std::string report;
+  const int status = explainlookup(table, root, report);
+  fwrite(report.data(), 1, report.size(), out);
+  return status;
+}

@@ -1,0 +1,187 @@
+#include "client/explain.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "device/systree_fixture.h"
+
+namespace {
+
+TEST(IsUsbDeviceName, RootHubsAndDevicesOnPortsOnly) {
+  const struct {
+    const char* name;
+    bool usb;
+  } cases[] = {
+      {"usb2", true},        {"usb10", true},     {"2-1", true},
+      {"3-14.4.4", true},    {"12-3.1", true},    {"2-1:1.0", false},
+      {"usb", false},        {"usb2a", false},    {"2-", false},
+      {"-1", false},         {"2-1.", false},     {"2-1..2", false},
+      {"0000:00:1f.2", false}, {"virtio1", false}, {"host6", false},
+      {"..", false},         {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isusbdevicename(c.name), c.usb) << c.name;
+  }
+}
+
+// Every outcome of the walk over one tree: USB sticks with a serial, with
+// none, with an empty one, one the kernel does not list, a SATA disk.
+class Explain : public SysTreeFixture {
+ protected:
+  void SetUp() override {
+    SysTreeFixture::SetUp();
+    stick("sdb", usbdevice, "0A1B 2C3D4\n", {"sdb1"});
+    stick("sdc", std::string(usbdevice) + "/2-1.1", "\tTAB\x01 \xff\\\n");
+    stick("sdm", std::string(usbdevice) + "/2-1.4", std::nullopt, {"sdm1"});
+    stick("sde", std::string(usbdevice) + "/2-1.5", "", {"sde1"});
+    stick("sdf", std::string(usbdevice) + "/2-1.6", std::string("\0AB\n", 4));
+    blockdevice("sda", "devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/"
+                "0:0:0:0/block/sda", "", std::nullopt, {"sda2"});
+    link("block/sds", "a");
+  }
+
+  // The report over the tree and `table`, "@" in `lines` standing for the
+  // tree's root.
+  void expect(const char* what, const std::string& table, int status,
+              std::string lines) {
+    for (std::size_t at; (at = lines.find('@')) != std::string::npos;) {
+      lines.replace(at, 1, root_);
+    }
+    writefile("mounts", table);
+    std::string report;
+    EXPECT_EQ(explainlookup(root_ + "/mounts", root_, report), status) << what;
+    EXPECT_EQ(report, lines) << what;
+  }
+};
+
+const std::string stickdisk =
+    "../devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/";
+const std::string usbfolder = "@/block//../devices/pci0000:00/0000:00:14.0/usb2/2-1";
+
+TEST_F(Explain, EveryOutcomeWithItsLinesAndStatus) {
+  const struct {
+    const char* what;
+    std::string table;
+    int status;
+    std::string lines;
+  } cases[] = {
+      {"serial found through the kernel's partition",
+       "proc /proc proc rw 0 0\n/dev/sdc1 /mnt/KELDOMARE vfat ro 0 0\n"
+       "/dev/sdb1 /media/alice/KELDOMARE vfat rw,nosuid 0 0\n",
+       0,
+       "mount table    @/mounts: 3 entries, 2 tagged (KELDOMARE)\n"
+       "tagged entry   /dev/sdb1 on /media/alice/KELDOMARE (vfat), the last tagged entry\n"
+       "disk           sdb (the kernel's block device sdb1 is a partition of sdb)\n"
+       "device link    @/block/sdb -> " + stickdisk + "sdb\n"
+       "serial file    " + usbfolder + "/serial\n"
+       "serial         \"0A1B 2C3D4\\n\" (11 bytes)\n"
+       "sealed text    \"0A1B2C3D4\\n\"\n"},
+      {"a device the kernel does not list: the string rule, bytes escaped",
+       "/dev/sdc1 /media/my\\011KELDOMARE vfat ro 0 0\n", 0,
+       "mount table    @/mounts: 1 entry, 1 tagged (KELDOMARE)\n"
+       "tagged entry   /dev/sdc1 on /media/my\\tKELDOMARE (vfat), the last tagged entry\n"
+       "disk           sdc (by the string rule: the kernel has no block device sdc1)\n"
+       "device link    @/block/sdc -> ../devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1.1/"
+       "2-1.1:1.0/host6/target6:0:0/6:0:0:0/block/sdc\n"
+       "serial file    " + usbfolder + "/2-1.1/serial\n"
+       "serial         \"\\tTAB\\x01 \\xff\\\\\\n\" (9 bytes)\n"
+       "sealed text    \"\\tTAB\\x01\\xff\\\\\\n\"\n"},
+      {"no tagged entry, with the near misses",
+       "proc /proc proc rw 0 0\n/dev/sdb1 /media/u/Keldomare vfat ro 0 0\n"
+       "/dev/KELDOMARE1 /mnt/stick vfat ro 0 0\n/dev/sdc1 /mnt/keldomare2 vfat ro 0 0\n",
+       2,
+       "mount table    @/mounts: 4 entries, none tagged (KELDOMARE)\n"
+       "tagged entry   none: no mount point holds KELDOMARE (in capitals)\n"
+       "hint           /media/u/Keldomare holds the tag word in another letter case\n"
+       "hint           /mnt/keldomare2 holds the tag word in another letter case\n"},
+      {"an empty mount table", "", 2,
+       "mount table    @/mounts: 0 entries, none tagged (KELDOMARE)\n"
+       "tagged entry   none: no mount point holds KELDOMARE (in capitals)\n"},
+      {"an automount not triggered yet",
+       "/dev/sdb1 /mnt/KELDOMARE vfat ro 0 0\n"
+       "systemd-1 /media/KELDOMARE autofs rw,relatime,fd=44,direct 0 0\n",
+       2,
+       "mount table    @/mounts: 2 entries, 2 tagged (KELDOMARE)\n"
+       "tagged entry   systemd-1 on /media/KELDOMARE (autofs), the last tagged entry\n"
+       "automount      not triggered yet: open /media/KELDOMARE once (for example with "
+       "ls) to have it mounted\n"},
+      {"a tagged entry that names no disk", "tmpfs /run/KELDOMARE tmpfs rw 0 0\n", 2,
+       "mount table    @/mounts: 1 entry, 1 tagged (KELDOMARE)\n"
+       "tagged entry   tmpfs on /run/KELDOMARE (tmpfs), the last tagged entry\n"
+       "disk           none: the source \"tmpfs\" names no disk\n"},
+      {"a link that cannot be read", "/dev/sdq1 /mnt/KELDOMARE vfat ro 0 0\n", 3,
+       "mount table    @/mounts: 1 entry, 1 tagged (KELDOMARE)\n"
+       "tagged entry   /dev/sdq1 on /mnt/KELDOMARE (vfat), the last tagged entry\n"
+       "disk           sdq (by the string rule: the kernel has no block device sdq1)\n"
+       "device link    @/block/sdq: cannot be read (No such file or directory)\n"},
+      {"a link too short for the cuts", "/dev/sds /mnt/KELDOMARE vfat ro 0 0\n", 3,
+       "mount table    @/mounts: 1 entry, 1 tagged (KELDOMARE)\n"
+       "tagged entry   /dev/sds on /mnt/KELDOMARE (vfat), the last tagged entry\n"
+       "disk           sds (by the string rule: the kernel has no block device sds)\n"
+       "device link    @/block/sds -> a\n"
+       "serial file    none: the link has too few separators for the six cuts\n"},
+      {"a USB stick with no serial", "/dev/sdm1 /mnt/KELDOMARE vfat ro 0 0\n", 3,
+       "mount table    @/mounts: 1 entry, 1 tagged (KELDOMARE)\n"
+       "tagged entry   /dev/sdm1 on /mnt/KELDOMARE (vfat), the last tagged entry\n"
+       "disk           sdm (the kernel's block device sdm1 is a partition of sdm)\n"
+       "device link    @/block/sdm -> ../devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1.4/"
+       "2-1.4:1.0/host6/target6:0:0/6:0:0:0/block/sdm\n"
+       "serial file    " + usbfolder + "/2-1.4/serial: missing: the USB device 2-1.4 has "
+       "no serial\n"},
+      {"an empty serial", "/dev/sde1 /mnt/KELDOMARE vfat ro 0 0\n", 3,
+       "mount table    @/mounts: 1 entry, 1 tagged (KELDOMARE)\n"
+       "tagged entry   /dev/sde1 on /mnt/KELDOMARE (vfat), the last tagged entry\n"
+       "disk           sde (the kernel's block device sde1 is a partition of sde)\n"
+       "device link    @/block/sde -> ../devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1.5/"
+       "2-1.5:1.0/host6/target6:0:0/6:0:0:0/block/sde\n"
+       "serial file    " + usbfolder + "/2-1.5/serial\n"
+       "serial         \"\" (0 bytes: the serial attribute is empty)\n"
+       "sealed text    \"\": no serial, the service seals an empty text\n"},
+      {"a serial that starts with a zero byte", "/dev/sdf /mnt/KELDOMARE vfat ro 0 0\n", 3,
+       "mount table    @/mounts: 1 entry, 1 tagged (KELDOMARE)\n"
+       "tagged entry   /dev/sdf on /mnt/KELDOMARE (vfat), the last tagged entry\n"
+       "disk           sdf (by the string rule: the kernel has no block device sdf)\n"
+       "device link    @/block/sdf -> ../devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1.6/"
+       "2-1.6:1.0/host6/target6:0:0/6:0:0:0/block/sdf\n"
+       "serial file    " + usbfolder + "/2-1.6/serial\n"
+       "serial         \"\" (0 bytes, up to a zero byte; 4 read)\n"
+       "sealed text    \"\": no serial, the service seals an empty text\n"},
+      {"a SATA disk: not a USB device", "/dev/sda2 /mnt/KELDOMARE ext4 rw 0 0\n", 3,
+       "mount table    @/mounts: 1 entry, 1 tagged (KELDOMARE)\n"
+       "tagged entry   /dev/sda2 on /mnt/KELDOMARE (ext4), the last tagged entry\n"
+       "disk           sda (the kernel's block device sda2 is a partition of sda)\n"
+       "device link    @/block/sda -> ../devices/pci0000:00/0000:00:1f.2/ata1/host0/"
+       "target0:0:0/0:0:0:0/block/sda\n"
+       "serial file    @/block//../devices/pci0000:00/0000:00:1f.2/serial: missing: the "
+       "six cuts do not land on a USB device (a disk on SATA, NVMe or virtio has no USB "
+       "serial)\n"},
+  };
+  for (const auto& c : cases) {
+    expect(c.what, c.table, c.status, c.lines);
+  }
+}
+
+TEST_F(Explain, ManyNearMissesAreCounted) {
+  std::string table;
+  for (int n = 0; n < 10; ++n) {
+    table += "tmpfs /run/keldomare" + std::to_string(n) + " tmpfs rw 0 0\n";
+  }
+  std::string lines = "mount table    @/mounts: 10 entries, none tagged (KELDOMARE)\n"
+                      "tagged entry   none: no mount point holds KELDOMARE (in capitals)\n";
+  for (int n = 0; n < 8; ++n) {
+    lines += "hint           /run/keldomare" + std::to_string(n) +
+             " holds the tag word in another letter case\n";
+  }
+  lines += "hint           and 2 more mount points like it\n";
+  expect("ten near misses", table, 2, lines);
+}
+
+TEST_F(Explain, MountTableThatCannotBeOpened) {
+  std::string report;
+  EXPECT_EQ(explainlookup(root_ + "/none", root_, report), 3);
+  EXPECT_EQ(report, "mount table    " + root_ +
+                        "/none: cannot be opened (No such file or directory)\n");
+}
+
+}  // namespace
