@@ -3,10 +3,13 @@
 // distribution are printed as one line.
 //
 //   loadclient [--endpoint E] [--requesters N] [--seconds T | --requests R]
-//              [--bits B] [--expect SERIAL]
+//              [--bits B] [--expect SERIAL] [--fresh 1]
 //
 // --bits 0 sends requests that are not keys (the service's empty-reply
 // path). With --expect, each requester's first reply must decrypt to it.
+// --fresh 1 asks each request on a connection of its own, opened for it and
+// closed after its reply, as one-shot programs and the sealed-serial
+// command do.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,6 +36,7 @@ struct settings {
   long requests = 0;  // 0: run for `seconds`
   int bits = 2048;
   std::string expect;
+  bool fresh = false;
 };
 
 settings parse(int argc, char** argv) {
@@ -45,6 +49,7 @@ settings parse(int argc, char** argv) {
     else if (name == "--requests") s.requests = std::atol(value.c_str());
     else if (name == "--bits") s.bits = std::atoi(value.c_str());
     else if (name == "--expect") s.expect = value;
+    else if (name == "--fresh") s.fresh = value != "0";
     else {
       fprintf(stderr, "loadclient: unknown option %s\n", name.c_str());
       exit(64);
@@ -79,15 +84,20 @@ int main(int argc, char** argv) {
       key.Initialize(rng, s.bits);
       request = publickeyrequest(key);
     }
-    zmq::socket_t socket(context, zmq::socket_type::req);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.set(zmq::sockopt::rcvtimeo, 30000);
-    socket.connect(s.endpoint);
+    auto connected = [&] {
+      zmq::socket_t socket(context, zmq::socket_type::req);
+      socket.set(zmq::sockopt::linger, 0);
+      socket.set(zmq::sockopt::rcvtimeo, 30000);
+      socket.connect(s.endpoint);
+      return socket;
+    };
+    zmq::socket_t socket = connected();
     std::vector<double> mine;
     bool checked = false;
     for (;;) {
       if (s.requests > 0 ? issued++ >= s.requests : clock_type::now() >= deadline) break;
       const auto start = clock_type::now();
+      if (s.fresh) socket = connected();
       socket.send(zmq::buffer(request), zmq::send_flags::none);
       zmq::message_t reply;
       if (!socket.recv(reply)) {
@@ -112,9 +122,9 @@ int main(int argc, char** argv) {
   const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
 
   std::sort(latencies.begin(), latencies.end());
-  printf("requesters=%d bits=%d replies=%zu seconds=%.2f rate=%.1f "
+  printf("requesters=%d bits=%d fresh=%d replies=%zu seconds=%.2f rate=%.1f "
          "p50=%.3f p90=%.3f p99=%.3f max=%.3f failures=%d\n",
-         s.requesters, s.bits, latencies.size(), elapsed,
+         s.requesters, s.bits, s.fresh ? 1 : 0, latencies.size(), elapsed,
          latencies.size() / elapsed, percentile(latencies, 0.50),
          percentile(latencies, 0.90), percentile(latencies, 0.99),
          latencies.empty() ? 0.0 : latencies.back(), failures.load());

@@ -136,7 +136,7 @@ std::string scanandserial() {
 
 void RequestPath(benchmark::State& state) {
   tablepath = mounttable(20);
-  std::string der = request(state.range(0));
+  const std::string& der = request(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(sealrequest(der, scanandserial));
   unlink(tablepath.c_str());
 }

@@ -1,6 +1,9 @@
 """Runs the benchmarks and writes BENCHMARKS.md to standard output: each
-figure beside its floor (10 ms for latency, 100/s for throughput, OpenSSL
-for sealing).  Runs inside `unshare --mount --net`; see bench/run.sh."""
+figure beside its floor (the do-nothing floor server for latency and
+throughput, measured in the same run; OpenSSL for sealing).  Runs inside
+`unshare --mount --net`; see bench/run.sh.
+
+usage: run.py BUILD SOAK_REQUESTS [SERVICE_BINARY]"""
 
 import datetime
 import json
@@ -9,8 +12,11 @@ import platform
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 build, soak = sys.argv[1], int(sys.argv[2])
+binary = sys.argv[3] if len(sys.argv) > 3 else f"{build}/sealed-seriald"
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests"))
 import requester as rq  # noqa: E402
@@ -47,9 +53,61 @@ def rss_kib(pid):
         return int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
 
 
-def load(*args):
-    out = sh(f"{build}/bench/loadclient", "--expect", SERIAL, *args)
+def load(*args, expect=True):
+    out = sh(f"{build}/bench/loadclient", *(("--expect", SERIAL) if expect else ()), *args)
     return dict(kv.split("=") for kv in out.split())
+
+
+def start(command):
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    rq.wait_until_listening()
+    return process
+
+
+def stop(process):
+    process.kill()
+    process.wait()
+
+
+# The exchange alone, with the service and with the floor server, one after
+# the other in this run: 1 requester for latency, 32 for throughput.
+EXCHANGE = [("1 requester", ("--requests", "1000", "--bits", "2048")),
+            ("32 requesters, 10 s", ("--requesters", "32", "--seconds", "10",
+                                     "--bits", "2048"))]
+
+
+def exchange(command, expect):
+    server = start(command)
+    figures = {name: load(*args, expect=expect) for name, args in EXCHANGE}
+    stop(server)
+    return figures
+
+
+def oneshot_soak(requesters):
+    """RSS of a fresh service before and after `soak` requests, each on a
+    connection of its own, `requesters` at once; the figure after is taken
+    once one more request has been answered after the load."""
+    service = start([binary])
+    load("--requests", "50", "--fresh", "1")
+    before = rss_kib(service.pid)
+    peak = before
+    done = threading.Event()
+
+    def sample():
+        nonlocal peak
+        while not done.wait(1):
+            peak = max(peak, rss_kib(service.pid))
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    r = load("--requesters", str(requesters), "--requests", str(soak),
+             "--bits", "2048", "--fresh", "1")
+    done.set()
+    sampler.join()
+    load("--requests", "1", "--fresh", "1")
+    after = rss_kib(service.pid)
+    stop(service)
+    return r, before, peak, after
 
 
 def micro():
@@ -68,8 +126,10 @@ def machine():
 
 base = fixture_stick()
 times = micro()
-service = subprocess.Popen([f"{build}/sealed-seriald"], stdout=subprocess.DEVNULL)
-rq.wait_until_listening()
+floor = exchange([f"{build}/bench/floorserver"], expect=False)
+ours = exchange([binary], expect=True)
+soaks = [(n, *oneshot_soak(n)) for n in (8, 32)]
+service = start([binary])
 rss_start = rss_kib(service.pid)
 runs = [
     ("1 requester, 2048-bit key", load("--requests", "1000", "--bits", "2048")),
@@ -82,8 +142,7 @@ runs = [
 rss_load = rss_kib(service.pid)
 soak_run = load("--requesters", "4", "--requests", str(soak), "--bits", "2048")
 rss_soak = rss_kib(service.pid)
-service.kill()
-service.wait()
+stop(service)
 sh("umount", "-R", base)
 os.rmdir(base)
 
@@ -94,7 +153,24 @@ p("Each figure stands beside its floor: 10 ms for a reply's latency (the pause")
 p("before every reply), 100 replies/s for throughput, OpenSSL for sealing.")
 p("On a shared virtual machine the latencies move from run to run (here p50 by")
 p("0.1-0.5 ms, p90 and p99 by several ms): compare runs made on one machine.\n")
-p("## Replies over loopback (load client against the running service)\n")
+p("## The service against the floor (same run)\n")
+p("The floor is `bench/floorserver`: a REP server that receives, sleeps the same")
+p("10 ms with the same timer slack and replies, doing nothing else.  Ratios are")
+p("service ÷ floor: latency above 1 and throughput below 1 are the service's own cost.\n")
+p("| run | service | floor | ratio |")
+p("|---|---|---|---|")
+one, many = EXCHANGE[0][0], EXCHANGE[1][0]
+for what, run, key in (("p50 latency, ms", one, "p50"), ("p99 latency, ms", one, "p99"),
+                       ("throughput, replies/s", many, "rate")):
+    a, b = float(ours[run][key]), float(floor[run][key])
+    p(f"| {run}: {what} | {a:.3f} | {b:.3f} | {a / b:.4f} |")
+p("\n## Memory with one-shot requesters (a new connection for every request)\n")
+p("| requesters at once | requests | seconds | RSS before KiB | peak KiB | after KiB | after − before KiB | failures |")
+p("|---|---|---|---|---|---|---|---|")
+for n, r, before, peak, after in soaks:
+    p(f"| {n} | {r['replies']} | {r['seconds']} | {before} | {peak} | {after} | "
+      f"{after - before} | {r['failures']} |")
+p("\n## Replies over loopback (load client against the running service)\n")
 p("| run | replies/s | ÷ 100/s | p50 ms | p90 ms | p99 ms | max ms | p50 ÷ 10 ms |")
 p("|---|---|---|---|---|---|---|---|")
 for name, r in runs:

@@ -3,7 +3,7 @@
 # the service (in private namespaces, with a tagged fixture stick), and
 # writes the figures to BENCHMARKS.md.  Root, as the end-to-end tests.
 #
-#   bench/run.sh [SOAK_REQUESTS]    (default 100000: about 18 minutes)
+#   bench/run.sh [SOAK_REQUESTS]    (default 100000: about an hour, three soaks)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null

@@ -61,9 +61,11 @@ bool rsa_encrypt(const std::string& plaintext, CryptoPP::RSAFunction& key,
   }
 }
 
-std::string sealrequest(std::string& request, std::string (*lookup)()) {
+std::string sealrequest(std::string_view request, std::string (*lookup)()) {
   CryptoPP::RSAFunction key;
-  CryptoPP::StringSource source(request, true);
+  CryptoPP::StringSource source(
+      reinterpret_cast<const CryptoPP::byte*>(request.data()), request.size(),
+      true);
   key.BERDecode(source);
   std::string plaintext = lookup();
   removespaces(plaintext);
@@ -72,6 +74,6 @@ std::string sealrequest(std::string& request, std::string (*lookup)()) {
   return reply;
 }
 
-std::string chiperfindusb(std::string& request) {
+std::string chiperfindusb(std::string_view request) {
   return sealrequest(request, findusbserial);
 }

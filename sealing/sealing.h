@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <cryptopp/integer.h>
 #include <cryptopp/rsa.h>
@@ -30,9 +31,10 @@ bool rsa_encrypt(const std::string& plaintext, CryptoPP::RSAFunction& key,
 
 // The sealed reply to one request: the request decoded as a DER X.509
 // SubjectPublicKeyInfo, the serial text from `lookup` with its spaces
-// removed, sealed under that key; empty when sealing fails.  A request that
+// removed, sealed under that key; empty when sealing fails.  The request is
+// only read, in place: the caller's bytes are not copied.  A request that
 // is not a key raises the decoder's exception before `lookup` is called.
-std::string sealrequest(std::string& request, std::string (*lookup)());
+std::string sealrequest(std::string_view request, std::string (*lookup)());
 
 // sealrequest with the tagged volume's serial (findusbserial).
-std::string chiperfindusb(std::string& request);
+std::string chiperfindusb(std::string_view request);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <cryptopp/cryptlib.h>
 
@@ -21,7 +22,7 @@ std::string fixedserial() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string request(reinterpret_cast<const char*>(data), size);
+  const std::string_view request(reinterpret_cast<const char*>(data), size);
   lookedup = false;
   try {
     const std::string reply = sealrequest(request, fixedserial);

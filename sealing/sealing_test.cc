@@ -85,7 +85,7 @@ std::string fixedserial() {
   return stickserial;
 }
 
-std::string seal(std::string request) {
+std::string seal(const std::string& request) {
   return sealrequest(request, fixedserial);
 }
 

@@ -3,7 +3,10 @@ valid ones among malformed keys, refused and hostile values, multi-frame and
 oversized requests, requesters that vanish and DEALER bursts that do not
 wait.  Every valid requester must get its correct sealed serial, the process
 must stay the same one throughout, and its resident memory afterwards must
-be within 2 MiB of before.  Figures are printed, not asserted.
+be within 2 MiB of before.  Then two patterns that used to make it hold
+memory: one-shot requesters, each request on a new connection, several at
+once; and DEALER connections that pipeline large requests and never read.
+Times are printed, not asserted; memory bounds are.
 
 usage: unshare --mount --net python3 attack_test.py path/to/sealed-seriald
 """
@@ -95,8 +98,9 @@ class Attack(unittest.TestCase):
         refused = [rq.spki_values(n + 1, 65537), rq.spki_values(n, 1),
                    rq.spki_values(n, n)]
         # e = n - 2 at every size of the cost table; all refused above 3072
-        # bits, and above 16384 bits whatever the exponent.
-        for bits in (4096, 16384, 65536, 131072):
+        # bits, and above 16384 bits whatever the exponent.  (Keys of 32768
+        # bits and more exceed the longest request taken: see oversized.)
+        for bits in (4096, 16384):
             m = random_odd(bits)
             refused.append(rq.spki_values(m, m - 2))
         refused.append(rq.spki_values(random_odd(16392), 65537))
@@ -119,9 +123,13 @@ class Attack(unittest.TestCase):
     def oversized(self):
         # Over the socket's maximum: libzmq drops the connection, so this
         # requester never hears back.
-        for size in (128 * 1024, 1024 * 1024):
+        m = random_odd(65536)
+        for request in (rq.spki_values(m, m - 2), b"\x30" + os.urandom(4096),
+                        b"\x30" + os.urandom(60 * 1024),
+                        b"\x30" + os.urandom(1024 * 1024)):
+            size = len(request)
             sock = rq.requester(self.context, 1000)
-            sock.send(b"\x30" + os.urandom(size))
+            sock.send(request)
             try:
                 sock.recv()
                 self.fail_later(f"{size}-byte frame was answered")
@@ -185,6 +193,104 @@ class Attack(unittest.TestCase):
         self.assertIsNone(self.service.poll())
         self.assertEqual(self.service.pid, pid)
         self.assertLessEqual(abs(after - before), 2048)
+
+
+class Connections(unittest.TestCase):
+    """Memory under patterns of connections, each against a fresh service."""
+
+    def setUp(self):
+        self.world = World()
+        self.world.stick()
+        self.world.mount("/dev/sdz1")
+        self.service = self.world.start()
+        self.context = zmq.Context()
+
+    def tearDown(self):
+        self.context.destroy(linger=0)
+        self.world.close()
+
+    def settled_kib(self):
+        """Resident memory once the service has answered one more request
+        after the load has gone (it hands freed memory back while it
+        pauses before a reply)."""
+        time.sleep(0.5)
+        private_key = rq.key(1024)
+        reply = rq.ask(self.context, rq.spki(private_key), TIMEOUT_MS)
+        self.assertEqual(rq.decrypt(private_key, reply[0]), SERIAL)
+        time.sleep(0.2)
+        return resident_kib(self.service.pid)
+
+    def one_shot_requesters(self, requesters, requests):
+        private_key = rq.key(1024)
+        request = rq.spki(private_key)
+        left = [requests]
+        lock = threading.Lock()
+        wrong = []
+
+        def requester():
+            context = zmq.Context()
+            try:
+                while True:
+                    with lock:
+                        if left[0] == 0:
+                            return
+                        left[0] -= 1
+                    reply = rq.ask(context, request, TIMEOUT_MS)
+                    if rq.decrypt(private_key, reply[0]) != SERIAL:
+                        wrong.append(reply)
+            finally:
+                context.destroy(linger=0)
+
+        threads = [threading.Thread(target=requester) for _ in range(requesters)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(wrong, [])
+
+    def test_one_shot_requesters_at_once_leave_memory_flat(self):
+        # Eight requesters, each request on a connection of its own: every
+        # connection's buffers are freed, but their lifetimes interleave, and
+        # pages of freed memory used to stay with the process (some 6 MiB
+        # per thousand requests).
+        self.one_shot_requesters(8, 200)
+        before = self.settled_kib()
+        start = time.monotonic()
+        self.one_shot_requesters(8, 2500)
+        after = self.settled_kib()
+        print(f"\none-shot: 2500 requests, 8 at once, {time.monotonic() - start:.1f} s; "
+              f"resident memory before {before} KiB, after {after} KiB")
+        self.assertIsNone(self.service.poll())
+        self.assertLessEqual(after - before, 3 * 1024)
+
+    def test_pipelining_dealers_are_bounded_and_memory_comes_back(self):
+        before = self.settled_kib()
+        # The longest request taken: a key, padded with bytes the key
+        # decoder ignores.
+        request = rq.spki(rq.key(1024))
+        request += bytes(4096 - len(request))
+        dealers = []
+        for _ in range(4):
+            sock = self.context.socket(zmq.DEALER)
+            sock.setsockopt(zmq.LINGER, 0)
+            sock.setsockopt(zmq.SNDHWM, 0)  # queue all 1000 on this side
+            sock.connect(rq.ENDPOINT)
+            dealers.append(sock)
+        for _ in range(1000):
+            for sock in dealers:
+                sock.send_multipart([b"", request])
+        peak = before
+        for _ in range(20):
+            time.sleep(0.1)
+            peak = max(peak, resident_kib(self.service.pid))
+        for sock in dealers:
+            sock.close()
+        after = self.settled_kib()
+        print(f"\npipelining dealers: resident memory before {before} KiB, "
+              f"peak {peak} KiB, after they left {after} KiB")
+        self.assertIsNone(self.service.poll())
+        self.assertLessEqual(peak - before, 32 * 1024)
+        self.assertLessEqual(after - before, 3 * 1024)
 
 
 if __name__ == "__main__":

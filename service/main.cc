@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include <zmq.hpp>
@@ -15,10 +16,6 @@ namespace {
 constexpr int iothreads = 1;
 constexpr int maxsockets = 1023;
 #define ENDPOINT "tcp://*:7902"
-// Far above the largest key the service will use (a 16384-bit key's
-// SubjectPublicKeyInfo is about 2.1 KB), low enough that one connection
-// cannot make the service hold large frames.
-constexpr int64_t maxrequestbytes = 64 * 1024;
 
 // Every peer's connection holds a descriptor: take all the system allows
 // (nothing here uses select(), which could not watch the higher ones).
@@ -33,6 +30,9 @@ void raisedescriptorlimit() {
 
 int main() {
   raisedescriptorlimit();
+  // A log pipe whose reader has gone must not end the service: the write
+  // fails and serving goes on.
+  signal(SIGPIPE, SIG_IGN);
   // Each "NoUSBdevise" reaches a pipe or journal as it is written.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // The 10 ms pause before every reply is most of a request's time; the
@@ -43,7 +43,7 @@ int main() {
     zmq::context_t context(iothreads, maxsockets);
     step = "socket";
     zmq::socket_t socket(context, zmq::socket_type::rep);
-    socket.set(zmq::sockopt::maxmsgsize, maxrequestbytes);
+    limitrequests(socket);
     step = "bind " ENDPOINT;
     socket.bind(ENDPOINT);
     return serve(socket);

@@ -1,13 +1,28 @@
 #include "service/server.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "sealing/sealing.h"
 
 namespace {
+
+// A requester's REQ socket has one request in flight at a time; a few more
+// queued per connection leave room for DEALER requesters that pipeline, and
+// past that libzmq stops reading the connection (the kernel's socket
+// buffers hold the rest).  libzmq's default of 1000 lets one connection
+// queue a thousand requests in the service's memory.
+constexpr int requestsqueuedperpeer = 4;
+// The longest DER request for a key the service seals is 2092 bytes (a
+// 16384-bit modulus with a 64-bit exponent; a 3072-bit modulus with an
+// exponent as long takes 806).  Twice that leaves room for BER's longer
+// length forms; libzmq drops a connection that sends a longer frame.
+constexpr int64_t maxrequestbytes = 4096;
 
 // Reports a failed receive or send and gives the exit status.  Replies
 // still queued for slow peers must not hold up the exit that follows.
@@ -36,8 +51,8 @@ bool discardrest(zmq::socket_t& socket) {
 // Never throws, so that every request gets its one reply.
 std::string replyto(const zmq::message_t& request) noexcept {
   try {
-    std::string bytes(static_cast<const char*>(request.data()), request.size());
-    return chiperfindusb(bytes);
+    return chiperfindusb(std::string_view(
+        static_cast<const char*>(request.data()), request.size()));
   } catch (...) {
     // A request that is not a key, or memory running out: the empty reply
     // keeps the REP socket ready for the next request.
@@ -45,14 +60,39 @@ std::string replyto(const zmq::message_t& request) noexcept {
   }
 }
 
-// Waits 10 ms, resuming after interruptions for the time that remains.
+// Hands the pages of freed heap memory back to the kernel.  Every new
+// connection makes libzmq's I/O thread allocate some 30 KiB (its decoder
+// and encoder buffers and engine), all freed when the connection goes;
+// with several connections at once their lifetimes interleave, the I/O
+// thread's heap fragments, and glibc gives back only memory at the top of
+// a heap: pages of the free chunks below stay resident, and the heap's
+// high-water mark keeps rising with connections opened over time.
+// malloc_trim releases every free page, wherever it lies.
+void releasefreedmemory() { malloc_trim(0); }
+
+// Waits until 10 ms after the call, resuming after interruptions; freed
+// memory is given back during the wait, so that the reply leaves no later
+// for it.
 void pausebeforereply() {
-  timespec interval{0, 10'000'000};
-  while (nanosleep(&interval, &interval) == -1 && errno == EINTR) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_nsec += 10'000'000;
+  if (deadline.tv_nsec >= 1'000'000'000) {
+    deadline.tv_nsec -= 1'000'000'000;
+    ++deadline.tv_sec;
+  }
+  releasefreedmemory();
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) ==
+         EINTR) {
   }
 }
 
 }  // namespace
+
+void limitrequests(zmq::socket_t& socket) {
+  socket.set(zmq::sockopt::rcvhwm, requestsqueuedperpeer);
+  socket.set(zmq::sockopt::maxmsgsize, maxrequestbytes);
+}
 
 int serve(zmq::socket_t& socket) {
   for (;;) {

@@ -4,6 +4,11 @@
 
 #include <zmq.hpp>
 
+// Bounds what one connection can make the service hold: a few queued
+// requests per peer, each no longer than the largest key the service
+// serves could need.  Set before the socket is bound.
+void limitrequests(zmq::socket_t& socket);
+
 // Answers requests on a bound REP socket until a receive or a send fails;
 // then reports the failure on standard error and returns exit status 1.
 int serve(zmq::socket_t& socket);

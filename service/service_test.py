@@ -453,6 +453,24 @@ class Failures(ServiceTest):
                      if line.startswith("Max open files")][0]
         self.assertEqual(limit[3:5], ["4096", "4096"])
 
+    def test_log_pipe_without_reader_does_not_end_the_service(self):
+        # No tagged stick: every request writes "NoUSBdevise" to a pipe
+        # whose reader has gone, so each write fails with EPIPE.
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        service = subprocess.Popen([BINARY], stdout=write_end,
+                                   stderr=subprocess.DEVNULL,
+                                   stdin=subprocess.DEVNULL)
+        os.close(write_end)
+        try:
+            self.assertTrue(rq.wait_until_listening())
+            for _ in range(3):
+                self.assertEqual(self.sealed(1024), b"error")
+            self.assertIsNone(service.poll())
+        finally:
+            service.kill()
+            service.wait()
+
     def test_port_taken_ends_start_up_with_the_bind_failure(self):
         self.world.stick()
         self.world.mount("/dev/sdz1")
