@@ -18,13 +18,12 @@ for p in sealed-serial sealed-serial-dev; do
   fi
 done
 
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_INSTALL_PREFIX=/usr -DSEALED_SERIAL_TESTS=OFF >/dev/null
-cmake --build "$build" >/dev/null
-(cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null)
+"$src/packaging/build-debs" "$build" >/dev/null
 deb=$(ls "$build"/sealed-serial_*.deb)
 devdeb=$(ls "$build"/sealed-serial-dev_*.deb)
 dpkg-deb -f "$deb" Depends | grep -q libzmq5 # found by dpkg-shlibdeps
+# Neither errors nor warnings from Debian's package checker.
+lintian --fail-on error,warning "$deb" "$devdeb"
 
 dpkg -i "$deb" "$devdeb" >/dev/null
 files=$(dpkg -L sealed-serial sealed-serial-dev)
