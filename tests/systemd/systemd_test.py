@@ -439,6 +439,16 @@ class SystemdGuest(unittest.TestCase):
     def setUp(self):
         self.guest = Guest(f"{WORK}/console.log")
         self.addCleanup(self.guest.stop)
+        self.addCleanup(self.print_journal)
+
+    def print_journal(self):
+        """The unit's journal, for the log of a run that went wrong (the
+        guest's console is in WORKDIR/console.log)."""
+        try:
+            print(self.guest.run("journalctl -b --no-pager -o short-monotonic "
+                                 "-u sealed-seriald.service | tail -80", 20)[1])
+        except (AssertionError, OSError) as e:
+            print(f"no journal from the guest: {e}")
 
     def show(self, prop):
         return self.guest.check(
