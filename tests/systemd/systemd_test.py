@@ -447,7 +447,7 @@ class SystemdGuest(unittest.TestCase):
         try:
             print(self.guest.run("journalctl -b --no-pager -o short-monotonic "
                                  "-u sealed-seriald.service | tail -80", 20)[1])
-        except (AssertionError, OSError) as e:
+        except (AssertionError, OSError, AttributeError) as e:  # no channel
             print(f"no journal from the guest: {e}")
 
     def show(self, prop):
