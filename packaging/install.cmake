@@ -9,6 +9,38 @@ install(TARGETS sealed-serial RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT service)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT service)
 
+# Manual pages and the changelog are installed compressed as Debian wants
+# them: gzip -9n, no name or time stamp, so builds are reproducible.
+function(gzipped source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND gzip -9nc ${source} > ${output}
+    DEPENDS ${source} VERBATIM)
+endfunction()
+set(gz ${CMAKE_BINARY_DIR}/gz)
+file(MAKE_DIRECTORY ${gz})
+gzipped(${PROJECT_SOURCE_DIR}/packaging/man/sealed-seriald.8 ${gz}/sealed-seriald.8.gz)
+gzipped(${PROJECT_SOURCE_DIR}/packaging/man/sealed-serial.1 ${gz}/sealed-serial.1.gz)
+gzipped(${PROJECT_SOURCE_DIR}/packaging/changelog ${gz}/changelog.gz)
+add_custom_target(compressed-docs ALL DEPENDS
+  ${gz}/sealed-seriald.8.gz ${gz}/sealed-serial.1.gz ${gz}/changelog.gz)
+install(FILES ${gz}/sealed-seriald.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+        COMPONENT service)
+install(FILES ${gz}/sealed-serial.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT service)
+# Each package carries the changelog and the copyright file in its own
+# documentation folder.  The version has no Debian revision (the project
+# packages itself), so the changelog is changelog.gz, not
+# changelog.Debian.gz.
+foreach(component service dev)
+  if(component STREQUAL dev)
+    set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/sealed-serial-dev)
+  else()
+    set(docdir ${CMAKE_INSTALL_DOCDIR})
+  endif()
+  install(FILES ${gz}/changelog.gz packaging/copyright DESTINATION ${docdir}
+          COMPONENT ${component})
+endforeach()
+
 set(SEALED_SERIAL_UNITDIR "lib/systemd/system" CACHE STRING
     "Where the systemd unit goes, relative to the prefix")
 configure_file(packaging/sealed-seriald.service.in
@@ -30,7 +62,8 @@ install(FILES ${CMAKE_BINARY_DIR}/sealed-serial.pc
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sealed-serial)
 set(CPACK_PACKAGE_VENDOR "sealed-serial developers")
-set(CPACK_PACKAGE_CONTACT "sealed-serial developers <sealed-serial@localhost>")
+set(CPACK_PACKAGE_CONTACT
+    "sealed-serial maintainers <maintainers@users.noreply.c-seed-88034f18.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "tells a requester the serial of the tagged USB stick, sealed under its RSA key")
 # The unit names the service by its installed path, so the package installs
@@ -50,6 +83,9 @@ set(CPACK_DEBIAN_SERVICE_DESCRIPTION
  TCP port 7902, with the serial number of the USB stick mounted at a path
  holding the word KELDOMARE, encrypted with RSAES-OAEP under that key.
  sealed-serial is the command that asks it.")
+# Maintainer scripts 0755 and other control files 0644 whatever the
+# checkout's umask made of them.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/packaging/postinst;${PROJECT_SOURCE_DIR}/packaging/prerm;${PROJECT_SOURCE_DIR}/packaging/postrm")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME sealed-serial-dev)

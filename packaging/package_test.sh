@@ -19,17 +19,22 @@ for p in sealed-serial sealed-serial-dev; do
   fi
 done
 
-(cd "$src" && cmake --preset package -B "$build" >/dev/null)
-cmake --build "$build" >/dev/null
-(cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null)
+"$src/packaging/build-debs" "$build" >/dev/null
 deb=$(ls "$build"/sealed-serial_*.deb)
 devdeb=$(ls "$build"/sealed-serial-dev_*.deb)
 dpkg-deb -f "$deb" Depends | grep -q libzmq5 # found by dpkg-shlibdeps
+# Neither errors nor warnings from Debian's package checker.
+lintian --fail-on error,warning "$deb" "$devdeb"
 
 dpkg -i "$deb" "$devdeb" >/dev/null
 files=$(dpkg -L sealed-serial sealed-serial-dev)
 cleanup() { dpkg -P sealed-serial-dev sealed-serial >/dev/null 2>&1 || true; }
 trap cleanup EXIT
+
+# Enabled by postinst even where systemd is not running (as here, or in a
+# chroot): deb-systemd-helper works on the unit files alone.
+wants=/etc/systemd/system/multi-user.target.wants/sealed-seriald.service
+test -L "$wants" || { echo "installing did not enable the service"; exit 1; }
 
 sealed-serial --version | grep -qx "sealed-serial [0-9.]*"
 test -x /usr/sbin/sealed-seriald
@@ -64,6 +69,9 @@ left=0
 while read -r f; do
   if [ -f "$f" ] || [ -L "$f" ]; then echo "left behind: $f"; left=1; fi
 done <<<"$files"
+if [ -e "$wants" ] || [ -L "$wants" ]; then
+  echo "purging did not forget the enablement: $wants"; left=1
+fi
 if dpkg-query -W sealed-serial sealed-serial-dev >/dev/null 2>&1; then
   echo "dpkg still knows the packages"; left=1
 fi

@@ -1,0 +1,601 @@
+"""The Debian package under a real systemd: a Debian 12 system booted under
+qemu (TCG) with systemd as its first process, the project's package
+installed in it with dpkg, an emulated USB stick with a known serial, and
+the service asked from the host through a port forward.
+
+usage: python3 systemd_test.py prepare SOURCE_DIR WORKDIR
+
+Prepares in WORKDIR, where the downloads and the root tree are kept between
+runs: the root tree (debootstrap from the Debian archive apt's sources
+name), Debian's kernel and an initramfs that mounts the root image, the
+packages built from SOURCE_DIR, then a root image with the package installed
+by dpkg inside the tree.  Then it boots the image in a network namespace of
+its own (so the port forward listens on a private loopback) and drives the
+guest through a second serial port joined to a unix socket.
+
+Exits 77 (skipped) when apt's sources name no Debian 12 archive to make the
+root tree from.
+"""
+
+import glob
+import hashlib
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "vm"))
+import requester as rq  # noqa: E402
+import vm_test  # noqa: E402
+from vm_test import cpio, download, kernel_package, module_closure, sh  # noqa: E402
+
+SOURCE = WORK = None
+SUITE = "bookworm"
+SERIAL = "SYSD 0011 K"           # as the stick's USB device reports it
+EXPECTED = b"SYSD0011K\n"        # as the service seals it
+PORT = 7902
+BOOT_SECONDS = 240
+SKIPPED = 77
+
+# Drivers the initramfs loads to reach the root file system.
+INITRAMFS_MODULES = ["virtio_pci", "virtio_blk", "crc32c_generic", "ext4"]
+# Drivers the booted system's udev loads from the root tree: the root disk,
+# the network card, the stick's controller, disk and file system, and the
+# automounter.  A trimmed set keeps the image small and the boot short.
+TREE_MODULES = INITRAMFS_MODULES + [
+    "virtio_net", "xhci-pci", "usb-storage", "uas", "sd_mod", "vfat",
+    "nls_cp437", "nls_ascii", "nls_utf8", "autofs4"]
+# Packages of the root tree besides the package's own dependencies.
+TREE_PACKAGES = ["systemd-sysv", "udev", "kmod", "dbus"]
+
+
+# --- The archive, from apt's own sources -----------------------------------
+
+def deb822_stanzas(text):
+    stanza, key = {}, None
+    for line in text.splitlines():
+        if line.startswith("#"):
+            continue
+        if not line.strip():
+            if stanza:
+                yield stanza
+            stanza, key = {}, None
+        elif line[0] in " \t" and key:
+            stanza[key] += " " + line.strip()
+        elif ":" in line:
+            key, _, value = line.partition(":")
+            key = key.strip().lower()
+            stanza[key] = value.strip()
+    if stanza:
+        yield stanza
+
+
+def apt_sources():
+    """(uri, suites, components, keyring) of every binary source apt reads."""
+    found = []
+    one_line = ["/etc/apt/sources.list"] + sorted(
+        glob.glob("/etc/apt/sources.list.d/*.list"))
+    for path in one_line:
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            for line in f:
+                line = line.split("#", 1)[0].strip()
+                keyring = re.search(r"signed-by=(\S+?)[\s\]]", line)
+                line = re.sub(r"\[[^\]]*\]", "", line).split()
+                if len(line) >= 4 and line[0] == "deb":
+                    found.append((line[1], [line[2]], line[3:],
+                                  keyring.group(1) if keyring else None))
+    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+        with open(path) as f:
+            for s in deb822_stanzas(f.read()):
+                if "deb" not in s.get("types", "").split() or \
+                        s.get("enabled", "yes") == "no":
+                    continue
+                for uri in s.get("uris", "").split():
+                    found.append((uri, s.get("suites", "").split(),
+                                  s.get("components", "").split(),
+                                  s.get("signed-by")))
+    return found
+
+
+def debian_archive():
+    """The archive apt installs Debian 12 from: (uri, keyring or None)."""
+    for uri, suites, components, keyring in apt_sources():
+        if SUITE in suites and "main" in components:
+            if keyring and not os.path.isfile(keyring):
+                keyring = None  # an inline key: debootstrap's default keyring
+            return uri, keyring
+    return None
+
+
+# --- The root tree, made once and kept --------------------------------------
+
+def package_depends(deb):
+    """The package names the .deb depends on, alternatives' first names."""
+    names = []
+    for item in sh("dpkg-deb", "-f", deb, "Depends").split(","):
+        name = item.split("|")[0].split("(")[0].strip()
+        if name:
+            names.append(name)
+    return names
+
+
+def root_tree(archive, depends):
+    """A debootstrapped Debian 12 with systemd, kept in WORK by its package
+    list; apt's sources inside it are dropped (the guest has no archive)."""
+    include = sorted(set(TREE_PACKAGES + depends))
+    key = hashlib.sha256(" ".join([SUITE] + include).encode()).hexdigest()[:12]
+    tree = f"{WORK}/rootfs-{key}"
+    if os.path.isdir(tree):
+        return tree, 0.0
+    uri, keyring = archive
+    partial = tree + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    start = time.monotonic()
+    command = ["unshare", "--mount", "--propagation", "private",
+               "debootstrap", "--variant=minbase", "--include=" + ",".join(include)]
+    if keyring:
+        command.append("--keyring=" + keyring)
+    command += [SUITE, partial, uri]
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        log = f"{partial}/debootstrap/debootstrap.log"
+        detail = open(log).read()[-3000:] if os.path.exists(log) else ""
+        raise RuntimeError("debootstrap failed:\n" + result.stdout[-2000:] +
+                           result.stderr[-2000:] + detail)
+    forget_archive(partial)
+    os.rename(partial, tree)
+    return tree, time.monotonic() - start
+
+
+def forget_archive(tree):
+    """Drops what names the archive: apt's sources, lists and caches."""
+    for pattern in ["etc/apt/sources.list", "etc/apt/sources.list.d/*",
+                    "var/lib/apt/lists/*", "var/cache/apt/*.bin",
+                    "var/cache/apt/archives/*.deb", "var/log/bootstrap.log"]:
+        for path in glob.glob(f"{tree}/{pattern}"):
+            if os.path.isfile(path):
+                os.remove(path)
+
+
+# --- Kernel, initramfs and modules ----------------------------------------
+
+INIT = """#!/bin/busybox sh
+# Loads the root disk's drivers, mounts it and hands over to systemd.
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+for m in {modules}; do modprobe "$m" || echo "MODPROBE-FAILED $m"; done
+i=0
+until [ -b /dev/vda ] || [ $i -ge 100 ]; do sleep 0.1; i=$((i + 1)); done
+mkdir -p /newroot
+mount -t ext4 -o rw /dev/vda /newroot || echo "ROOT-MOUNT-FAILED"
+mount --move /dev /newroot/dev
+umount /sys /proc
+exec switch_root /newroot /sbin/init
+"""
+
+
+def kernel_files():
+    """Debian's kernel package unpacked in WORK (apt-get download, nothing
+    installed): (version, unpacked root)."""
+    package = kernel_package()
+    version = package[len("linux-image-"):]
+    root = f"{WORK}/{package}"
+    if not os.path.exists(root):
+        sh("dpkg-deb", "-x", download(package, f"{WORK}/debs"), root + ".tmp")
+        os.rename(root + ".tmp", root)
+    return version, root
+
+
+def present(root, version, names):
+    """The names that are modules of this kernel (the rest are built in)."""
+    with open(f"{root}/lib/modules/{version}/modules.dep") as f:
+        known = {os.path.basename(l.partition(":")[0])[:-3].replace("_", "-")
+                 for l in f}
+    return [n for n in names if n.replace("_", "-") in known]
+
+
+def build_initramfs(version, root):
+    bbroot = f"{WORK}/busybox"
+    if not os.path.exists(bbroot):
+        sh("dpkg-deb", "-x", download("busybox-static", f"{WORK}/debs"), bbroot)
+    busybox = f"{bbroot}/bin/busybox"
+    if not os.path.exists(f"{root}/lib/modules/{version}/modules.dep"):
+        sh(busybox, "depmod", "-b", root, version)  # the package ships none
+    modules = present(root, version, INITRAMFS_MODULES)
+    files = {"/bin/busybox": (0o100755, open(busybox, "rb").read()),
+             "/init": (0o100755, INIT.format(modules=" ".join(modules)).encode())}
+    moddir = f"/lib/modules/{version}"
+    for path in module_closure(root, version, modules):
+        files[f"{moddir}/{path}"] = (0o100644, open(f"{root}{moddir}/{path}", "rb").read())
+    for name in ("modules.dep", "modules.order", "modules.builtin"):
+        files[f"{moddir}/{name}"] = (0o100644, open(f"{root}{moddir}/{name}", "rb").read())
+    dirs = {"/proc", "/sys", "/dev", "/newroot"}
+    for guest in files:
+        parent = os.path.dirname(guest)
+        while parent != "/":
+            dirs.add(parent)
+            parent = os.path.dirname(parent)
+    entries = [(d[1:], 0o040755, b"") for d in sorted(dirs)]
+    entries += [(g[1:], m, data) for g, (m, data) in sorted(files.items())]
+    with open(f"{WORK}/initrd.cpio", "wb") as f:
+        f.write(cpio(entries))
+    shutil.copy(f"{root}/boot/vmlinuz-{version}", f"{WORK}/vmlinuz")
+
+
+def add_modules(tree, version, root):
+    moddir = f"/lib/modules/{version}"
+    for path in module_closure(root, version, present(root, version, TREE_MODULES)):
+        os.makedirs(os.path.dirname(f"{tree}{moddir}/{path}"), exist_ok=True)
+        shutil.copy(f"{root}{moddir}/{path}", f"{tree}{moddir}/{path}")
+    for name in ("modules.order", "modules.builtin", "modules.builtin.modinfo"):
+        if os.path.exists(f"{root}{moddir}/{name}"):
+            shutil.copy(f"{root}{moddir}/{name}", f"{tree}{moddir}/{name}")
+    sh("chroot", tree, "depmod", version)
+
+
+# --- The guest system's own set-up -----------------------------------------
+
+NETWORK = """[Match]
+Name=en*
+
+[Network]
+DHCP=ipv4
+"""
+
+# One command per line in, its output and "@@END <status>" out, on ttyS1.
+CONTROL = """#!/bin/bash
+stty -F /dev/ttyS1 raw -echo
+exec </dev/ttyS1 >/dev/ttyS1 2>&1
+echo "@@READY"
+while IFS= read -r line; do
+  out=$(bash -c "$line" 2>&1)
+  status=$?
+  printf '%s\\n@@END %d\\n' "$out" "$status"
+done
+"""
+
+CONTROL_UNIT = """[Unit]
+Description=Test control channel on the second serial port
+
+[Service]
+ExecStart=/usr/local/sbin/test-control
+Restart=always
+RestartSec=1
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def build_image(tree_cache, version, kroot, deb):
+    """The root image of this run: the kept tree copied, the kernel's
+    modules, network and control channel set up, the package installed with
+    dpkg (its maintainer scripts do the enabling), laid into an ext4 image
+    with mke2fs -d."""
+    tree = f"{WORK}/tree"
+    if os.path.exists(tree):
+        shutil.rmtree(tree)
+    sh("cp", "-a", tree_cache, tree)
+    forget_archive(tree)
+    add_modules(tree, version, kroot)
+    write(f"{tree}/etc/hostname", "guest\n")
+    write(f"{tree}/etc/systemd/network/20-qemu.network", NETWORK)
+    write(f"{tree}/usr/local/sbin/test-control", CONTROL, 0o755)
+    write(f"{tree}/etc/systemd/system/test-control.service", CONTROL_UNIT)
+    sh("chroot", tree, "systemctl", "enable", "systemd-networkd.service",
+       "test-control.service")
+    # A machine id of its own, so the first boot applies no presets: the
+    # service is enabled by the package or not at all.
+    machine_id = f"{tree}/etc/machine-id"
+    if not os.path.exists(machine_id) or not open(machine_id).read().strip():
+        write(machine_id, os.urandom(16).hex() + "\n", 0o444)
+    shutil.copy(deb, f"{tree}/root/sealed-serial.deb")
+    sh("unshare", "--mount", "chroot", tree, "dpkg", "-i", "/root/sealed-serial.deb")
+    link = f"{tree}/etc/systemd/system/multi-user.target.wants/sealed-seriald.service"
+    if not os.path.islink(link):
+        raise AssertionError("installing the package did not enable the service")
+    size = int(sh("du", "-s", "--block-size=1M", tree).split()[0]) + 256
+    image = f"{WORK}/root.img"
+    if os.path.exists(image):
+        os.remove(image)
+    sh("mke2fs", "-q", "-t", "ext4", "-d", tree, "-F", image, f"{size}M")
+    shutil.rmtree(tree)
+    return image
+
+
+def stick_image(path):
+    """A stick with one vfat partition labelled STICK: the tag is in the
+    path it is mounted at, not in its label."""
+    vm_test.image(path, "STICK", "mbr1")
+
+
+def prepare():
+    archive = debian_archive()
+    if archive is None:
+        print(f"apt's sources name no Debian archive with {SUITE} main: "
+              "no root tree can be made")
+        sys.exit(SKIPPED)
+    timings = {}
+    start = time.monotonic()
+    out = sh(f"{SOURCE}/packaging/build-debs", f"{WORK}/package")
+    deb = [p for p in out.split() if os.path.basename(p).startswith("sealed-serial_")][0]
+    timings["packages"] = time.monotonic() - start
+    tree, timings["debootstrap"] = root_tree(archive, package_depends(deb))
+    start = time.monotonic()
+    version, kroot = kernel_files()
+    build_initramfs(version, kroot)
+    build_image(tree, version, kroot, deb)
+    stick_image(f"{WORK}/stick.img")
+    timings["kernel and image"] = time.monotonic() - start
+    return timings
+
+
+# --- Running the guest -----------------------------------------------------
+
+class Guest:
+    def __init__(self, log_path):
+        self.control_path = f"{WORK}/control.sock"
+        if os.path.exists(self.control_path):
+            os.remove(self.control_path)
+        self.log = open(log_path, "wb")
+        command = [
+            "qemu-system-x86_64", "-machine", "q35", "-m", "1024", "-smp", "1",
+            "-accel", "tcg", "-display", "none", "-no-reboot",
+            "-kernel", f"{WORK}/vmlinuz", "-initrd", f"{WORK}/initrd.cpio",
+            "-append", "console=ttyS0 panic=-1 systemd.firstboot=off",
+            "-drive", f"file={WORK}/root.img,if=virtio,format=raw",
+            "-serial", "stdio",
+            "-chardev", f"socket,id=control,path={self.control_path},server=on,wait=off",
+            "-serial", "chardev:control",
+            "-netdev", f"user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:{PORT}-:7902",
+            "-device", "virtio-net-pci,netdev=net0",
+            "-device", "qemu-xhci,id=xhci",
+            "-drive", f"file={WORK}/stick.img,if=none,id=stick,format=raw,readonly=on",
+            "-device", f"usb-storage,bus=xhci.0,drive=stick,serial={SERIAL}"]
+        self.started = time.monotonic()
+        self.vm = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL)
+        self.sock = None
+        self.buffer = b""
+
+    def connect(self):
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(self.control_path)
+                return
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline or self.vm.poll() is not None:
+                    raise
+                time.sleep(0.05)
+
+    def read_until(self, marker, seconds):
+        deadline = time.monotonic() + seconds
+        while marker not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.vm.poll() is not None:
+                raise AssertionError(f"no {marker!r} from the guest; "
+                                     f"seen {self.buffer[-500:]!r}")
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                raise AssertionError("control channel closed")
+            self.buffer += chunk
+        before, _, self.buffer = self.buffer.partition(marker)
+        return before
+
+    def wait_ready(self):
+        self.connect()
+        self.read_until(b"@@READY\n", BOOT_SECONDS)
+
+    def run(self, command, seconds=60):
+        """Runs a shell command line in the guest: (status, output)."""
+        self.sock.sendall(command.encode() + b"\n")
+        out = self.read_until(b"@@END ", seconds)
+        status = int(self.read_until(b"\n", 10))
+        return status, out.decode(errors="replace").strip()
+
+    def check(self, command, seconds=60):
+        status, out = self.run(command, seconds)
+        if status != 0:
+            raise AssertionError(f"{command!r} exited {status}: {out}")
+        return out
+
+    def stop(self):
+        if self.sock:
+            self.sock.close()
+        self.vm.kill()
+        self.vm.wait()
+        self.log.close()
+
+
+def ask():
+    return vm_test.ask(PORT, rq.key(2048))
+
+
+class SystemdGuest(unittest.TestCase):
+    def setUp(self):
+        self.guest = Guest(f"{WORK}/console.log")
+        self.addCleanup(self.guest.stop)
+        self.addCleanup(self.print_journal)
+
+    def print_journal(self):
+        """The unit's journal, for the log of a run that went wrong (the
+        guest's console is in WORKDIR/console.log)."""
+        try:
+            print(self.guest.run("journalctl -b --no-pager -o short-monotonic "
+                                 "-u sealed-seriald.service | tail -80", 20)[1])
+        except (AssertionError, OSError, AttributeError) as e:  # no channel
+            print(f"no journal from the guest: {e}")
+
+    def show(self, prop):
+        return self.guest.check(
+            f"systemctl show -p {prop} --value sealed-seriald.service")
+
+    def wait_for(self, command, seconds=30):
+        """Runs a guest command until it succeeds; its output."""
+        deadline = time.monotonic() + seconds
+        while True:
+            status, out = self.guest.run(command)
+            if status == 0:
+                return out
+            if time.monotonic() > deadline:
+                self.fail(f"{command!r} never succeeded: {out}")
+            time.sleep(0.5)
+
+    def test_installed_service_under_systemd(self):
+        g = self.guest
+        g.wait_ready()
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        print(f"boot to ready: {time.monotonic() - g.started:.1f} s", flush=True)
+        sequence = time.monotonic()
+
+        # Enabled by the package's maintainer scripts, started at boot.
+        self.assertEqual(g.check("systemctl is-enabled sealed-seriald.service"),
+                         "enabled")
+        self.assertIn("-BPF_FRAMEWORK", g.check("systemctl --version"))
+        first_pid = self.show("MainPID")
+        self.assertNotEqual(first_pid, "0")
+        self.assertEqual(g.run("grep KELDOMARE /proc/mounts")[0], 1)
+
+        # No tagged stick yet: "error", and its line in the journal.
+        self.assertEqual(ask(), b"error")
+        self.wait_for("journalctl -b -u sealed-seriald.service -o cat | "
+                      "grep -x NoUSBdevise")
+
+        # The stick mounted after the start reaches the running service.
+        self.wait_for("test -e /dev/disk/by-label/STICK")
+        g.check("mkdir -p /media/KELDOMARE && "
+                "mount -o ro /dev/disk/by-label/STICK /media/KELDOMARE", 60)
+        self.assertEqual(ask(), EXPECTED)
+        self.assertEqual(self.show("MainPID"), first_pid)
+
+        # Killed: systemd starts it again and it serves.
+        g.check(f"kill -KILL {first_pid}")
+        self.wait_for("test \"$(systemctl show -p NRestarts --value "
+                      "sealed-seriald.service)\" = 1 && "
+                      "systemctl is-active sealed-seriald.service")
+        second_pid = self.show("MainPID")
+        self.assertNotEqual(second_pid, first_pid)
+        self.assertEqual(ask(), EXPECTED)
+
+        # Installing the package again is an upgrade: it restarts.
+        g.check("dpkg -i /root/sealed-serial.deb", 120)
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        third_pid = self.show("MainPID")
+        self.assertNotEqual(third_pid, second_pid)
+        self.assertEqual(ask(), EXPECTED)
+
+        # The unit's bounds are in force.
+        cgroup = "/sys/fs/cgroup/system.slice/sealed-seriald.service"
+        self.assertEqual(g.check(f"cat {cgroup}/memory.high {cgroup}/memory.max "
+                                 f"{cgroup}/pids.max").split(),
+                         [str(64 << 20), str(96 << 20), "8"])
+        limits = re.search(r"Max open files\s+(\d+)\s+(\d+)",
+                           g.check(f"cat /proc/{third_pid}/limits"))
+        self.assertEqual(limits.group(2), "65536")
+
+        # Ended by the kernel's OOM killer at its memory bound (here lowered
+        # below what it uses): a failure, restarted with the bound restored.
+        restarts = int(self.show("NRestarts"))
+        g.run(f"echo 1M > {cgroup}/memory.max")
+        self.wait_for("journalctl -b -u sealed-seriald.service -o cat | "
+                      "grep -F \"Failed with result 'oom-kill'\"")
+        self.wait_for("test \"$(systemctl show -p NRestarts --value "
+                      f"sealed-seriald.service)\" = {restarts + 1} && "
+                      "systemctl is-active sealed-seriald.service")
+        self.assertEqual(g.check(f"cat {cgroup}/memory.max"), str(96 << 20))
+        fourth_pid = self.show("MainPID")
+        self.assertNotEqual(fourth_pid, third_pid)
+        self.assertEqual(ask(), EXPECTED)
+
+        # A crash loop ends: killed as soon as it is up, it is left failed
+        # once the start limit is reached.
+        g.check("systemctl reset-failed sealed-seriald.service")
+        kills, killed = 1, fourth_pid
+        g.check(f"kill -KILL {fourth_pid}")
+        while kills < 10:
+            state = self.show("ActiveState")
+            if state == "failed":
+                break
+            pid = self.show("MainPID")
+            if state == "active" and pid not in ("0", killed):
+                g.run(f"kill -KILL {pid}")
+                kills, killed = kills + 1, pid
+            time.sleep(0.3)
+        print(f"crash loop ended after {kills} kills", flush=True)
+        self.wait_for("systemctl is-failed sealed-seriald.service", 20)
+        self.wait_for("journalctl -b -u sealed-seriald.service -o cat | "
+                      "grep -F 'Start request repeated too quickly.'")
+        self.assertEqual(kills, 6)  # five restarts allowed, the sixth refused
+        g.check("systemctl reset-failed sealed-seriald.service && "
+                "systemctl start sealed-seriald.service")
+        self.assertEqual(ask(), EXPECTED)
+
+        # Behind an automounter the tagged path is an autofs entry
+        # ("systemd-1") until first opened: "error" until then.
+        g.check("umount /media/KELDOMARE && mkdir -p /media/auto/KELDOMARE && "
+                "echo 'LABEL=STICK /media/auto/KELDOMARE vfat "
+                "ro,noauto,x-systemd.automount 0 0' >> /etc/fstab && "
+                "systemctl daemon-reload && "
+                "systemctl start media-auto-KELDOMARE.automount")
+        self.assertIn("systemd-1 /media/auto/KELDOMARE autofs",
+                      g.check("grep KELDOMARE /proc/mounts"))
+        self.assertEqual(ask(), b"error")
+        g.check("ls /media/auto/KELDOMARE", 60)
+        self.assertEqual(ask(), EXPECTED)
+
+        # Removing the package stops the service; purging forgets that it
+        # was enabled.
+        g.check("dpkg -r sealed-serial", 120)
+        self.assertEqual(g.run("systemctl is-active sealed-seriald.service")[1],
+                         "inactive")
+        self.assertEqual(g.run("cat /proc/[0-9]*/comm 2>/dev/null | "
+                               "grep -cx sealed-seriald")[1], "0")
+        self.assertTrue(g.check(
+            "test -L /etc/systemd/system/multi-user.target.wants/"
+            "sealed-seriald.service && echo linked") == "linked")
+        g.check("dpkg -P sealed-serial", 120)
+        self.assertEqual(g.run(
+            "ls /etc/systemd/system/multi-user.target.wants/"
+            "sealed-seriald.service")[0], 2)
+        print(f"sequence: {time.monotonic() - sequence:.1f} s", flush=True)
+
+
+if __name__ == "__main__":
+    mode = sys.argv.pop(1)
+    if mode == "run":
+        WORK = os.path.abspath(sys.argv.pop(1))
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        unittest.main(verbosity=2)
+    else:
+        SOURCE = os.path.abspath(sys.argv.pop(1))
+        WORK = os.path.abspath(sys.argv.pop(1))
+        os.makedirs(WORK, exist_ok=True)
+        for step, seconds in prepare().items():
+            print(f"{step}: {seconds:.1f} s", flush=True)
+        sys.stdout.flush()
+        os.execvp("unshare", ["unshare", "--net", sys.executable,
+                              os.path.abspath(__file__), "run", WORK])
