@@ -42,7 +42,10 @@ int main() {
   try {
     zmq::context_t context(iothreads, maxsockets);
     step = "socket";
-    zmq::socket_t socket(context, zmq::socket_type::rep);
+    // A ROUTER socket, answered as REP answers: requesters see no
+    // difference, and the service can read every waiting request, which
+    // REP's one-at-a-time receive never does (see serve).
+    zmq::socket_t socket(context, zmq::socket_type::router);
     limitrequests(socket);
     step = "bind " ENDPOINT;
     socket.bind(ENDPOINT);

@@ -5,24 +5,145 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sealing/sealing.h"
 
 namespace {
 
 // A requester's REQ socket has one request in flight at a time; a few more
-// queued per connection leave room for DEALER requesters that pipeline, and
-// past that libzmq stops reading the connection (the kernel's socket
-// buffers hold the rest).  libzmq's default of 1000 lets one connection
-// queue a thousand requests in the service's memory.
-constexpr int requestsqueuedperpeer = 4;
+// queued per connection leave room for DEALER requesters that pipeline.
+// libzmq's default of 1000 would let one connection queue a thousand
+// requests in the service's memory.  The service's own queue holds as many
+// per peer (see addwaiting).
+constexpr std::size_t requestsqueuedperpeer = 4;
 // The longest DER request for a key the service seals is 2092 bytes (a
 // 16384-bit modulus with a 64-bit exponent; a 3072-bit modulus with an
 // exponent as long takes 806).  Twice that leaves room for BER's longer
 // length forms; libzmq drops a connection that sends a longer frame.
 constexpr int64_t maxrequestbytes = 4096;
+
+// What the service holds of requests it has taken from the socket but not
+// yet answered; past it, requests wait in libzmq, bounded per connection.
+constexpr std::size_t maxwaitingbytes = 4 << 20;
+// A request of more than one frame is answered empty whatever follows its
+// second frame, so no more of it is kept.
+constexpr std::size_t requestframeskept = 2;
+
+// The frames of one message as the ROUTER socket hands it over: the
+// envelope (the peer's routing id, any labels a proxy added, then an empty
+// frame) and the request's frames.
+using message = std::vector<zmq::message_t>;
+
+// Requests taken from the socket, answered a peer at a time in turn, so
+// that a peer that sends many at once waits for its own and no one else's.
+struct waitingrequests {
+  std::map<std::string, std::deque<message>> bypeer;
+  std::deque<std::string> turns;  // peers with requests, next first
+  std::size_t bytes = 0;
+};
+
+std::size_t messagebytes(const message& frames) {
+  std::size_t bytes = 0;
+  for (const zmq::message_t& frame : frames) bytes += frame.size() + sizeof frame;
+  return bytes;
+}
+
+// Receives one whole message: its envelope and at most two of its request
+// frames.  False when `flags` says not to wait and none is waiting.
+bool receivemessage(zmq::socket_t& socket, message& frames, zmq::recv_flags flags) {
+  zmq::message_t frame;
+  if (!socket.recv(frame, flags)) return false;
+  bool inrequest = false;
+  std::size_t requestframes = 0;
+  for (;;) {
+    const bool more = frame.more();
+    if (inrequest) ++requestframes;
+    const bool delimiter = !inrequest && frame.size() == 0;
+    if (requestframes <= requestframeskept) frames.push_back(std::move(frame));
+    inrequest = inrequest || delimiter;
+    if (!more) return true;
+    // The parts of a message arrive together: the rest is already there.
+    frame = zmq::message_t();
+    (void)socket.recv(frame, zmq::recv_flags::none);
+  }
+}
+
+// Queues a request for its peer's turn; false, and nothing queued, when the
+// peer already has as many waiting as a connection may queue.  A requester
+// sends its next request only once its reply has come, so a peer past that
+// is pipelining outside the exchange.
+bool addwaiting(waitingrequests& waiting, message& frames) {
+  const std::string peer = frames.front().to_string();
+  std::deque<message>& mine = waiting.bypeer[peer];
+  if (mine.size() >= requestsqueuedperpeer) return false;
+  if (mine.empty()) waiting.turns.push_back(peer);
+  waiting.bytes += messagebytes(frames);
+  mine.push_back(std::move(frames));
+  return true;
+}
+
+// The oldest request of the peer whose turn it is; that peer goes to the
+// back of the turns when it has more.
+message nextwaiting(waitingrequests& waiting) {
+  const std::string peer = std::move(waiting.turns.front());
+  waiting.turns.pop_front();
+  std::deque<message>& mine = waiting.bypeer[peer];
+  message frames = std::move(mine.front());
+  mine.pop_front();
+  waiting.bytes -= messagebytes(frames);
+  if (mine.empty()) {
+    waiting.bypeer.erase(peer);
+  } else {
+    waiting.turns.push_back(peer);
+  }
+  return frames;
+}
+
+// Takes the requests waiting on the socket, without waiting for more,
+// until none is left or the service holds its most; requests past their
+// peer's share go to `refused`, to be answered empty at once.  Reading
+// until the socket has none left is what lets libzmq finish connections
+// that have closed: its fair queue reads a closed connection's end only
+// when its round passes that connection again, and while new connections
+// keep arriving the round follows them and never comes back to the
+// connections already served.  Each would keep its pipes and session,
+// some 2 KiB, for as long as requests keep coming.
+void takewaiting(zmq::socket_t& socket, waitingrequests& waiting,
+                 std::vector<message>& refused) {
+  while (waiting.bytes < maxwaitingbytes) {
+    message frames;
+    if (!receivemessage(socket, frames, zmq::recv_flags::dontwait)) return;
+    if (!addwaiting(waiting, frames)) refused.push_back(std::move(frames));
+  }
+}
+
+// The count of envelope frames: up to and including the first empty frame
+// that has frames after it.  Nothing when there is none: such a message is
+// not a request, and gets no reply.
+std::optional<std::size_t> envelopelength(const message& frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].size() == 0 && frames[i].more()) return i + 1;
+  }
+  return std::nullopt;
+}
+
+// Sends `reply` back with the envelope of its request; a message that has
+// no envelope is not a request, and gets no reply.
+void sendreply(zmq::socket_t& socket, message& frames, const std::string& reply) {
+  const std::optional<std::size_t> envelope = envelopelength(frames);
+  if (!envelope) return;
+  for (std::size_t i = 0; i < *envelope; ++i) {
+    socket.send(frames[i], zmq::send_flags::sndmore);
+  }
+  socket.send(zmq::const_buffer(reply.empty() ? nullptr : reply.data(), reply.size()),
+              zmq::send_flags::none);
+}
 
 // Reports a failed receive or send and gives the exit status.  Replies
 // still queued for slow peers must not hold up the exit that follows.
@@ -32,18 +153,6 @@ int stopserving(zmq::socket_t& socket, const char* step,
   const int linger = 0;
   zmq_setsockopt(socket.handle(), ZMQ_LINGER, &linger, sizeof linger);
   return 1;
-}
-
-// Takes whatever frames remain of a request; true when there were any.
-// Such a request lies outside the protocol and is answered empty.
-bool discardrest(zmq::socket_t& socket) {
-  bool extra = false;
-  while (socket.get(zmq::sockopt::rcvmore)) {
-    zmq::message_t frame;
-    (void)socket.recv(frame, zmq::recv_flags::none);
-    extra = true;
-  }
-  return extra;
 }
 
 // The reply to one received request: its sealed serial, or empty when the
@@ -90,25 +199,40 @@ void pausebeforereply() {
 }  // namespace
 
 void limitrequests(zmq::socket_t& socket) {
-  socket.set(zmq::sockopt::rcvhwm, requestsqueuedperpeer);
+  socket.set(zmq::sockopt::rcvhwm, static_cast<int>(requestsqueuedperpeer));
   socket.set(zmq::sockopt::maxmsgsize, maxrequestbytes);
 }
 
 int serve(zmq::socket_t& socket) {
+  waitingrequests waiting;
   for (;;) {
-    zmq::message_t request;
-    std::string reply;
+    std::vector<message> refused;
     try {
-      (void)socket.recv(request, zmq::recv_flags::none);
-      if (!discardrest(socket)) reply = replyto(request);
+      if (waiting.turns.empty()) {
+        message frames;
+        receivemessage(socket, frames, zmq::recv_flags::none);
+        if (!addwaiting(waiting, frames)) refused.push_back(std::move(frames));
+      }
+      takewaiting(socket, waiting, refused);
     } catch (const zmq::error_t& failure) {
       return stopserving(socket, "receive", failure);
     }
+    try {
+      for (message& frames : refused) sendreply(socket, frames, std::string());
+    } catch (const zmq::error_t& failure) {
+      return stopserving(socket, "send", failure);
+    }
+    if (waiting.turns.empty()) continue;
+    message frames = nextwaiting(waiting);
+    const std::optional<std::size_t> envelope = envelopelength(frames);
+    if (!envelope) continue;
+    // One request frame is a request; none or several lie outside the
+    // exchange and are answered empty.
+    const std::string reply =
+        frames.size() - *envelope == 1 ? replyto(frames[*envelope]) : std::string();
     pausebeforereply();
     try {
-      socket.send(zmq::const_buffer(reply.empty() ? nullptr : reply.data(),
-                                    reply.size()),
-                  zmq::send_flags::none);
+      sendreply(socket, frames, reply);
     } catch (const zmq::error_t& failure) {
       return stopserving(socket, "send", failure);
     }

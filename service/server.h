@@ -9,6 +9,8 @@
 // serves could need.  Set before the socket is bound.
 void limitrequests(zmq::socket_t& socket);
 
-// Answers requests on a bound REP socket until a receive or a send fails;
-// then reports the failure on standard error and returns exit status 1.
+// Answers requests on a bound ROUTER socket as a REP socket would (each
+// reply goes back with its request's envelope), one request at a time,
+// until a receive or a send fails; then reports the failure on standard
+// error and returns exit status 1.
 int serve(zmq::socket_t& socket);
