@@ -3,7 +3,7 @@ figure beside its floor (the do-nothing floor server for latency and
 throughput, measured in the same run; OpenSSL for sealing).  Runs inside
 `unshare --mount --net`; see bench/run.sh.
 
-usage: run.py BUILD SOAK_REQUESTS [SERVICE_BINARY]"""
+usage: PYTHONPATH=tests run.py BUILD SOAK_REQUESTS [SERVICE_BINARY]"""
 
 import datetime
 import json
@@ -15,14 +15,13 @@ import tempfile
 import threading
 import time
 
+import testsupport as ts
+from testsupport import resident_kib
+
 build, soak = sys.argv[1], int(sys.argv[2])
 binary = sys.argv[3] if len(sys.argv) > 3 else f"{build}/sealed-seriald"
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "tests"))
-import requester as rq  # noqa: E402
 
 SERIAL = "0A1B2C3D4\n"
-USB = "/sys/devices/pci0000:00/0000:00:14.0/usb2/2-1"
 
 
 def sh(*args, **kw):
@@ -30,27 +29,15 @@ def sh(*args, **kw):
 
 
 def fixture_stick():
-    sh("ip", "link", "set", "lo", "up")
-    sh("mount", "-t", "tmpfs", "tmpfs", "/sys")
-    target = "../devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdz"
-    os.makedirs("/sys/block")
-    os.makedirs(os.path.normpath("/sys/block/" + target))
-    os.symlink(target, "/sys/block/sdz")
-    with open(USB + "/serial", "w") as f:
-        f.write("0A1 B2C 3D4\n")
-    # Files of this run on a tmpfs of its own (not over /tmp, which may hold
-    # the build); the namespace's end takes the mounts with it.
-    base = tempfile.mkdtemp(prefix="sealed-serial-bench-")
-    sh("mount", "-t", "tmpfs", "tmpfs", base)
-    os.environ["TMPDIR"] = base
-    os.makedirs(f"{base}/media/KELDOMARE")
-    sh("mount", "-t", "tmpfs", "/dev/sdz1", f"{base}/media/KELDOMARE")
-    return base
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
+    """The tests' fixture world: loopback up, files of this run on a private
+    tmpfs (also for request_bench, through TMPDIR), and the stick of serial
+    "0A1 B2C 3D4" mounted at a tagged path."""
+    ts.enter_test_namespace()
+    os.environ["TMPDIR"] = tempfile.gettempdir()
+    world = ts.World(binary)
+    world.stick()
+    world.mount("/dev/sdz1", "media/KELDOMARE")
+    return world
 
 
 def load(*args, expect=True):
@@ -60,7 +47,7 @@ def load(*args, expect=True):
 
 def start(command):
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
-    rq.wait_until_listening()
+    ts.wait_until_listening()
     return process
 
 
@@ -89,14 +76,14 @@ def oneshot_soak(requesters):
     once one more request has been answered after the load."""
     service = start([binary])
     load("--requests", "50", "--fresh", "1")
-    before = rss_kib(service.pid)
+    before = resident_kib(service.pid)
     peak = before
     done = threading.Event()
 
     def sample():
         nonlocal peak
         while not done.wait(1):
-            peak = max(peak, rss_kib(service.pid))
+            peak = max(peak, resident_kib(service.pid))
 
     sampler = threading.Thread(target=sample)
     sampler.start()
@@ -105,7 +92,7 @@ def oneshot_soak(requesters):
     done.set()
     sampler.join()
     load("--requests", "1", "--fresh", "1")
-    after = rss_kib(service.pid)
+    after = resident_kib(service.pid)
     stop(service)
     return r, before, peak, after
 
@@ -124,13 +111,13 @@ def machine():
     return f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.release()}"
 
 
-base = fixture_stick()
+world = fixture_stick()
 times = micro()
 floor = exchange([f"{build}/bench/floorserver"], expect=False)
 ours = exchange([binary], expect=True)
 soaks = [(n, *oneshot_soak(n)) for n in (8, 32)]
 service = start([binary])
-rss_start = rss_kib(service.pid)
+rss_start = resident_kib(service.pid)
 runs = [
     ("1 requester, 2048-bit key", load("--requests", "1000", "--bits", "2048")),
     ("1 requester, 1024-bit key", load("--requests", "500", "--bits", "1024")),
@@ -139,12 +126,11 @@ runs = [
     ("32 requesters, 2048-bit keys, 10 s", load("--requesters", "32", "--seconds", "10",
                                                 "--bits", "2048")),
 ]
-rss_load = rss_kib(service.pid)
+rss_load = resident_kib(service.pid)
 soak_run = load("--requesters", "4", "--requests", str(soak), "--bits", "2048")
-rss_soak = rss_kib(service.pid)
+rss_soak = resident_kib(service.pid)
 stop(service)
-sh("umount", "-R", base)
-os.rmdir(base)
+world.close()
 
 p = print
 p("# Benchmarks\n")

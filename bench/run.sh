@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
-unshare --mount --net /usr/bin/python3 bench/run.py build-bench "${1:-100000}" \
+PYTHONPATH="$PWD/tests" unshare --mount --net /usr/bin/python3 bench/run.py build-bench "${1:-100000}" \
   > BENCHMARKS.md.new
 mv BENCHMARKS.md.new BENCHMARKS.md
 cat BENCHMARKS.md

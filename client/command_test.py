@@ -1,7 +1,8 @@
 """End-to-end tests of the sealed-serial command against the real service,
 in private mount and network namespaces, as the service's own tests run.
 
-usage: unshare --mount --net python3 command_test.py SEALED_SERIALD SEALED_SERIAL
+usage: PYTHONPATH=tests unshare --mount --net python3 client/command_test.py \
+         SEALED_SERIALD SEALED_SERIAL
 """
 
 import codecs
@@ -17,11 +18,10 @@ import zmq
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "service"))
-import service_test  # noqa: E402
-from service_test import World  # noqa: E402
+import testsupport as ts
+from testsupport import World
 
-COMMAND = None
+SERVICE = COMMAND = None
 OAEP = padding.OAEP(mgf=padding.MGF1(hashes.SHA1()), algorithm=hashes.SHA1(),
                     label=None)
 # More than the command needs for any case, far less than what a reply or
@@ -37,7 +37,7 @@ def openssl_key(path, *args):
 
 class Command(unittest.TestCase):
     def setUp(self):
-        self.world = World()
+        self.world = World(SERVICE)
         self.keys = self.world.root
 
     def tearDown(self):
@@ -298,7 +298,7 @@ class Explain(unittest.TestCase):
     sealed is the one the service seals."""
 
     def setUp(self):
-        self.world = World()
+        self.world = World(SERVICE)
 
     def tearDown(self):
         self.world.close()
@@ -354,7 +354,7 @@ class Explain(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    service_test.BINARY = os.path.abspath(sys.argv.pop(1))
+    SERVICE = os.path.abspath(sys.argv.pop(1))
     COMMAND = os.path.abspath(sys.argv.pop(1))
-    service_test.enter_test_namespace()
+    ts.enter_test_namespace()
     unittest.main(verbosity=2)

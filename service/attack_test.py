@@ -8,7 +8,8 @@ memory: one-shot requesters, each request on a new connection, several at
 once; and DEALER connections that pipeline large requests and never read.
 Times are printed, not asserted; memory bounds are.
 
-usage: unshare --mount --net python3 attack_test.py path/to/sealed-seriald
+usage: PYTHONPATH=tests unshare --mount --net python3 service/attack_test.py \
+         path/to/sealed-seriald
 """
 
 import os
@@ -20,20 +21,12 @@ import unittest
 
 import zmq
 
-sys.path.insert(0, os.path.dirname(__file__))
-import service_test  # noqa: E402
-from service_test import World, rq  # noqa: E402
+import testsupport as ts
+from testsupport import World, resident_kib
 
+BINARY = None
 SERIAL = b"0A1B2C3D4\n"
 TIMEOUT_MS = 60000
-
-
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
 
 
 def random_odd(bits):
@@ -42,7 +35,7 @@ def random_odd(bits):
 
 class Attack(unittest.TestCase):
     def setUp(self):
-        self.world = World()
+        self.world = World(BINARY)
         self.world.stick()
         self.world.mount("/dev/sdz1")
         self.service = self.world.start()
@@ -65,20 +58,20 @@ class Attack(unittest.TestCase):
             self.failures.append(what)
 
     def valid(self, bits, rounds):
-        private_key = rq.key(bits)
-        request = rq.spki(private_key)
+        private_key = ts.key(bits)
+        request = ts.spki(private_key)
         for _ in range(rounds):
             start = time.monotonic()
-            reply = rq.ask(self.context, request, TIMEOUT_MS)
+            reply = ts.ask(self.context, request, TIMEOUT_MS)
             waited = time.monotonic() - start
             with self.lock:
                 self.longest_wait = max(self.longest_wait, waited)
-            if rq.decrypt(private_key, reply[0]) != SERIAL:
+            if ts.decrypt(private_key, reply[0]) != SERIAL:
                 self.fail_later(f"{bits}-bit requester got a wrong serial")
             self.count("valid")
 
     def expect_empty(self, kind, requests):
-        sock = rq.requester(self.context, TIMEOUT_MS)
+        sock = ts.requester(self.context, TIMEOUT_MS)
         for request in requests:
             frames = request if isinstance(request, list) else [request]
             sock.send_multipart(frames)
@@ -89,34 +82,34 @@ class Attack(unittest.TestCase):
         sock.close()
 
     def malformed(self):
-        self.expect_empty("wycheproof", rq.wycheproof_modified_keys())
+        self.expect_empty("wycheproof", ts.wycheproof_modified_keys())
         self.expect_empty("malformed", [b"", b"\x30", b"\x30\x84\xff\xff\xff\xff",
                                         os.urandom(2000)])
 
     def hostile(self):
-        n = rq.key(1024).public_key().public_numbers().n
-        refused = [rq.spki_values(n + 1, 65537), rq.spki_values(n, 1),
-                   rq.spki_values(n, n)]
+        n = ts.key(1024).public_key().public_numbers().n
+        refused = [ts.spki_values(n + 1, 65537), ts.spki_values(n, 1),
+                   ts.spki_values(n, n)]
         # e = n - 2 at every size of the cost table; all refused above 3072
         # bits, and above 16384 bits whatever the exponent.  (Keys of 32768
         # bits and more exceed the longest request taken: see oversized.)
         for bits in (4096, 16384):
             m = random_odd(bits)
-            refused.append(rq.spki_values(m, m - 2))
-        refused.append(rq.spki_values(random_odd(16392), 65537))
+            refused.append(ts.spki_values(m, m - 2))
+        refused.append(ts.spki_values(random_odd(16392), 65537))
         self.expect_empty("refused", refused)
         # The costliest key still served: 3072-bit modulus and exponent.
         m = random_odd(3072)
-        sock = rq.requester(self.context, TIMEOUT_MS)
+        sock = ts.requester(self.context, TIMEOUT_MS)
         for _ in range(3):
-            sock.send(rq.spki_values(m, m - 2))
+            sock.send(ts.spki_values(m, m - 2))
             if len(sock.recv()) != 384:
                 self.fail_later("3072-bit key with 3072-bit exponent not sealed")
             self.count("costliest accepted")
         sock.close()
 
     def multiframe(self):
-        request = rq.spki(rq.key(1024))
+        request = ts.spki(ts.key(1024))
         self.expect_empty("multi-frame", [[request, b"more"]] * 10 +
                           [[b"", b"", b""]] * 5)
 
@@ -124,11 +117,11 @@ class Attack(unittest.TestCase):
         # Over the socket's maximum: libzmq drops the connection, so this
         # requester never hears back.
         m = random_odd(65536)
-        for request in (rq.spki_values(m, m - 2), b"\x30" + os.urandom(4096),
+        for request in (ts.spki_values(m, m - 2), b"\x30" + os.urandom(4096),
                         b"\x30" + os.urandom(60 * 1024),
                         b"\x30" + os.urandom(1024 * 1024)):
             size = len(request)
-            sock = rq.requester(self.context, 1000)
+            sock = ts.requester(self.context, 1000)
             sock.send(request)
             try:
                 sock.recv()
@@ -139,20 +132,20 @@ class Attack(unittest.TestCase):
             self.count("oversized")
 
     def vanishing(self):
-        request = rq.spki(rq.key(2048))
+        request = ts.spki(ts.key(2048))
         for _ in range(20):
-            sock = rq.requester(self.context)
+            sock = ts.requester(self.context)
             sock.send(request)
             sock.close()
             self.count("vanished")
 
     def dealer_bursts(self):
-        request = rq.spki(rq.key(1024))
+        request = ts.spki(ts.key(1024))
         for burst in range(3):
             sock = self.context.socket(zmq.DEALER)
             sock.setsockopt(zmq.LINGER, 0)
             sock.setsockopt(zmq.RCVTIMEO, TIMEOUT_MS)
-            sock.connect(rq.ENDPOINT)
+            sock.connect(ts.ENDPOINT)
             for _ in range(100):
                 sock.send_multipart([b"", request])
             self.count("dealer burst", 100)
@@ -199,7 +192,7 @@ class Connections(unittest.TestCase):
     """Memory under patterns of connections, each against a fresh service."""
 
     def setUp(self):
-        self.world = World()
+        self.world = World(BINARY)
         self.world.stick()
         self.world.mount("/dev/sdz1")
         self.service = self.world.start()
@@ -214,15 +207,15 @@ class Connections(unittest.TestCase):
         after the load has gone (it hands freed memory back while it
         pauses before a reply)."""
         time.sleep(0.5)
-        private_key = rq.key(1024)
-        reply = rq.ask(self.context, rq.spki(private_key), TIMEOUT_MS)
-        self.assertEqual(rq.decrypt(private_key, reply[0]), SERIAL)
+        private_key = ts.key(1024)
+        reply = ts.ask(self.context, ts.spki(private_key), TIMEOUT_MS)
+        self.assertEqual(ts.decrypt(private_key, reply[0]), SERIAL)
         time.sleep(0.2)
         return resident_kib(self.service.pid)
 
     def one_shot_requesters(self, requesters, requests):
-        private_key = rq.key(1024)
-        request = rq.spki(private_key)
+        private_key = ts.key(1024)
+        request = ts.spki(private_key)
         left = [requests]
         lock = threading.Lock()
         wrong = []
@@ -235,8 +228,8 @@ class Connections(unittest.TestCase):
                         if left[0] == 0:
                             return
                         left[0] -= 1
-                    reply = rq.ask(context, request, TIMEOUT_MS)
-                    if rq.decrypt(private_key, reply[0]) != SERIAL:
+                    reply = ts.ask(context, request, TIMEOUT_MS)
+                    if ts.decrypt(private_key, reply[0]) != SERIAL:
                         wrong.append(reply)
             finally:
                 context.destroy(linger=0)
@@ -267,14 +260,14 @@ class Connections(unittest.TestCase):
         before = self.settled_kib()
         # The longest request taken: a key, padded with bytes the key
         # decoder ignores.
-        request = rq.spki(rq.key(1024))
+        request = ts.spki(ts.key(1024))
         request += bytes(4096 - len(request))
         dealers = []
         for _ in range(4):
             sock = self.context.socket(zmq.DEALER)
             sock.setsockopt(zmq.LINGER, 0)
             sock.setsockopt(zmq.SNDHWM, 0)  # queue all 1000 on this side
-            sock.connect(rq.ENDPOINT)
+            sock.connect(ts.ENDPOINT)
             dealers.append(sock)
         for _ in range(1000):
             for sock in dealers:
@@ -294,6 +287,6 @@ class Connections(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    service_test.BINARY = os.path.abspath(sys.argv.pop(1))
-    service_test.enter_test_namespace()
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    ts.enter_test_namespace()
     unittest.main(verbosity=2)

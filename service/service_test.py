@@ -5,154 +5,35 @@ Run inside `unshare --mount --net` (as root): every case lays out its own
 queries the service on the namespace's own loopback.  Nothing of the host's
 /sys, /proc or mounts is touched.
 
-usage: unshare --mount --net python3 service_test.py path/to/sealed-seriald
+usage: PYTHONPATH=tests unshare --mount --net python3 service/service_test.py \
+         path/to/sealed-seriald
 
 With SEALED_SERIAL_VALGRIND=1 in the environment every service runs under
 valgrind's memcheck, and a case fails when memcheck finds an invalid access,
 a use of uninitialised memory or a lost block.
 """
 
-import atexit
 import os
 import re
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 import zmq
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-import requester as rq  # noqa: E402
+import testsupport as ts
+from testsupport import USB_DEVICE, World
 
 BINARY = None
-VALGRIND = os.environ.get("SEALED_SERIAL_VALGRIND") == "1"
-TIMEOUT_MS = 60000 if VALGRIND else 5000
-
-USB_DEVICE = "devices/pci0000:00/0000:00:14.0/usb2/2-1"
-
-
-def link_text(disk):
-    """The target of /sys/block/<disk> for a USB stick, as the kernel writes it."""
-    return (f"../{USB_DEVICE}/2-1:1.0/host6/target6:0:0/6:0:0:0/block/{disk}")
-
-
-def run(*args):
-    subprocess.run(args, check=True)
-
-
-def private_tmp():
-    """A tmpfs of this namespace's own for every file the tests make, on a
-    fresh folder (not over /tmp, which may hold the build); unmounted and
-    removed at exit, so nothing is left on the host."""
-    base = tempfile.mkdtemp(prefix="sealed-serial-tests-")
-    run("mount", "-t", "tmpfs", "tmpfs", base)
-    tempfile.tempdir = base
-
-    def remove():
-        subprocess.run(["umount", "-l", base], check=False)
-        os.rmdir(base)
-
-    atexit.register(remove)
-
-
-def enter_test_namespace():
-    """Loopback up and a private tmp: the set-up of every end-to-end run."""
-    run("ip", "link", "set", "lo", "up")
-    private_tmp()
-
-
-class World:
-    """A private /sys tree, tagged tmpfs mounts, and the service over them."""
-
-    def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="sealed-serial-")
-        self.mounts = []
-        self._mount("tmpfs", "/sys")
-        os.makedirs("/sys/block")
-        self.service = None
-
-    def _mount(self, source, point):
-        run("mount", "-t", "tmpfs", source, point)
-        self.mounts.append(point)
-
-    def stick(self, disk="sdz", serial=b"0A1 B2C 3D4\n", usb=USB_DEVICE,
-              link=None, partitions=()):
-        """A USB stick: /sys/block/<disk> linked into its USB device, whose
-        serial attribute holds `serial` (none when None).  With
-        `partitions`, the kernel's /sys/class/block entries for the disk and
-        those partitions too."""
-        target = link or link_text(disk).replace(USB_DEVICE, usb)
-        disk_dir = os.path.normpath(os.path.join("/sys/block", target))
-        os.makedirs(disk_dir, exist_ok=True)
-        os.symlink(target, f"/sys/block/{disk}")
-        if partitions:
-            os.makedirs("/sys/class/block", exist_ok=True)
-            os.symlink("../.." + disk_dir[len("/sys"):], f"/sys/class/block/{disk}")
-            for part in partitions:
-                os.makedirs(f"{disk_dir}/{part}")
-                with open(f"{disk_dir}/{part}/partition", "w") as f:
-                    f.write(part[len(disk):] + "\n")
-                os.symlink(f"../..{disk_dir[len('/sys'):]}/{part}",
-                           f"/sys/class/block/{part}")
-        if serial is not None:
-            with open(f"/sys/{usb}/serial", "wb") as f:
-                f.write(serial)
-
-    def mount(self, source, mountpoint="KELDOMARE"):
-        point = os.path.join(self.root, mountpoint)
-        os.makedirs(point, exist_ok=True)
-        self._mount(source, point)
-
-    def start(self, prefix=(), memcheck=VALGRIND):
-        self.out = open(os.path.join(self.root, "stdout"), "w+b")
-        self.err = open(os.path.join(self.root, "stderr"), "w+b")
-        self.memcheck_log = os.path.join(self.root, "memcheck.log")
-        wrapper = ["valgrind", "--leak-check=full",
-                   "--errors-for-leak-kinds=definite,indirect",
-                   f"--log-file={self.memcheck_log}"] if memcheck else []
-        self.service = subprocess.Popen([*prefix, *wrapper, BINARY],
-                                        stdout=self.out, stderr=self.err,
-                                        stdin=subprocess.DEVNULL)
-        if not rq.wait_until_listening(seconds=60 if VALGRIND else 10):
-            raise RuntimeError("service did not start listening")
-        return self.service
-
-    def stdout(self):
-        with open(self.out.name, "rb") as f:
-            return f.read()
-
-    def stderr(self):
-        with open(self.err.name, "rb") as f:
-            return f.read()
-
-    def close(self):
-        """Stops the service and undoes the mounts; returns memcheck's
-        summary line when the service ran under valgrind."""
-        summary = None
-        if self.service:
-            if self.service.poll() is None:
-                # SIGTERM, so that memcheck still checks for leaks.
-                self.service.terminate()
-                self.service.wait()
-            self.out.close()
-            self.err.close()
-            if os.path.exists(self.memcheck_log):
-                with open(self.memcheck_log) as f:
-                    summary = [line for line in f
-                               if "ERROR SUMMARY" in line][-1]
-        for point in reversed(self.mounts):
-            subprocess.run(["umount", "-l", point], check=False)
-        self.mounts = []
-        return summary
+TIMEOUT_MS = 60000 if ts.VALGRIND else 5000
 
 
 class ServiceTest(unittest.TestCase):
     def setUp(self):
-        self.world = World()
+        self.world = World(BINARY)
         self.context = zmq.Context()
 
     def tearDown(self):
@@ -162,15 +43,15 @@ class ServiceTest(unittest.TestCase):
             self.assertIn("ERROR SUMMARY: 0 errors", summary)
 
     def ask(self, frames, timeout_ms=TIMEOUT_MS):
-        return rq.ask(self.context, frames, timeout_ms)
+        return ts.ask(self.context, frames, timeout_ms)
 
     def sealed(self, bits=2048):
         """Asks with a key of `bits` and returns the decrypted plaintext."""
-        private_key = rq.key(bits)
-        reply = self.ask(rq.spki(private_key))
+        private_key = ts.key(bits)
+        reply = self.ask(ts.spki(private_key))
         self.assertEqual(len(reply), 1)
         self.assertEqual(len(reply[0]), bits // 8)
-        return rq.decrypt(private_key, reply[0])
+        return ts.decrypt(private_key, reply[0])
 
     def assert_serving(self):
         self.assertEqual(self.sealed(1024), b"0A1B2C3D4\n")
@@ -192,11 +73,11 @@ class SealedSerial(ServiceTest):
         self.world.stick()
         self.world.mount("/dev/sdz1")
         self.world.start()
-        request = rq.spki(rq.key(2048))
+        request = ts.spki(ts.key(2048))
         first, second = self.ask(request)[0], self.ask(request)[0]
         self.assertNotEqual(first, second)
-        self.assertEqual(rq.decrypt(rq.key(2048), first),
-                         rq.decrypt(rq.key(2048), second))
+        self.assertEqual(ts.decrypt(ts.key(2048), first),
+                         ts.decrypt(ts.key(2048), second))
 
     def test_whole_disk_and_last_tagged_mount_decide(self):
         self.world.stick("sdy", serial=b"FIRST\n", usb=USB_DEVICE + "/2-1.1")
@@ -295,18 +176,18 @@ class Refusals(ServiceTest):
         self.world.start()
 
     def test_unusable_keys_get_the_empty_reply(self):
-        n = rq.key(1024).public_key().public_numbers().n
-        small = rq.key(512)  # seals at most 22 bytes
+        n = ts.key(1024).public_key().public_numbers().n
+        small = ts.key(512)  # seals at most 22 bytes
         self.serve(serial=b"A-SERIAL-OF-MORE-THAN-22-BYTES\n")
         raw_n = n.to_bytes(128, "big")  # top bit set: reads as negative
         cases = {
-            "serial too long for the key": rq.spki(small),
-            "even modulus": rq.spki_values(n + 1, 65537),
-            "exponent 1": rq.spki_values(n, 1),
-            "even exponent": rq.spki_values(n, 65536),
-            "exponent not below modulus": rq.spki_values(n, n),
-            "negative modulus": rq.spki_of(rq.der_integer(0, raw_n),
-                                           rq.der_integer(65537)),
+            "serial too long for the key": ts.spki(small),
+            "even modulus": ts.spki_values(n + 1, 65537),
+            "exponent 1": ts.spki_values(n, 1),
+            "even exponent": ts.spki_values(n, 65536),
+            "exponent not below modulus": ts.spki_values(n, n),
+            "negative modulus": ts.spki_of(ts.der_integer(0, raw_n),
+                                           ts.der_integer(65537)),
         }
         for what, request in cases.items():
             with self.subTest(what):
@@ -315,19 +196,19 @@ class Refusals(ServiceTest):
 
     def test_malformed_requests_get_the_empty_reply_and_no_lookup(self):
         self.world.start()  # no tagged volume: a lookup would print a line
-        good = rq.spki(rq.key(1024))
+        good = ts.spki(ts.key(1024))
         cases = [b"", b"\0", good[:-1], b"not a key at all", good[:20],
-                 rq.spki_of(rq.der_integer(187), rq.der_integer(3),
-                            params=rq.tlv(0x04, b"x"))]
+                 ts.spki_of(ts.der_integer(187), ts.der_integer(3),
+                            params=ts.tlv(0x04, b"x"))]
         for request in cases:
             self.assertEqual(self.ask(request), [b""], request)
         self.assertEqual(self.world.stdout(), b"")
         self.assertEqual(self.sealed(1024), b"error")
 
     def test_every_wycheproof_modified_key_gets_one_reply(self):
-        requests = rq.wycheproof_modified_keys()
+        requests = ts.wycheproof_modified_keys()
         self.serve()
-        sock = rq.requester(self.context, TIMEOUT_MS)
+        sock = ts.requester(self.context, TIMEOUT_MS)
         for request in requests:
             sock.send(request)
             reply = sock.recv_multipart()
@@ -338,14 +219,14 @@ class Refusals(ServiceTest):
 
     def test_two_frame_request_gets_one_empty_reply(self):
         self.serve()
-        request = rq.spki(rq.key(1024))
+        request = ts.spki(ts.key(1024))
         self.assertEqual(self.ask([request, b"second frame"]), [b""])
         self.assert_serving()
 
     def test_requester_vanishing_before_its_reply(self):
         self.serve()
-        sock = rq.requester(self.context, TIMEOUT_MS)
-        sock.send(rq.spki(rq.key(1024)))
+        sock = ts.requester(self.context, TIMEOUT_MS)
+        sock.send(ts.spki(ts.key(1024)))
         sock.close()
         self.assert_serving()
 
@@ -358,8 +239,8 @@ class Exchange(ServiceTest):
 
     def test_reply_never_comes_sooner_than_the_pause(self):
         self.world.start()
-        request = rq.spki(rq.key(1024))
-        sock = rq.requester(self.context, TIMEOUT_MS)
+        request = ts.spki(ts.key(1024))
+        sock = ts.requester(self.context, TIMEOUT_MS)
         fastest = 1.0
         for _ in range(20):
             start = time.monotonic()
@@ -371,14 +252,14 @@ class Exchange(ServiceTest):
 
     def test_requesters_at_once_each_get_their_own_reply(self):
         self.world.start()
-        keys = [rq.key(bits) for bits in (1024, 2048, 1024, 2048, 1024, 2048)]
+        keys = [ts.key(bits) for bits in (1024, 2048, 1024, 2048, 1024, 2048)]
         results = [None] * len(keys)
 
         def query(i):
             context = zmq.Context()
             try:
-                reply = rq.ask(context, rq.spki(keys[i]), TIMEOUT_MS)
-                results[i] = rq.decrypt(keys[i], reply[0])
+                reply = ts.ask(context, ts.spki(keys[i]), TIMEOUT_MS)
+                results[i] = ts.decrypt(keys[i], reply[0])
             finally:
                 context.destroy(linger=0)
 
@@ -401,7 +282,7 @@ class Failures(ServiceTest):
         time.sleep(0.2)
         self.assertIsNone(service.poll())
         with self.assertRaises(zmq.Again):
-            self.ask(rq.spki(rq.key(1024)), timeout_ms=2000)
+            self.ask(ts.spki(ts.key(1024)), timeout_ms=2000)
         self.assertEqual(service.wait(5), 1)
         # A sanitizer build adds its own lines about the missing /proc.
         self.assertIn(b"setmntent: No such file or directory",
@@ -413,10 +294,10 @@ class Failures(ServiceTest):
         # A hard limit as small, so that raising the soft one changes nothing.
         service = self.world.start(prefix=("prlimit", "--nofile=64:64"),
                                    memcheck=False)
-        key = rq.key(1024)
-        sock = rq.requester(self.context, TIMEOUT_MS)
-        sock.send(rq.spki(key))  # connected before the table fills
-        self.assertEqual(rq.decrypt(key, sock.recv()), b"0A1B2C3D4\n")
+        key = ts.key(1024)
+        sock = ts.requester(self.context, TIMEOUT_MS)
+        sock.send(ts.spki(key))  # connected before the table fills
+        self.assertEqual(ts.decrypt(key, sock.recv()), b"0A1B2C3D4\n")
         idle = []
         try:
             # More than the table holds: the rest wait in the listen queue
@@ -424,7 +305,7 @@ class Failures(ServiceTest):
             for _ in range(100):
                 idle.append(socket.create_connection(("127.0.0.1", 7902), 5))
             self.wait_for_descriptors(service.pid, 64)
-            sock.send(rq.spki(key))
+            sock.send(ts.spki(key))
             reply = sock.recv_multipart()
         finally:
             sock.close()
@@ -434,7 +315,7 @@ class Failures(ServiceTest):
         # "error" sealed.
         self.assertEqual(len(reply), 1)
         if reply[0]:
-            self.assertEqual(rq.decrypt(key, reply[0]), b"error")
+            self.assertEqual(ts.decrypt(key, reply[0]), b"error")
         self.assertIn(b"setmntent: Too many open files",
                       self.world.stderr().splitlines())
         self.assert_serving()
@@ -463,7 +344,7 @@ class Failures(ServiceTest):
                                    stdin=subprocess.DEVNULL)
         os.close(write_end)
         try:
-            self.assertTrue(rq.wait_until_listening())
+            self.assertTrue(ts.wait_until_listening())
             for _ in range(3):
                 self.assertEqual(self.sealed(1024), b"error")
             self.assertIsNone(service.poll())
@@ -485,5 +366,5 @@ class Failures(ServiceTest):
 
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
-    enter_test_namespace()
+    ts.enter_test_namespace()
     unittest.main(verbosity=2)

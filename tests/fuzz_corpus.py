@@ -2,14 +2,14 @@
 values and Wycheproof's malformed encodings for the request path; mount
 sources and link texts as the kernel writes them for the lookup rules.
 
-usage: fuzz_corpus.py OUTDIR   (makes OUTDIR/sealing and OUTDIR/lookup)
+usage: PYTHONPATH=tests python3 tests/fuzz_corpus.py OUTDIR
+       (makes OUTDIR/sealing and OUTDIR/lookup)
 """
 
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(__file__))
-import requester as rq  # noqa: E402
+import testsupport as ts
 
 out = sys.argv[1]
 sealing, lookup = os.path.join(out, "sealing"), os.path.join(out, "lookup")
@@ -23,15 +23,15 @@ def put(folder, name, data):
 
 
 for bits in (512, 1024, 2048, 3072, 4096):
-    put(sealing, f"key-{bits}", rq.spki(rq.key(bits)))
-n = rq.key(1024).public_key().public_numbers().n
+    put(sealing, f"key-{bits}", ts.spki(ts.key(bits)))
+n = ts.key(1024).public_key().public_numbers().n
 put(sealing, "params-absent",
-    rq.spki_of(rq.der_integer(n), rq.der_integer(65537), params=b""))
-put(sealing, "exponent-n-minus-2", rq.spki_values(n, n - 2))
-put(sealing, "even-modulus", rq.spki_values(n + 1, 65537))
-put(sealing, "trailing", rq.spki(rq.key(1024)) + b"trailing")
+    ts.spki_of(ts.der_integer(n), ts.der_integer(65537), params=b""))
+put(sealing, "exponent-n-minus-2", ts.spki_values(n, n - 2))
+put(sealing, "even-modulus", ts.spki_values(n + 1, 65537))
+put(sealing, "trailing", ts.spki(ts.key(1024)) + b"trailing")
 
-for i, case in enumerate(rq.wycheproof_modified_keys()):
+for i, case in enumerate(ts.wycheproof_modified_keys()):
     put(sealing, f"wycheproof-{i:03}", case)
 
 usb = ("../devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/"

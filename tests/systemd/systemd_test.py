@@ -3,7 +3,7 @@ qemu (TCG) with systemd as its first process, the project's package
 installed in it with dpkg, an emulated USB stick with a known serial, and
 the service asked from the host through a port forward.
 
-usage: python3 systemd_test.py prepare SOURCE_DIR WORKDIR
+usage: PYTHONPATH=tests python3 tests/systemd/systemd_test.py prepare SOURCE_DIR WORKDIR
 
 Prepares in WORKDIR, where the downloads and the root tree are kept between
 runs: the root tree (debootstrap from the Debian archive apt's sources
@@ -28,12 +28,10 @@ import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "vm"))
-import requester as rq  # noqa: E402
-import vm_test  # noqa: E402
-from vm_test import cpio, download, kernel_package, module_closure, sh  # noqa: E402
+import testsupport as ts
+# tests/vm, as a folder of the tests/ that PYTHONPATH names.
+from vm import vm_test
+from vm.vm_test import cpio, download, kernel_package, module_closure, sh
 
 SOURCE = WORK = None
 SUITE = "bookworm"
@@ -432,7 +430,7 @@ class Guest:
 
 
 def ask():
-    return vm_test.ask(PORT, rq.key(2048))
+    return vm_test.ask(PORT, ts.key(2048))
 
 
 class SystemdGuest(unittest.TestCase):

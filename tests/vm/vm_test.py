@@ -3,8 +3,8 @@
 sealed-seriald inside, queries it from the host through a port forward and
 checks the serial that comes back (decrypted with python3-cryptography).
 
-usage: python3 vm_test.py prepare SEALED_SERIALD WORKDIR
-       unshare --net python3 vm_test.py run SEALED_SERIALD WORKDIR
+usage: PYTHONPATH=tests python3 tests/vm/vm_test.py prepare SEALED_SERIALD WORKDIR
+       PYTHONPATH=tests unshare --net python3 tests/vm/vm_test.py run SEALED_SERIALD WORKDIR
 
 `prepare` downloads the kernel and busybox (apt-get download, nothing is
 installed) and builds the initramfs in WORKDIR, where they are kept between
@@ -25,8 +25,7 @@ import unittest
 
 import zmq
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-import requester as rq  # noqa: E402
+import testsupport as ts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINARY = WORK = None
@@ -230,10 +229,10 @@ def ask(port, private_key):
             sock.setsockopt(zmq.LINGER, 0)
             sock.setsockopt(zmq.RCVTIMEO, 3000)
             sock.connect(f"tcp://127.0.0.1:{port}")
-            sock.send(rq.spki(private_key))
+            sock.send(ts.spki(private_key))
             try:
                 reply = sock.recv()
-                return rq.decrypt(private_key, reply)
+                return ts.decrypt(private_key, reply)
             except zmq.Again:
                 pass
             finally:
@@ -295,7 +294,7 @@ VARIANTS = {
 class KernelMatrix(unittest.TestCase):
     def test_matrix(self):
         kernel, initrd = f"{WORK}/vmlinuz", f"{WORK}/initrd.cpio"
-        private_key = rq.key(2048)
+        private_key = ts.key(2048)
         results = {}
 
         def run(index, name):

@@ -1,0 +1,254 @@
+"""What the Python tests and the benchmarks share, found through PYTHONPATH
+(CTest, bench/run.sh and tools/fuzz set it to this folder):
+
+- an independent requester: python3-zmq for the exchange and
+  python3-cryptography (OpenSSL) for keys and decryption, so that nothing of
+  the service's own Crypto++ code judges its replies;
+- the fixture world: a private tmp, a fake USB stick in a /sys tree of its
+  own, tagged tmpfs mounts, and the service over them (under valgrind's
+  memcheck with SEALED_SERIAL_VALGRIND=1 in the environment);
+- memory reading of a process.
+
+The world mounts over /sys and /tmp-like folders: use it only inside
+`unshare --mount --net`, as root."""
+
+import atexit
+import os
+import socket
+import subprocess
+import tempfile
+import time
+
+import zmq
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+ENDPOINT = "tcp://127.0.0.1:7902"
+OAEP = padding.OAEP(mgf=padding.MGF1(algorithm=hashes.SHA1()),
+                    algorithm=hashes.SHA1(), label=None)
+
+_keys = {}
+
+
+def key(bits):
+    """A private key of the given size, made once per test run."""
+    if bits not in _keys:
+        _keys[bits] = rsa.generate_private_key(public_exponent=65537,
+                                               key_size=bits)
+    return _keys[bits]
+
+
+def spki(private_key):
+    return private_key.public_key().public_bytes(
+        serialization.Encoding.DER,
+        serialization.PublicFormat.SubjectPublicKeyInfo)
+
+
+def decrypt(private_key, reply):
+    return private_key.decrypt(reply, OAEP)
+
+
+def requester(context, timeout_ms=5000):
+    sock = context.socket(zmq.REQ)
+    sock.setsockopt(zmq.LINGER, 0)
+    sock.setsockopt(zmq.RCVTIMEO, timeout_ms)
+    sock.connect(ENDPOINT)
+    return sock
+
+
+def ask(context, frames, timeout_ms=5000):
+    """Sends one request (bytes, or a list of frames) on a fresh REQ socket
+    and returns the frames of its reply; raises zmq.Again on time-out."""
+    sock = requester(context, timeout_ms)
+    try:
+        if isinstance(frames, (bytes, bytearray)):
+            frames = [frames]
+        sock.send_multipart(frames)
+        return sock.recv_multipart()
+    finally:
+        sock.close()
+
+
+def wait_until_listening(port=7902, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+# DER pieces, for keys that no encoder would write.
+
+def tlv(tag, content):
+    n = len(content)
+    if n < 0x80:
+        length = bytes([n])
+    else:
+        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        length = bytes([0x80 | len(raw)]) + raw
+    return bytes([tag]) + length + content
+
+
+def der_integer(value, raw=None):
+    """INTEGER of a non-negative value; `raw` gives the content bytes as
+    they stand (e.g. without the sign byte, so that it reads negative)."""
+    if raw is None:
+        raw = value.to_bytes(value.bit_length() // 8 + 1, "big")
+    return tlv(0x02, raw)
+
+
+RSA_OID = tlv(0x06, bytes.fromhex("2a864886f70d010101"))
+NULL = b"\x05\x00"
+
+
+def spki_of(modulus_der, exponent_der, params=NULL):
+    rsakey = tlv(0x30, modulus_der + exponent_der)
+    return tlv(0x30, tlv(0x30, RSA_OID + params) + tlv(0x03, b"\0" + rsakey))
+
+
+def spki_values(n, e):
+    return spki_of(der_integer(n), der_integer(e))
+
+
+def wycheproof_modified_keys():
+    """Wycheproof's 231 modified encodings of one 1024-bit key (tests/data)."""
+    path = os.path.join(os.path.dirname(__file__), "data", "rsa-spki-modified.txt")
+    with open(path) as f:
+        return [bytes.fromhex(line.strip()) for line in f
+                if not line.startswith("#")]
+
+
+# The fixture world.
+
+VALGRIND = os.environ.get("SEALED_SERIAL_VALGRIND") == "1"
+USB_DEVICE = "devices/pci0000:00/0000:00:14.0/usb2/2-1"
+
+
+def link_text(disk):
+    """The target of /sys/block/<disk> for a USB stick, as the kernel writes it."""
+    return (f"../{USB_DEVICE}/2-1:1.0/host6/target6:0:0/6:0:0:0/block/{disk}")
+
+
+def run(*args):
+    subprocess.run(args, check=True)
+
+
+def private_tmp():
+    """A tmpfs of this namespace's own for every file the tests make, on a
+    fresh folder (not over /tmp, which may hold the build); unmounted and
+    removed at exit, so nothing is left on the host."""
+    base = tempfile.mkdtemp(prefix="sealed-serial-tests-")
+    run("mount", "-t", "tmpfs", "tmpfs", base)
+    tempfile.tempdir = base
+
+    def remove():
+        subprocess.run(["umount", "-l", base], check=False)
+        os.rmdir(base)
+
+    atexit.register(remove)
+
+
+def enter_test_namespace():
+    """Loopback up and a private tmp: the set-up of every end-to-end run."""
+    run("ip", "link", "set", "lo", "up")
+    private_tmp()
+
+
+class World:
+    """A private /sys tree, tagged tmpfs mounts, and the service `binary`
+    over them."""
+
+    def __init__(self, binary):
+        self.binary = binary
+        self.root = tempfile.mkdtemp(prefix="sealed-serial-")
+        self.mounts = []
+        self._mount("tmpfs", "/sys")
+        os.makedirs("/sys/block")
+        self.service = None
+
+    def _mount(self, source, point):
+        run("mount", "-t", "tmpfs", source, point)
+        self.mounts.append(point)
+
+    def stick(self, disk="sdz", serial=b"0A1 B2C 3D4\n", usb=USB_DEVICE,
+              link=None, partitions=()):
+        """A USB stick: /sys/block/<disk> linked into its USB device, whose
+        serial attribute holds `serial` (none when None).  With
+        `partitions`, the kernel's /sys/class/block entries for the disk and
+        those partitions too."""
+        target = link or link_text(disk).replace(USB_DEVICE, usb)
+        disk_dir = os.path.normpath(os.path.join("/sys/block", target))
+        os.makedirs(disk_dir, exist_ok=True)
+        os.symlink(target, f"/sys/block/{disk}")
+        if partitions:
+            os.makedirs("/sys/class/block", exist_ok=True)
+            os.symlink("../.." + disk_dir[len("/sys"):], f"/sys/class/block/{disk}")
+            for part in partitions:
+                os.makedirs(f"{disk_dir}/{part}")
+                with open(f"{disk_dir}/{part}/partition", "w") as f:
+                    f.write(part[len(disk):] + "\n")
+                os.symlink(f"../..{disk_dir[len('/sys'):]}/{part}",
+                           f"/sys/class/block/{part}")
+        if serial is not None:
+            with open(f"/sys/{usb}/serial", "wb") as f:
+                f.write(serial)
+
+    def mount(self, source, mountpoint="KELDOMARE"):
+        point = os.path.join(self.root, mountpoint)
+        os.makedirs(point, exist_ok=True)
+        self._mount(source, point)
+
+    def start(self, prefix=(), memcheck=VALGRIND):
+        self.out = open(os.path.join(self.root, "stdout"), "w+b")
+        self.err = open(os.path.join(self.root, "stderr"), "w+b")
+        self.memcheck_log = os.path.join(self.root, "memcheck.log")
+        wrapper = ["valgrind", "--leak-check=full",
+                   "--errors-for-leak-kinds=definite,indirect",
+                   f"--log-file={self.memcheck_log}"] if memcheck else []
+        self.service = subprocess.Popen([*prefix, *wrapper, self.binary],
+                                        stdout=self.out, stderr=self.err,
+                                        stdin=subprocess.DEVNULL)
+        if not wait_until_listening(seconds=60 if VALGRIND else 10):
+            raise RuntimeError("service did not start listening")
+        return self.service
+
+    def stdout(self):
+        with open(self.out.name, "rb") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err.name, "rb") as f:
+            return f.read()
+
+    def close(self):
+        """Stops the service and undoes the mounts; returns memcheck's
+        summary line when the service ran under valgrind."""
+        summary = None
+        if self.service:
+            if self.service.poll() is None:
+                # SIGTERM, so that memcheck still checks for leaks.
+                self.service.terminate()
+                self.service.wait()
+            self.out.close()
+            self.err.close()
+            if os.path.exists(self.memcheck_log):
+                with open(self.memcheck_log) as f:
+                    summary = [line for line in f
+                               if "ERROR SUMMARY" in line][-1]
+        for point in reversed(self.mounts):
+            subprocess.run(["umount", "-l", point], check=False)
+        self.mounts = []
+        return summary
+
+
+# Memory of a process.
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
