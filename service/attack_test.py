@@ -90,10 +90,11 @@ class Attack(unittest.TestCase):
         n = ts.key(1024).public_key().public_numbers().n
         refused = [ts.spki_values(n + 1, 65537), ts.spki_values(n, 1),
                    ts.spki_values(n, n)]
-        # e = n - 2 at every size of the cost table; all refused above 3072
-        # bits, and above 16384 bits whatever the exponent.  (Keys of 32768
-        # bits and more exceed the longest request taken: see oversized.)
-        for bits in (4096, 16384):
+        # e = n - 2 where the cost table refuses it (above 3072 bits), and a
+        # modulus above 16384 bits whatever the exponent.  (A 16384-bit key
+        # with an exponent as long, and keys of 32768 bits and more, exceed
+        # the longest request taken: see oversized.)
+        for bits in (4096,):
             m = random_odd(bits)
             refused.append(ts.spki_values(m, m - 2))
         refused.append(ts.spki_values(random_odd(16392), 65537))
@@ -116,8 +117,9 @@ class Attack(unittest.TestCase):
     def oversized(self):
         # Over the socket's maximum: libzmq drops the connection, so this
         # requester never hears back.
-        m = random_odd(65536)
-        for request in (ts.spki_values(m, m - 2), b"\x30" + os.urandom(4096),
+        m, big = random_odd(16384), random_odd(65536)
+        for request in (ts.spki_values(m, m - 2), ts.spki_values(big, big - 2),
+                        b"\x30" + os.urandom(4096),
                         b"\x30" + os.urandom(60 * 1024),
                         b"\x30" + os.urandom(1024 * 1024)):
             size = len(request)
@@ -155,6 +157,15 @@ class Attack(unittest.TestCase):
                         self.fail_later("dealer reply without its envelope")
             sock.close()
 
+    def guarded(self, target, *args):
+        """Runs one attacker; whatever it raises fails the test."""
+        def run():
+            try:
+                target(*args)
+            except Exception as e:  # noqa: BLE001 (a thread's failure)
+                self.fail_later(f"{target.__name__}: {e!r}")
+        return threading.Thread(target=run)
+
     def warm(self, rounds=20):
         for bits in (1024, 2048, 4096):
             self.valid(bits, rounds)
@@ -164,11 +175,10 @@ class Attack(unittest.TestCase):
         self.warm()
         time.sleep(0.5)
         before = resident_kib(pid)
-        threads = [threading.Thread(target=t) for t in (
+        threads = [self.guarded(t) for t in (
             self.malformed, self.hostile, self.multiframe, self.oversized,
             self.vanishing, self.dealer_bursts)]
-        threads += [threading.Thread(target=self.valid, args=(bits, 15))
-                    for bits in (1024, 2048, 4096)]
+        threads += [self.guarded(self.valid, bits, 15) for bits in (1024, 2048, 4096)]
         start = time.monotonic()
         for t in threads:
             t.start()
@@ -228,8 +238,13 @@ class Connections(unittest.TestCase):
                         if left[0] == 0:
                             return
                         left[0] -= 1
-                    reply = ts.ask(context, request, TIMEOUT_MS)
-                    if ts.decrypt(private_key, reply[0]) != SERIAL:
+                    try:
+                        reply = ts.ask(context, request, TIMEOUT_MS)
+                        good = (len(reply) == 1 and
+                                ts.decrypt(private_key, reply[0]) == SERIAL)
+                    except (zmq.Again, ValueError) as e:
+                        reply, good = repr(e), False
+                    if not good:
                         wrong.append(reply)
             finally:
                 context.destroy(linger=0)
@@ -239,22 +254,36 @@ class Connections(unittest.TestCase):
             t.start()
         for t in threads:
             t.join()
-        self.assertEqual(wrong, [])
+        return wrong
 
     def test_one_shot_requesters_at_once_leave_memory_flat(self):
-        # Eight requesters, each request on a connection of its own: every
-        # connection's buffers are freed, but their lifetimes interleave, and
-        # pages of freed memory used to stay with the process (some 6 MiB
-        # per thousand requests).
-        self.one_shot_requesters(8, 200)
-        before = self.settled_kib()
-        start = time.monotonic()
-        self.one_shot_requesters(8, 2500)
-        after = self.settled_kib()
-        print(f"\none-shot: 2500 requests, 8 at once, {time.monotonic() - start:.1f} s; "
-              f"resident memory before {before} KiB, after {after} KiB")
-        self.assertIsNone(self.service.poll())
-        self.assertLessEqual(after - before, 3 * 1024)
+        # Each request on a connection of its own, several requesters at
+        # once: every connection's memory must be given back while the load
+        # goes on, not only once the requesters stop (libzmq's fair queue
+        # used to keep every served connection for as long as new ones kept
+        # coming, some 11 KiB per request), and after it.
+        for requesters in (8, 32):
+            with self.subTest(requesters=requesters):
+                self.assertEqual(self.one_shot_requesters(requesters, 200), [])
+                before = self.settled_kib()
+                samples, wrong = [], []
+                load = threading.Thread(target=lambda: wrong.extend(
+                    self.one_shot_requesters(requesters, 1500)))
+                start = time.monotonic()
+                load.start()
+                while load.is_alive():
+                    samples.append(resident_kib(self.service.pid))
+                    time.sleep(0.5)
+                load.join()
+                after = self.settled_kib()
+                print(f"\none-shot: 1500 requests, {requesters} at once, "
+                      f"{time.monotonic() - start:.1f} s; resident memory before "
+                      f"{before} KiB, highest under load {max(samples)} KiB, "
+                      f"after {after} KiB")
+                self.assertEqual(wrong, [])
+                self.assertIsNone(self.service.poll())
+                self.assertLessEqual(max(samples) - before, 3 * 1024)
+                self.assertLessEqual(after - before, 3 * 1024)
 
     def test_pipelining_dealers_are_bounded_and_memory_comes_back(self):
         before = self.settled_kib()
