@@ -3,7 +3,10 @@ figure beside its floor (the do-nothing floor server for latency and
 throughput, measured in the same run; OpenSSL for sealing).  Runs inside
 `unshare --mount --net`; see bench/run.sh.
 
-usage: PYTHONPATH=tests run.py BUILD SOAK_REQUESTS [SERVICE_BINARY]"""
+usage: PYTHONPATH=tests run.py BUILD SOAK_REQUESTS [EARLIER_SERVICE_BINARY]
+
+With an earlier build of the service, its ratios to the floor are measured
+in the same rounds, for a before-and-after comparison."""
 
 import datetime
 import json
@@ -19,7 +22,9 @@ import testsupport as ts
 from testsupport import resident_kib
 
 build, soak = sys.argv[1], int(sys.argv[2])
-binary = sys.argv[3] if len(sys.argv) > 3 else f"{build}/sealed-seriald"
+binary = f"{build}/sealed-seriald"
+earlier = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
+ROUNDS = 5
 
 SERIAL = "0A1B2C3D4\n"
 
@@ -56,11 +61,13 @@ def stop(process):
     process.wait()
 
 
-# The exchange alone, with the service and with the floor server, one after
-# the other in this run: 1 requester for latency, 32 for throughput.
+# The exchange alone, with the service and with the floor server, in
+# alternating rounds of this run: 1 requester for latency, 32 for
+# throughput.  The ratio of each round is taken against the floor of the
+# same round, and the median of the rounds is reported.
 EXCHANGE = [("1 requester", ("--requests", "1000", "--bits", "2048")),
-            ("32 requesters, 10 s", ("--requesters", "32", "--seconds", "10",
-                                     "--bits", "2048"))]
+            ("32 requesters, 5 s", ("--requesters", "32", "--seconds", "5",
+                                    "--bits", "2048"))]
 
 
 def exchange(command, expect):
@@ -68,6 +75,25 @@ def exchange(command, expect):
     figures = {name: load(*args, expect=expect) for name, args in EXCHANGE}
     stop(server)
     return figures
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def exchange_rounds():
+    """Per server ("floor", "service", "earlier"): a list of one figures
+    dict per round."""
+    servers = [("floor", [f"{build}/bench/floorserver"], False),
+               ("service", [binary], True)]
+    if earlier:
+        servers.append(("earlier", [earlier], True))
+    rounds = {name: [] for name, _, _ in servers}
+    for _ in range(ROUNDS):
+        for name, command, expect in servers:
+            rounds[name].append(exchange(command, expect))
+    return rounds
 
 
 def oneshot_soak(requesters):
@@ -113,8 +139,7 @@ def machine():
 
 world = fixture_stick()
 times = micro()
-floor = exchange([f"{build}/bench/floorserver"], expect=False)
-ours = exchange([binary], expect=True)
+rounds = exchange_rounds()
 soaks = [(n, *oneshot_soak(n)) for n in (8, 32)]
 service = start([binary])
 rss_start = resident_kib(service.pid)
@@ -127,7 +152,7 @@ runs = [
                                                 "--bits", "2048")),
 ]
 rss_load = resident_kib(service.pid)
-soak_run = load("--requesters", "4", "--requests", str(soak), "--bits", "2048")
+soak_run = load("--requesters", "4", "--requests", str(soak // 10), "--bits", "2048")
 rss_soak = resident_kib(service.pid)
 stop(service)
 world.close()
@@ -143,13 +168,29 @@ p("## The service against the floor (same run)\n")
 p("The floor is `bench/floorserver`: a REP server that receives, sleeps the same")
 p("10 ms with the same timer slack and replies, doing nothing else.  Ratios are")
 p("service ÷ floor: latency above 1 and throughput below 1 are the service's own cost.\n")
-p("| run | service | floor | ratio |")
-p("|---|---|---|---|")
 one, many = EXCHANGE[0][0], EXCHANGE[1][0]
-for what, run, key in (("p50 latency, ms", one, "p50"), ("p99 latency, ms", one, "p99"),
-                       ("throughput, replies/s", many, "rate")):
-    a, b = float(ours[run][key]), float(floor[run][key])
-    p(f"| {run}: {what} | {a:.3f} | {b:.3f} | {a / b:.4f} |")
+measures = (("p50 latency", one, "p50"), ("p99 latency", one, "p99"),
+            ("throughput", many, "rate"))
+p(f"{ROUNDS} rounds, each of floor, service" + (", earlier build" if earlier else "") +
+  "; each cell is the median over the rounds (absolute figures: ms, replies/s).\n")
+header = "| measure | floor | service | service ÷ floor |"
+if earlier:
+    header += " earlier build | earlier ÷ floor | change |"
+p(header)
+p("|" + "---|" * (header.count("|") - 1))
+for what, run, key in measures:
+    def ratios(name):
+        return [float(r[run][key]) / float(f[run][key])
+                for r, f in zip(rounds[name], rounds["floor"])]
+    cells = [f"{run}: {what}",
+             f"{median(float(f[run][key]) for f in rounds['floor']):.3f}",
+             f"{median(float(r[run][key]) for r in rounds['service']):.3f}",
+             f"{median(ratios('service')):.4f}"]
+    if earlier:
+        cells += [f"{median(float(r[run][key]) for r in rounds['earlier']):.3f}",
+                  f"{median(ratios('earlier')):.4f}",
+                  f"{median(ratios('service')) - median(ratios('earlier')):+.4f}"]
+    p("| " + " | ".join(cells) + " |")
 p("\n## Memory with one-shot requesters (a new connection for every request)\n")
 p("| requesters at once | requests | seconds | RSS before KiB | peak KiB | after KiB | after − before KiB | failures |")
 p("|---|---|---|---|---|---|---|---|")
@@ -189,4 +230,5 @@ p(f"| sealing under the costliest key served: 16384-bit modulus, 64-bit exponent
 p("\n## Memory\n")
 p(f"Resident memory of the service: {rss_start} KiB at start, {rss_load} KiB after "
   f"the runs above, {rss_soak} KiB after {soak_run['replies']} more requests "
-  f"({soak_run['seconds']} s, 4 requesters, {soak_run['failures']} failures).")
+  f"on reused connections ({soak_run['seconds']} s, 4 requesters, "
+  f"{soak_run['failures']} failures).")

@@ -3,12 +3,17 @@
 # the service (in private namespaces, with a tagged fixture stick), and
 # writes the figures to BENCHMARKS.md.  Root, as the end-to-end tests.
 #
-#   bench/run.sh [SOAK_REQUESTS]    (default 100000: about an hour, three soaks)
+#   bench/run.sh [SOAK_REQUESTS [EARLIER_SERVICE]]
+#
+# SOAK_REQUESTS (default 100000: about 35 minutes) is the length of each
+# one-shot soak, with 8 and with 32 requesters at once.  EARLIER_SERVICE, a
+# sealed-seriald built from an earlier revision, is measured against the
+# floor in the same rounds as this one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
-PYTHONPATH="$PWD/tests" unshare --mount --net /usr/bin/python3 bench/run.py build-bench "${1:-100000}" \
+PYTHONPATH="$PWD/tests" unshare --mount --net /usr/bin/python3 bench/run.py build-bench "${1:-100000}" ${2:+"$2"} \
   > BENCHMARKS.md.new
 mv BENCHMARKS.md.new BENCHMARKS.md
 cat BENCHMARKS.md
