@@ -164,7 +164,7 @@ std::string replyto(const zmq::message_t& request) noexcept {
         static_cast<const char*>(request.data()), request.size()));
   } catch (...) {
     // A request that is not a key, or memory running out: the empty reply
-    // keeps the REP socket ready for the next request.
+    // still answers it, and serving goes on.
     return {};
   }
 }
