@@ -35,6 +35,20 @@ def openssl_key(path, *args):
     return path
 
 
+def openssl_key_files(folder, name, pkcs8_pem_bits=1024):
+    """Private key files in the forms openssl writes: what each is -> path."""
+    return {
+        "genpkey PEM (PKCS#8)": openssl_key(
+            f"{folder}/{name}8.pem", "genpkey", "-algorithm", "RSA",
+            "-pkeyopt", f"rsa_keygen_bits:{pkcs8_pem_bits}"),
+        "genpkey DER (PKCS#8)": openssl_key(
+            f"{folder}/{name}8.der", "genpkey", "-algorithm", "RSA",
+            "-pkeyopt", "rsa_keygen_bits:1024", "-outform", "DER"),
+        "genrsa PEM (PKCS#1)": openssl_key(
+            f"{folder}/{name}1.pem", "genrsa", "-traditional", "1024"),
+    }
+
+
 class Command(unittest.TestCase):
     def setUp(self):
         self.world = World(SERVICE)
@@ -94,17 +108,7 @@ class Command(unittest.TestCase):
 
     def test_key_files_as_openssl_writes_them(self):
         self.serve(serial=b"\tTAB\x01 \n")
-        k = self.keys
-        files = {
-            "genpkey PEM (PKCS#8)": openssl_key(
-                f"{k}/pkcs8.pem", "genpkey", "-algorithm", "RSA",
-                "-pkeyopt", "rsa_keygen_bits:2048"),
-            "genpkey DER (PKCS#8)": openssl_key(
-                f"{k}/pkcs8.der", "genpkey", "-algorithm", "RSA",
-                "-pkeyopt", "rsa_keygen_bits:1024", "-outform", "DER"),
-            "genrsa PEM (PKCS#1)": openssl_key(
-                f"{k}/pkcs1.pem", "genrsa", "-traditional", "1024"),
-        }
+        files = openssl_key_files(self.keys, "pkcs", pkcs8_pem_bits=2048)
         for what, path in files.items():
             with self.subTest(what):
                 self.assert_outcome(self.run_command("--key", path), 0,
@@ -165,18 +169,7 @@ class Command(unittest.TestCase):
         """Read by OpenSSL, the request is the DER SubjectPublicKeyInfo of
         the key's public half, byte for byte; a private key in its place
         does not load as a public key."""
-        k = self.keys
-        files = {
-            "genpkey PEM (PKCS#8)": openssl_key(
-                f"{k}/request8.pem", "genpkey", "-algorithm", "RSA",
-                "-pkeyopt", "rsa_keygen_bits:1024"),
-            "genpkey DER (PKCS#8)": openssl_key(
-                f"{k}/request8.der", "genpkey", "-algorithm", "RSA",
-                "-pkeyopt", "rsa_keygen_bits:1024", "-outform", "DER"),
-            "genrsa PEM (PKCS#1)": openssl_key(
-                f"{k}/request1.pem", "genrsa", "-traditional", "1024"),
-            "a fresh key": None,
-        }
+        files = {**openssl_key_files(self.keys, "request"), "a fresh key": None}
         sealed = lambda public: [public.encrypt(b"SERIAL1\n", OAEP)]  # noqa: E731
         for port, (what, path) in enumerate(files.items(), 7980):
             with self.subTest(what):

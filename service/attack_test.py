@@ -33,21 +33,28 @@ def random_odd(bits):
     return random.getrandbits(bits) | (1 << (bits - 1)) | 1
 
 
-class Attack(unittest.TestCase):
+class ServingTest(unittest.TestCase):
+    """A service over the fixture stick, and a messaging context to ask it."""
+
     def setUp(self):
         self.world = World(BINARY)
         self.world.stick()
         self.world.mount("/dev/sdz1")
         self.service = self.world.start()
         self.context = zmq.Context()
-        self.counts = {}
-        self.lock = threading.Lock()
-        self.failures = []
-        self.longest_wait = 0.0
 
     def tearDown(self):
         self.context.destroy(linger=0)
         self.world.close()
+
+
+class Attack(ServingTest):
+    def setUp(self):
+        super().setUp()
+        self.counts = {}
+        self.lock = threading.Lock()
+        self.failures = []
+        self.longest_wait = 0.0
 
     def count(self, kind, n=1):
         with self.lock:
@@ -198,19 +205,8 @@ class Attack(unittest.TestCase):
         self.assertLessEqual(abs(after - before), 2048)
 
 
-class Connections(unittest.TestCase):
+class Connections(ServingTest):
     """Memory under patterns of connections, each against a fresh service."""
-
-    def setUp(self):
-        self.world = World(BINARY)
-        self.world.stick()
-        self.world.mount("/dev/sdz1")
-        self.service = self.world.start()
-        self.context = zmq.Context()
-
-    def tearDown(self):
-        self.context.destroy(linger=0)
-        self.world.close()
 
     def settled_kib(self):
         """Resident memory once the service has answered one more request

@@ -31,7 +31,7 @@ import unittest
 import testsupport as ts
 # tests/vm, as a folder of the tests/ that PYTHONPATH names.
 from vm import vm_test
-from vm.vm_test import cpio, download, kernel_package, module_closure, sh
+from vm.vm_test import download, initramfs, kernel_package, module_closure, sh
 
 SOURCE = WORK = None
 SUITE = "bookworm"
@@ -217,16 +217,8 @@ def build_initramfs(version, root):
         files[f"{moddir}/{path}"] = (0o100644, open(f"{root}{moddir}/{path}", "rb").read())
     for name in ("modules.dep", "modules.order", "modules.builtin"):
         files[f"{moddir}/{name}"] = (0o100644, open(f"{root}{moddir}/{name}", "rb").read())
-    dirs = {"/proc", "/sys", "/dev", "/newroot"}
-    for guest in files:
-        parent = os.path.dirname(guest)
-        while parent != "/":
-            dirs.add(parent)
-            parent = os.path.dirname(parent)
-    entries = [(d[1:], 0o040755, b"") for d in sorted(dirs)]
-    entries += [(g[1:], m, data) for g, (m, data) in sorted(files.items())]
     with open(f"{WORK}/initrd.cpio", "wb") as f:
-        f.write(cpio(entries))
+        f.write(initramfs(files, {"/proc", "/sys", "/dev", "/newroot"}))
     shutil.copy(f"{root}/boot/vmlinuz-{version}", f"{WORK}/vmlinuz")
 
 

@@ -101,6 +101,20 @@ def cpio(entries):
     return bytes(out)
 
 
+def initramfs(files, dirs):
+    """A newc archive of `files` (guest path -> (mode, data)), with the
+    folders `dirs` and every folder that holds a file."""
+    dirs = set(dirs)
+    for guest in files:
+        parent = os.path.dirname(guest)
+        while parent != "/":
+            dirs.add(parent)
+            parent = os.path.dirname(parent)
+    entries = [(d[1:], 0o040755, b"") for d in sorted(dirs)]
+    entries += [(g[1:], mode, data) for g, (mode, data) in sorted(files.items())]
+    return cpio(entries)
+
+
 def build_initramfs():
     """The kernel and an initramfs holding busybox, the drivers and the
     service with its shared libraries, as WORK/vmlinuz and WORK/initrd.cpio;
@@ -138,16 +152,8 @@ def build_initramfs():
     for name in ("modules.dep", "modules.order", "modules.builtin"):
         add_file(f"{moddir}/{name}", f"{root}{moddir}/{name}", 0o100644)
 
-    dirs = {"/proc", "/sys", "/dev", "/mnt", "/tmp"}
-    for guest in files:
-        parent = os.path.dirname(guest)
-        while parent != "/":
-            dirs.add(parent)
-            parent = os.path.dirname(parent)
-    entries = [(d[1:], 0o040755, b"") for d in sorted(dirs)]
-    entries += [(g[1:], mode, data) for g, (mode, data) in sorted(files.items())]
     with open(initrd, "wb") as f:
-        f.write(cpio(entries))
+        f.write(initramfs(files, {"/proc", "/sys", "/dev", "/mnt", "/tmp"}))
     return kernel, initrd
 
 
