@@ -5,14 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <deque>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sealing/sealing.h"
+#include "service/waiting.h"
 
 namespace {
 
@@ -35,25 +34,6 @@ constexpr std::size_t maxwaitingbytes = 4 << 20;
 // second frame, so no more of it is kept.
 constexpr std::size_t requestframeskept = 2;
 
-// The frames of one message as the ROUTER socket hands it over: the
-// envelope (the peer's routing id, any labels a proxy added, then an empty
-// frame) and the request's frames.
-using message = std::vector<zmq::message_t>;
-
-// Requests taken from the socket, answered a peer at a time in turn, so
-// that a peer that sends many at once waits for its own and no one else's.
-struct waitingrequests {
-  std::map<std::string, std::deque<message>> bypeer;
-  std::deque<std::string> turns;  // peers with requests, next first
-  std::size_t bytes = 0;
-};
-
-std::size_t messagebytes(const message& frames) {
-  std::size_t bytes = 0;
-  for (const zmq::message_t& frame : frames) bytes += frame.size() + sizeof frame;
-  return bytes;
-}
-
 // Receives one whole message: its envelope and at most two of its request
 // frames.  False when `flags` says not to wait and none is waiting.
 bool receivemessage(zmq::socket_t& socket, message& frames, zmq::recv_flags flags) {
@@ -74,37 +54,6 @@ bool receivemessage(zmq::socket_t& socket, message& frames, zmq::recv_flags flag
   }
 }
 
-// Queues a request for its peer's turn; false, and nothing queued, when the
-// peer already has as many waiting as a connection may queue.  A requester
-// sends its next request only once its reply has come, so a peer past that
-// is pipelining outside the exchange.
-bool addwaiting(waitingrequests& waiting, message& frames) {
-  const std::string peer = frames.front().to_string();
-  std::deque<message>& mine = waiting.bypeer[peer];
-  if (mine.size() >= requestsqueuedperpeer) return false;
-  if (mine.empty()) waiting.turns.push_back(peer);
-  waiting.bytes += messagebytes(frames);
-  mine.push_back(std::move(frames));
-  return true;
-}
-
-// The oldest request of the peer whose turn it is; that peer goes to the
-// back of the turns when it has more.
-message nextwaiting(waitingrequests& waiting) {
-  const std::string peer = std::move(waiting.turns.front());
-  waiting.turns.pop_front();
-  std::deque<message>& mine = waiting.bypeer[peer];
-  message frames = std::move(mine.front());
-  mine.pop_front();
-  waiting.bytes -= messagebytes(frames);
-  if (mine.empty()) {
-    waiting.bypeer.erase(peer);
-  } else {
-    waiting.turns.push_back(peer);
-  }
-  return frames;
-}
-
 // Takes the requests waiting on the socket, without waiting for more,
 // until none is left or the service holds its most; requests past their
 // peer's share go to `refused`, to be answered empty at once.  Reading
@@ -119,18 +68,8 @@ void takewaiting(zmq::socket_t& socket, waitingrequests& waiting,
   while (waiting.bytes < maxwaitingbytes) {
     message frames;
     if (!receivemessage(socket, frames, zmq::recv_flags::dontwait)) return;
-    if (!addwaiting(waiting, frames)) refused.push_back(std::move(frames));
+    if (!addwaiting(waiting, frames, requestsqueuedperpeer)) refused.push_back(std::move(frames));
   }
-}
-
-// The count of envelope frames: up to and including the first empty frame
-// that has frames after it.  Nothing when there is none: such a message is
-// not a request, and gets no reply.
-std::optional<std::size_t> envelopelength(const message& frames) {
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (frames[i].size() == 0 && frames[i].more()) return i + 1;
-  }
-  return std::nullopt;
 }
 
 // Sends `reply` back with the envelope of its request; a message that has
@@ -211,7 +150,7 @@ int serve(zmq::socket_t& socket) {
       if (waiting.turns.empty()) {
         message frames;
         receivemessage(socket, frames, zmq::recv_flags::none);
-        if (!addwaiting(waiting, frames)) refused.push_back(std::move(frames));
+        if (!addwaiting(waiting, frames, requestsqueuedperpeer)) refused.push_back(std::move(frames));
       }
       takewaiting(socket, waiting, refused);
     } catch (const zmq::error_t& failure) {

@@ -272,6 +272,48 @@ class Exchange(ServiceTest):
         self.assertEqual(results, [b"0A1B2C3D4\n"] * len(keys))
 
 
+class Envelopes(ServiceTest):
+    """Replies go back as a REP socket sends them, with the request's
+    envelope, to DEALER peers as to REQ ones."""
+
+    def setUp(self):
+        super().setUp()
+        self.world.stick()
+        self.world.mount("/dev/sdz1")
+        self.world.start()
+        self.dealer = self.context.socket(zmq.DEALER)
+        self.dealer.setsockopt(zmq.LINGER, 0)
+        self.dealer.setsockopt(zmq.RCVTIMEO, TIMEOUT_MS)
+        self.dealer.connect(ts.ENDPOINT)
+
+    def test_labels_before_the_empty_frame_come_back_with_the_reply(self):
+        key = ts.key(1024)
+        self.dealer.send_multipart([b"label", b"", ts.spki(key)])
+        label, empty, sealed = self.dealer.recv_multipart()
+        self.assertEqual((label, empty), (b"label", b""))
+        self.assertEqual(ts.decrypt(key, sealed), b"0A1B2C3D4\n")
+
+    def test_message_without_the_empty_frame_is_not_answered(self):
+        self.dealer.send_multipart([ts.spki(ts.key(1024))])
+        self.dealer.setsockopt(zmq.RCVTIMEO, 500)
+        with self.assertRaises(zmq.Again):
+            self.dealer.recv_multipart()
+        self.assert_serving()
+
+    def test_requests_past_a_peers_share_are_answered_empty(self):
+        # A requester has one request in flight; a few more queued are
+        # served in order, the rest answered empty without waiting.
+        key = ts.key(1024)
+        for _ in range(20):
+            self.dealer.send_multipart([b"", ts.spki(key)])
+        replies = [self.dealer.recv_multipart()[1] for _ in range(20)]
+        sealed = [r for r in replies if r]
+        self.assertGreaterEqual(len(sealed), 1)
+        self.assertLessEqual(len(sealed), 10)
+        self.assertTrue(all(ts.decrypt(key, r) == b"0A1B2C3D4\n" for r in sealed))
+        self.assert_serving()
+
+
 class Failures(ServiceTest):
     def test_unreadable_mount_table_ends_the_service_at_the_first_request(self):
         # /proc hidden by an empty tmpfs in the service's own namespace
