@@ -117,9 +117,8 @@ std::string replyto(const zmq::message_t& request) noexcept {
 // high-water mark keeps rising with connections opened over time.
 // malloc_trim releases every free page, wherever it lies.  Not after every
 // request: the pages it hands back are faulted in again by the next
-// allocations, which under steady load cost about 2% of the replies per
-// second; once every so many requests costs nothing measurable and holds
-// no more than those requests leave behind.
+// allocations, a cost paid on every request under steady load; once every
+// so many requests holds no more than those requests leave behind.
 constexpr std::size_t requestspertrim = 256;
 
 // Waits until 10 ms after the call, resuming after interruptions; when
