@@ -54,6 +54,15 @@ bool receivemessage(zmq::socket_t& socket, message& frames, zmq::recv_flags flag
   }
 }
 
+// Queues a received request for its peer's turn; past the peer's share,
+// for the empty reply at once.
+void takerequest(message& frames, waitingrequests& waiting,
+                 std::vector<message>& refused) {
+  if (!addwaiting(waiting, frames, requestsqueuedperpeer)) {
+    refused.push_back(std::move(frames));
+  }
+}
+
 // Takes the requests waiting on the socket, without waiting for more,
 // until none is left or the service holds its most; requests past their
 // peer's share go to `refused`, to be answered empty at once.  Reading
@@ -68,7 +77,7 @@ void takewaiting(zmq::socket_t& socket, waitingrequests& waiting,
   while (waiting.bytes < maxwaitingbytes) {
     message frames;
     if (!receivemessage(socket, frames, zmq::recv_flags::dontwait)) return;
-    if (!addwaiting(waiting, frames, requestsqueuedperpeer)) refused.push_back(std::move(frames));
+    takerequest(frames, waiting, refused);
   }
 }
 
@@ -154,7 +163,7 @@ int serve(zmq::socket_t& socket) {
       if (waiting.turns.empty()) {
         message frames;
         receivemessage(socket, frames, zmq::recv_flags::none);
-        if (!addwaiting(waiting, frames, requestsqueuedperpeer)) refused.push_back(std::move(frames));
+        takerequest(frames, waiting, refused);
       }
       takewaiting(socket, waiting, refused);
     } catch (const zmq::error_t& failure) {
