@@ -147,7 +147,7 @@ bool isusbdevicename(std::string_view name) {
 
 int explainlookup(const std::string& table, const std::string& root,
                   std::string& report) {
-  const mountscan scan = scanmounttable(table);
+  const mountscan scan = scanmounttable(table, true);
   if (!tellscan(table, scan, report)) return explainnoserial;
   if (!scan.tagged) {
     tellnotagged(scan, report);

@@ -122,7 +122,7 @@ bool tablefailureendsprocess(int error) {
   return error != EMFILE && error != ENFILE;
 }
 
-mountscan scanmounttable(const std::string& table) {
+mountscan scanmounttable(const std::string& table, bool nearmisses) {
   mountscan scan;
   const std::unique_ptr<FILE, int (*)(FILE*)> stream(
       setmntent(table.c_str(), "r"), endmntent);
@@ -140,7 +140,7 @@ mountscan scanmounttable(const std::string& table) {
       scan.source = entry.mnt_fsname;
       scan.mountpoint = entry.mnt_dir;
       scan.type = entry.mnt_type;
-    } else if (tagwordinothercase(entry.mnt_dir)) {
+    } else if (nearmisses && tagwordinothercase(entry.mnt_dir)) {
       if (scan.othercase++ < othercasekept) {
         scan.othercasepoints.emplace_back(entry.mnt_dir);
       }

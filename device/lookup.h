@@ -90,8 +90,10 @@ struct mountscan {
 };
 
 // Step 1: the last tagged entry of the mount table at `table`.  Lines as
-// long as the kernel writes them are read whole.  Writes nothing.
-mountscan scanmounttable(const std::string& table);
+// long as the kernel writes them are read whole.  Writes nothing.  Entries
+// whose mount point holds the tag word in another case are looked for only
+// with `nearmisses`: they explain a miss, and the service needs none.
+mountscan scanmounttable(const std::string& table, bool nearmisses = false);
 
 // The target of <root>/class/block/<device>, the kernel's entry for a
 // block device; nothing when the kernel lists no such device.

@@ -353,7 +353,8 @@ TEST_F(SysTree, ScanCountsEntriesAndKeepsTheLastTaggedOnesType) {
       "/dev/sdc1 /mnt/keldomare ext4 rw 0 0\n"
       "systemd-1 /media/KELDOMARE autofs rw 0 0\n";
   writefile("mounts", table);
-  mountscan scan = scanmounttable(root_ + "/mounts");
+  EXPECT_EQ(scanmounttable(root_ + "/mounts").othercase, 0u);  // not asked for
+  mountscan scan = scanmounttable(root_ + "/mounts", true);
   EXPECT_EQ(scan.entries, 4u);
   EXPECT_EQ(scan.taggedentries, 2u);
   EXPECT_EQ(scan.source, "systemd-1");
@@ -366,7 +367,7 @@ TEST_F(SysTree, ScanCountsEntriesAndKeepsTheLastTaggedOnesType) {
     table += "tmpfs /run/keldomare" + std::to_string(n) + " tmpfs rw 0 0\n";
   }
   writefile("mounts", table);
-  scan = scanmounttable(root_ + "/mounts");
+  scan = scanmounttable(root_ + "/mounts", true);
   EXPECT_EQ(scan.entries, 4 + othercasekept + 5);
   EXPECT_EQ(scan.othercase, 1 + othercasekept + 5);
   ASSERT_EQ(scan.othercasepoints.size(), othercasekept);

@@ -203,12 +203,7 @@ def present(root, version, names):
 
 
 def build_initramfs(version, root):
-    bbroot = f"{WORK}/busybox"
-    if not os.path.exists(bbroot):
-        sh("dpkg-deb", "-x", download("busybox-static", f"{WORK}/debs"), bbroot)
-    busybox = f"{bbroot}/bin/busybox"
-    if not os.path.exists(f"{root}/lib/modules/{version}/modules.dep"):
-        sh(busybox, "depmod", "-b", root, version)  # the package ships none
+    busybox = vm_test.busybox_and_depmod(WORK, root, version)
     modules = present(root, version, INITRAMFS_MODULES)
     files = {"/bin/busybox": (0o100755, open(busybox, "rb").read()),
              "/init": (0o100755, INIT.format(modules=" ".join(modules)).encode())}

@@ -101,6 +101,18 @@ def cpio(entries):
     return bytes(out)
 
 
+def busybox_and_depmod(work, root, version):
+    """Debian's static busybox, unpacked in `work` once; with it, the module
+    index of the kernel unpacked at `root` (the package ships none)."""
+    bbroot = f"{work}/busybox"
+    if not os.path.exists(bbroot):
+        sh("dpkg-deb", "-x", download("busybox-static", f"{work}/debs"), bbroot)
+    busybox = f"{bbroot}/bin/busybox"
+    if not os.path.exists(f"{root}/lib/modules/{version}/modules.dep"):
+        sh(busybox, "depmod", "-b", root, version)
+    return busybox
+
+
 def initramfs(files, dirs):
     """A newc archive of `files` (guest path -> (mode, data)), with the
     folders `dirs` and every folder that holds a file."""
@@ -128,12 +140,7 @@ def build_initramfs():
         sh("dpkg-deb", "-x", download(package, f"{WORK}/debs"), root + ".tmp")
         os.rename(root + ".tmp", root)
     shutil.copy(f"{root}/boot/vmlinuz-{version}", kernel)
-    bbroot = f"{WORK}/busybox"
-    if not os.path.exists(bbroot):
-        sh("dpkg-deb", "-x", download("busybox-static", f"{WORK}/debs"), bbroot)
-    busybox = f"{bbroot}/bin/busybox"
-    if not os.path.exists(f"{root}/lib/modules/{version}/modules.dep"):
-        sh(busybox, "depmod", "-b", root, version)  # the package ships none
+    busybox = busybox_and_depmod(WORK, root, version)
 
     files = {}  # guest path -> (mode, data)
 
