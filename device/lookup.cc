@@ -1,5 +1,7 @@
 #include "device/lookup.h"
 
+#include "device/mapper.h"
+
 #include <fcntl.h>
 #include <mntent.h>
 #include <unistd.h>
@@ -168,6 +170,10 @@ std::optional<std::string> kerneldiskname(std::string_view mountsource,
 
 std::optional<std::string> sourcediskname(std::string_view mountsource,
                                           const std::string& root) {
+  if (const std::optional<mapping> mapped = sourcemapping(mountsource, root)) {
+    if (mapped->outcome != mappingoutcome::disk) return std::nullopt;
+    return mapped->disk;
+  }
   std::optional<std::string> disk = kerneldiskname(mountsource, root);
   return disk ? disk : stringdiskname(mountsource);
 }

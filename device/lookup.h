@@ -108,7 +108,9 @@ std::optional<std::string> kernelblocklink(const std::string& device,
 std::optional<std::string> kerneldiskname(std::string_view mountsource,
                                           const std::string& root);
 
-// Step 2: the disk of a mount source: kerneldiskname, else stringdiskname.
+// Step 2: the disk of a mount source: for a device-mapper device, the one
+// disk under it (sourcemapping in device/mapper.h; nothing when there is
+// not exactly one); else kerneldiskname, else stringdiskname.
 std::optional<std::string> sourcediskname(std::string_view mountsource,
                                           const std::string& root);
 
