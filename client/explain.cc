@@ -10,6 +10,7 @@
 
 #include "client/printing.h"
 #include "device/lookup.h"
+#include "device/mapper.h"
 #include "sealing/sealing.h"
 
 namespace {
@@ -72,9 +73,78 @@ void tellnotagged(const mountscan& scan, std::string& report) {
   }
 }
 
+std::string mappedover(const mapping& mapped, const mappinglevel& level);
+
+// A device the walk down a mapping met, with what it is.
+std::string mappeddevice(const mapping& mapped, const std::string& device) {
+  for (const mappinglevel& level : mapped.chain) {
+    if (level.device == device) {
+      return shown(device) + " " + inquotes(level.name) + ", a mapping over " +
+             mappedover(mapped, level);
+    }
+  }
+  for (const mappingleaf& leaf : mapped.leaves) {
+    if (leaf.device != device) continue;
+    if (leaf.disk == device) return shown(device) + ", a disk";
+    if (leaf.disk.empty()) return shown(device) + ", which the kernel names no disk for";
+    return shown(device) + ", a partition of " + shown(leaf.disk);
+  }
+  return shown(device);
+}
+
+// The devices a mapping maps over, each with what it is in turn.
+std::string mappedover(const mapping& mapped, const mappinglevel& level) {
+  std::string text;
+  for (const std::string& slave : level.slaves) {
+    if (!text.empty()) text += " and ";
+    text += mappeddevice(mapped, slave);
+  }
+  return text;
+}
+
+// The mounted mapping: the kernel's name for it and its device-mapper name.
+std::string mappingtop(const mapping& mapped) {
+  const mappinglevel& top = mapped.chain.front();
+  return "the kernel's " + shown(top.device) + " " + inquotes(top.name);
+}
+
+// How a mapping led to its disk, level by level.
+std::string mappingchain(const mapping& mapped) {
+  return mappingtop(mapped) + " is a mapping over " +
+         mappedover(mapped, mapped.chain.front());
+}
+
+// Why a mapping gives no disk.
+std::string mappingfailure(const mapping& mapped) {
+  std::string disks;
+  for (const std::string& disk : mapped.disks) {
+    disks += (disks.empty() ? "" : ", ") + shown(disk);
+  }
+  switch (mapped.outcome) {
+    case mappingoutcome::unknownname:
+      return "the kernel has no device-mapper device named " + inquotes(mapped.name);
+    case mappingoutcome::severaldisks:
+      return mappingtop(mapped) + " maps over more than one disk (" + disks + ")";
+    case mappingoutcome::toodeep: {
+      std::string devices;
+      for (const mappinglevel& level : mapped.chain) devices += shown(level.device) + ", ";
+      return mappingtop(mapped) + " goes down through more than " +
+             std::to_string(mappinglevels) + " levels of mappings, or round in a cycle (" +
+             devices + "...)";
+    }
+    case mappingoutcome::nodisk:
+    case mappingoutcome::disk:
+      break;
+  }
+  return mappingtop(mapped) + " maps over no disk";
+}
+
 // How the disk came from the mount source: the kernel's block devices
 // first, the string rule after.
 std::string diskorigin(const mountscan& scan, const std::string& root) {
+  if (const std::optional<mapping> mapped = sourcemapping(scan.source, root)) {
+    return mappingchain(*mapped);
+  }
   const std::optional<std::string> device = sourcedevicename(scan.source);
   if (!device) return "by the string rule: the source names no kernel block device";
   const std::optional<std::string> kerneldisk = kerneldiskname(scan.source, root);
@@ -165,7 +235,9 @@ int explainlookup(const std::string& table, const std::string& root,
 
   const std::optional<std::string> disk = sourcediskname(scan.source, root);
   if (!disk) {
-    step(report, "disk", "none: the source " + inquotes(scan.source) + " names no disk");
+    const std::optional<mapping> mapped = sourcemapping(scan.source, root);
+    step(report, "disk", "none: the source " + inquotes(scan.source) + " names no disk" +
+                             (mapped ? ": " + mappingfailure(*mapped) : ""));
     return explainnostick;
   }
   step(report, "disk", shown(*disk) + " (" + diskorigin(scan, root) + ")");
