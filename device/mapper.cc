@@ -23,10 +23,10 @@ std::string blockentry(const std::string& device, const std::string& root) {
   return root + "/class/block/" + device;
 }
 
-// One read of at most namebytes of the file at `path`; nothing when it
-// cannot be opened or read.
-std::optional<std::string> readsmallfile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// One read of at most namebytes of the file at `path` (relative to the
+// folder `at`, or AT_FDCWD); nothing when it cannot be opened or read.
+std::optional<std::string> readsmallfile(const std::string& path, int at = AT_FDCWD) {
+  const int fd = openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char area[namebytes];
   const ssize_t count = read(fd, area, sizeof area);
@@ -142,8 +142,9 @@ std::optional<std::string> mapperdevice(std::string_view name, const std::string
   if (!folder) return std::nullopt;
   while (const dirent* entry = readdir(folder.get())) {
     if (!isdmdevicename(entry->d_name)) continue;
+    // Relative to the folder: its path is not looked up again for each.
     const std::optional<std::string> bytes =
-        readsmallfile(classblock + "/" + entry->d_name + "/dm/name");
+        readsmallfile(std::string(entry->d_name) + "/dm/name", dirfd(folder.get()));
     if (bytes && dmnametext(*bytes) == name) return std::string(entry->d_name);
   }
   return std::nullopt;
