@@ -349,15 +349,18 @@ class Guest:
             "-accel", "tcg", "-display", "none", "-no-reboot",
             "-kernel", f"{WORK}/vmlinuz", "-initrd", f"{WORK}/initrd.cpio",
             "-append", "console=ttyS0 panic=-1 systemd.firstboot=off",
-            "-drive", f"file={WORK}/root.img,if=virtio,format=raw",
+            # Every boot starts from the image as prepared: what a test
+            # changes (the package purged, fstab) goes to a throw-away
+            # overlay, so that each test method boots the same system.
+            "-drive", f"file={WORK}/root.img,if=virtio,format=raw,snapshot=on",
             "-serial", "stdio",
             "-chardev", f"socket,id=control,path={self.control_path},server=on,wait=off",
             "-serial", "chardev:control",
             "-netdev", f"user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:{PORT}-:7902",
             "-device", "virtio-net-pci,netdev=net0",
             "-device", "qemu-xhci,id=xhci",
-            # Writable for the guest, into a throw-away overlay: the image
-            # stays as prepared for the next boot.
+            # Writable for the guest (a LUKS volume is made on it), into a
+            # throw-away overlay as well.
             "-drive", f"file={WORK}/stick.img,if=none,id=stick,format=raw,snapshot=on",
             "-device", f"usb-storage,bus=xhci.0,drive=stick,serial={SERIAL}"]
         self.started = time.monotonic()
