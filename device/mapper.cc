@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "device/lookup.h"
@@ -64,8 +65,10 @@ std::string diskofblockdevice(const std::string& device, const std::string& root
 struct walk {
   const std::function<blocknode(const std::string&)>& readnode;
   mapping found;
-  std::vector<std::string> path;  // the mappings from the top to the one in hand
-  std::vector<std::string> seen;  // every device read
+  std::vector<std::string> path;                // the mappings above the one in hand
+  std::map<std::string, blocknode> nodes;       // every device read, read once
+  std::map<std::string, std::size_t> walkedat;  // the deepest level each mapping
+                                                // was walked down from
   bool stopped = false;
 };
 
@@ -77,18 +80,27 @@ void stop(walk& w, mappingoutcome outcome) {
 void visit(walk& w, const std::string& device) {
   // A device already on the way down can only be met again in a cycle.
   if (contains(w.path, device)) return stop(w, mappingoutcome::toodeep);
-  if (contains(w.seen, device)) return;
-  w.seen.push_back(device);
-  const blocknode node = w.readnode(device);
+  auto known = w.nodes.find(device);
+  const bool first = known == w.nodes.end();
+  if (first) known = w.nodes.emplace(device, w.readnode(device)).first;
+  const blocknode& node = known->second;
   if (!node.ismapping) {
+    if (!first) return;
     w.found.leaves.push_back({device, node.disk});
     if (node.disk.empty() || contains(w.found.disks, node.disk)) return;
     w.found.disks.push_back(node.disk);
     if (w.found.disks.size() > 1) stop(w, mappingoutcome::severaldisks);
     return;
   }
-  if (w.path.size() >= mappinglevels) return stop(w, mappingoutcome::toodeep);
-  w.found.chain.push_back({device, node.name, node.slaves});
+  // A mapping met again lower down than before is walked again, so that a
+  // long way round to it is measured too; each is walked at most once per
+  // level, which bounds the work.
+  const std::size_t level = w.path.size();
+  const auto walked = w.walkedat.find(device);
+  if (walked != w.walkedat.end() && walked->second >= level) return;
+  w.walkedat[device] = level;
+  if (level >= mappinglevels) return stop(w, mappingoutcome::toodeep);
+  if (first) w.found.chain.push_back({device, node.name, node.slaves});
   w.path.push_back(device);
   for (const std::string& slave : node.slaves) {
     visit(w, slave);
@@ -123,7 +135,7 @@ std::string dmnametext(std::string_view bytes) {
 
 mapping walkmapping(const std::string& top,
                     const std::function<blocknode(const std::string&)>& readnode) {
-  walk w{readnode, {}, {}, {}};
+  walk w{readnode, {}, {}, {}, {}};
   visit(w, top);
   if (!w.found.chain.empty()) w.found.name = w.found.chain.front().name;
   if (w.stopped) return w.found;

@@ -84,8 +84,9 @@ bool isdmdevicename(std::string_view name);
 std::string dmnametext(std::string_view bytes);
 
 // The walk down from the device-mapper device `top`, `readnode` telling
-// what each device is.  Each mapping is read once, however many paths lead
-// to it; the walk ends at the second distinct disk found.
+// what each device is.  Each device is read once, however many paths lead
+// to it, and each mapping walked down from at most once per level; the
+// walk ends at the second distinct disk found.
 mapping walkmapping(const std::string& top,
                     const std::function<blocknode(const std::string&)>& readnode);
 

@@ -95,6 +95,13 @@ TEST(WalkMapping, OneDiskUnderEveryPathOrWhichFailure) {
   diamond.disks = {{"sdb1", "sdb"}};
   graph crosscycle;
   crosscycle.mappings = {{"dm-0", {"dm-1"}}, {"dm-1", {"dm-0"}}};
+  graph longwayround;  // dm-9 straight under dm-0, and nine levels down
+  longwayround.mappings = {{"dm-0", {"dm-9", "dm-1"}}, {"dm-9", {"sdb1"}}};
+  for (int n = 1; n <= 7; ++n) {
+    longwayround.mappings["dm-" + std::to_string(n)] = {n < 7 ? "dm-" + std::to_string(n + 1)
+                                                              : "dm-9"};
+  }
+  longwayround.disks = {{"sdb1", "sdb"}};
   graph twodown;
   twodown.mappings = {{"dm-1", {"dm-0", "sdc1"}}, {"dm-0", {"sdb1"}}};
   twodown.disks = {{"sdb1", "sdb"}, {"sdc1", "sdc"}};
@@ -131,6 +138,8 @@ TEST(WalkMapping, OneDiskUnderEveryPathOrWhichFailure) {
        mappingoutcome::nodisk, "", {"dm-0", "zz"}},
       {"one level too many", chainof(mappinglevels + 1), "dm-0", mappingoutcome::toodeep,
        "", {}},
+      {"a long way round to a mapping met before", longwayround, "dm-0",
+       mappingoutcome::toodeep, "", {}},
       {"a mapping over itself", {{{"dm-0", {"dm-0"}}}, {}, {}}, "dm-0",
        mappingoutcome::toodeep, "", {"dm-0"}},
       {"a cycle of two", crosscycle, "dm-0", mappingoutcome::toodeep, "",
