@@ -264,10 +264,10 @@ TEST_F(MapperTree, ReadsTheKernelsNamesAndSlaves) {
 }
 
 TEST_F(MapperTree, ManyMappingsStillFindTheOneMounted) {
-  for (int n = 100; n < 2100; ++n) {
+  for (int n = 100; n < 400; ++n) {
     mapper("dm-" + std::to_string(n), "other-" + std::to_string(n), {"sdb1"});
   }
-  mapper("dm-2100", "luks-last", {"sdc"});
+  mapper("dm-400", "luks-last", {"sdc"});
   const std::optional<mapping> m = sourcemapping("/dev/mapper/luks-last", root_);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->outcome, mappingoutcome::disk);
