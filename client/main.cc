@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
       printf("sealed-serial %s\n", SEALED_SERIAL_VERSION);
       return 0;
     case wanted::badusage:
-      return fail(exitusage, why + " (sealed-serial --help tells the options)");
+      return fail(exitusage, why + "; sealed-serial --help tells the options");
     case wanted::explainwithothers:
       return fail(exitusage, "--explain takes no other option");
     case wanted::explain:
