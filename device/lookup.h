@@ -47,7 +47,8 @@ std::optional<std::string> sourcedevicename(std::string_view mountsource);
 // more remain.  Nothing when the source is too short or the result is not
 // a single path component, so that a crafted source cannot lead the lookup
 // outside /sys/block.  Gets partitions 10 and up ("sda10" gives "sda1") and
-// four-letter disks ("sdaa" gives "sda") wrong: kerneldiskname comes first.
+// four-letter disks ("sdaa" gives "sda") wrong: resolvedisk asks the
+// kernel first.
 std::optional<std::string> stringdiskname(std::string_view mountsource);
 
 // The disk a partition belongs to, from the target of the partition's
