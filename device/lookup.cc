@@ -171,32 +171,46 @@ std::optional<std::string> kernelblocklink(const std::string& device,
   return target;
 }
 
+namespace {
+
+void addhop(diskresolution& found, diskhopkind kind, const std::string& name) {
+  found.chain.push_back(diskhop{kind, name});
+}
+
+// The kernel's own word on `device`: true, with the disk set, when
+// <root>/class/block lists it as a disk, or as a partition of a disk.
+bool kerneldisk(const std::string& device, const std::string& root,
+                diskresolution& found) {
+  const std::optional<std::string> link = kernelblocklink(device, root);
+  if (!link) {
+    addhop(found, diskhopkind::kernelunlisted, device);
+    return false;
+  }
+  const std::string partition = classblockentry(device, root) + "/partition";
+  if (access(partition.c_str(), F_OK) != 0) {
+    addhop(found, diskhopkind::kernelentry, device);
+    found.disk = device;
+    return true;
+  }
+  const std::optional<std::string> parent = parentcomponent(*link);
+  if (!parent || !issinglecomponent(*parent)) {
+    addhop(found, diskhopkind::kernelnodisk, device);
+    return false;
+  }
+  addhop(found, diskhopkind::kernelentry, device);
+  addhop(found, diskhopkind::partitionparent, *parent);
+  found.disk = *parent;
+  return true;
+}
+
+}  // namespace
+
 diskresolution resolvedisk(std::string_view mountsource, const std::string& root) {
   diskresolution found;
-  const auto hop = [&found](diskhopkind kind, const std::string& name) {
-    found.chain.push_back(diskhop{kind, name});
-  };
-  if (const std::optional<std::string> device = sourcedevicename(mountsource)) {
-    const std::optional<std::string> link = kernelblocklink(*device, root);
-    const std::string partition = classblockentry(*device, root) + "/partition";
-    if (!link) {
-      hop(diskhopkind::kernelunlisted, *device);
-    } else if (access(partition.c_str(), F_OK) != 0) {
-      hop(diskhopkind::kernelentry, *device);
-      found.disk = *device;
-      return found;
-    } else if (const std::optional<std::string> parent = parentcomponent(*link);
-               parent && issinglecomponent(*parent)) {
-      hop(diskhopkind::kernelentry, *device);
-      hop(diskhopkind::partitionparent, *parent);
-      found.disk = *parent;
-      return found;
-    } else {
-      hop(diskhopkind::kernelnodisk, *device);
-    }
-  }
+  const std::optional<std::string> device = sourcedevicename(mountsource);
+  if (device && kerneldisk(*device, root, found)) return found;
   if (const std::optional<std::string> disk = stringdiskname(mountsource)) {
-    hop(diskhopkind::stringrule, *disk);
+    addhop(found, diskhopkind::stringrule, *disk);
     found.disk = *disk;
   }
   return found;
