@@ -78,8 +78,10 @@ std::string mounttable(int entries) {
 }
 
 // The disk of the last tagged entry, as a request finds it.
-std::optional<std::string> lasttaggeddisk(const std::string& table) {
-  return sourcediskname(scanmounttable(table).source, realsysroot);
+std::string lasttaggeddisk(const std::string& table) {
+  mountscan scan;
+  scanmounttable(table, false, scan);
+  return resolvedisk(scan.source, realsysroot).disk;
 }
 
 void Lookup(benchmark::State& state) {
@@ -168,7 +170,7 @@ void MappedSourceDisk(benchmark::State& state) {
                                  "/dev/dm-" + std::to_string(mappings - 1),
                                  "/dev/mapper/absent"};
   const std::string& source = sources[state.range(1)];
-  for (auto _ : state) benchmark::DoNotOptimize(sourcediskname(source, root));
+  for (auto _ : state) benchmark::DoNotOptimize(resolvedisk(source, root));
   std::filesystem::remove_all(root);
 }
 BENCHMARK(MappedSourceDisk)

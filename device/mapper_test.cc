@@ -297,10 +297,10 @@ TEST_F(MapperTree, LookupGivesTheSerialOfTheDiskUnderTheMapping) {
   };
   for (const auto& c : cases) {
     writefile("mounts", std::string(c.source) + " /media/user/KELDOMARE vfat rw 0 0\n");
-    const mountscan scan = scanmounttable(root_ + "/mounts");
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(serialoftaggedentry(scan, root_), c.serial) << c.source;
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out) << c.source;
+    const serviceanswer answer = answerforservice(lookuptagged(root_ + "/mounts", root_));
+    EXPECT_EQ(answer.serial, c.serial) << c.source;
+    EXPECT_EQ(answer.out, c.out) << c.source;
+    EXPECT_EQ(answer.err, "") << c.source;
   }
 }
 
