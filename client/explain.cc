@@ -95,6 +95,7 @@ std::string mappedover(const mapping& mapped, const mappinglevel& level) {
 
 // The mounted mapping: the kernel's name for it and its device-mapper name.
 std::string mappingtop(const mapping& mapped) {
+  if (mapped.chain.empty()) return "the source's device-mapper device";
   const mappinglevel& top = mapped.chain.front();
   return "the kernel's " + shown(top.device) + " " + inquotes(top.name);
 }

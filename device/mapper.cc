@@ -139,7 +139,8 @@ mapping walkmapping(const std::string& top,
   visit(w, top);
   if (!w.found.chain.empty()) w.found.name = w.found.chain.front().name;
   if (w.stopped) return w.found;
-  if (w.found.disks.size() == 1) {
+  // A top that is no mapping (gone since it was found) maps over nothing.
+  if (w.found.disks.size() == 1 && !w.found.chain.empty()) {
     w.found.outcome = mappingoutcome::disk;
     w.found.disk = w.found.disks.front();
   } else {

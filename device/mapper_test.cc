@@ -134,6 +134,8 @@ TEST(WalkMapping, OneDiskUnderEveryPathOrWhichFailure) {
        {"dm-1", "dm-0", "sdb1", "sdc1"}},
       {"no slaves", {{{"dm-0", {}}}, {}, {}}, "dm-0", mappingoutcome::nodisk, "",
        {"dm-0"}},
+      {"a top that is no longer a mapping", {{}, {{"dm-0", "dm-0"}}, {}}, "dm-0",
+       mappingoutcome::nodisk, "", {"dm-0"}},
       {"over a device the kernel names no disk for", {{{"dm-0", {"zz"}}}, {}, {}}, "dm-0",
        mappingoutcome::nodisk, "", {"dm-0", "zz"}},
       {"one level too many", chainof(mappinglevels + 1), "dm-0", mappingoutcome::toodeep,
