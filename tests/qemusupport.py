@@ -53,9 +53,10 @@ def download(package, into, arch=None):
     return os.path.join(into, found()[0])
 
 
-def kernel_package(arch="amd64"):
-    """The package linux-image-ARCH depends on today (its name changes)."""
-    meta = f"linux-image-{arch}:{arch}"
+def kernel_package(arch="amd64", flavour=None):
+    """The package linux-image-FLAVOUR (the architecture's name unless
+    given) of ARCH depends on today (its name changes)."""
+    meta = f"linux-image-{flavour or arch}:{arch}"
     out = sh("apt-cache", "depends", meta)
     match = re.search(r"Depends: (linux-image-[^\s:]+)", out)
     if not match:

@@ -14,7 +14,7 @@ its own (so the port forward listens on a private loopback) and drives the
 guest through a serial port of its own joined to a unix socket.
 
 ARCH is a Debian architecture, this machine's (amd64) by default.  For
-another (arm64) the packages are cross-built, the root tree is made with
+another (arm64, armhf) the packages are cross-built, the root tree is made with
 debootstrap's two stages, the second run through qemu-user-static
 (binfmt_misc), and the guest is booted under that architecture's qemu.
 
@@ -66,14 +66,14 @@ MACHINES = {
         # The control channel: the second serial port.
         "control": ["-serial", "chardev:control"],
         "control_device": "/dev/ttyS1",
-        "modules": [],
         "boot_seconds": BOOT_SECONDS,
         "all_phases": True,
     },
     "arm64": {
-        # pauth-impdef: the emulated CPU signs pointers with a cheap
-        # algorithm of qemu's own instead of QARMA, the same to the guest
-        # and several times faster under TCG.
+        # pauth-impdef: the emulated CPU authenticates pointers with a
+        # cheap algorithm of qemu's own instead of QARMA5, which is what
+        # qemu's manual advises for speed under TCG; the guest sees the
+        # same features.
         "qemu": ["qemu-system-aarch64", "-machine", "virt",
                  "-cpu", "max,pauth-impdef=on"],
         "console": "ttyAMA0",
@@ -81,7 +81,6 @@ MACHINES = {
         # 16550 on PCI, the guest's first 8250 port.
         "control": ["-device", "pci-serial,chardev=control"],
         "control_device": "/dev/ttyS0",
-        "modules": [],
         "boot_seconds": 3 * BOOT_SECONDS,
         # Another architecture under TCG is slow: its run checks the start
         # at boot, "error" and the journal line, the serial, and the
@@ -89,9 +88,23 @@ MACHINES = {
         # the same systemd) to this machine's own.
         "all_phases": False,
     },
+    "armhf": {
+        # 32-bit Arm: Debian's kernel for boards with several platforms
+        # (armmp), on the same machine and control channel as arm64.  That
+        # kernel has no large physical addresses (LPAE): highmem=off keeps
+        # the PCI host's configuration space below 4 GiB, where it finds it.
+        "qemu": ["qemu-system-arm", "-machine", "virt,highmem=off",
+                 "-cpu", "cortex-a15"],
+        "kernel_flavour": "armmp",
+        "console": "ttyAMA0",
+        "control": ["-device", "pci-serial,chardev=control"],
+        "control_device": "/dev/ttyS0",
+        "boot_seconds": 3 * BOOT_SECONDS,
+        "all_phases": False,
+    },
 }
 # The qemu-user-static emulator that runs a foreign architecture's programs.
-QEMU_USER = {"arm64": "aarch64"}
+QEMU_USER = {"arm64": "aarch64", "armhf": "arm"}
 
 
 def machine():
@@ -266,7 +279,7 @@ exec switch_root /newroot /sbin/init
 def kernel_files():
     """Debian's kernel package unpacked in WORK (apt-get download, nothing
     installed): (version, unpacked root)."""
-    package = kernel_package(ARCH)
+    package = kernel_package(ARCH, machine().get("kernel_flavour"))
     version = package[len("linux-image-"):]
     root = f"{WORK}/{package}"
     if not os.path.exists(root):
@@ -301,8 +314,7 @@ def build_initramfs(version, root):
 
 def add_modules(tree, version, root):
     moddir = f"/lib/modules/{version}"
-    names = TREE_MODULES + machine()["modules"]
-    for path in module_closure(root, version, present(root, version, names)):
+    for path in module_closure(root, version, present(root, version, TREE_MODULES)):
         os.makedirs(os.path.dirname(f"{tree}{moddir}/{path}"), exist_ok=True)
         shutil.copy(f"{root}{moddir}/{path}", f"{tree}{moddir}/{path}")
     for name in ("modules.order", "modules.builtin", "modules.builtin.modinfo"):
