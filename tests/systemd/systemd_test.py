@@ -84,8 +84,9 @@ MACHINES = {
         "boot_seconds": 3 * BOOT_SECONDS,
         # Another architecture under TCG is slow: its run checks the start
         # at boot, "error" and the journal line, the serial, and the
-        # restart after SIGKILL, and leaves the rest (the same unit under
-        # the same systemd) to this machine's own.
+        # restart after SIGKILL (the first phases of the first test), and
+        # leaves the rest (the same unit under the same systemd) to this
+        # machine's own.
         "all_phases": False,
     },
     "armhf": {
@@ -699,7 +700,11 @@ if __name__ == "__main__":
         WORK = os.path.abspath(sys.argv.pop(1))
         ARCH = sys.argv.pop(1)
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        unittest.main(verbosity=2)
+        # Another architecture runs the first test alone (its first phases,
+        # see MACHINES); this machine's runs every test.
+        first = [] if machine()["all_phases"] else [
+            "SystemdGuest.test_installed_service_under_systemd"]
+        unittest.main(argv=[sys.argv[0], *first], verbosity=2)
     else:
         SOURCE = os.path.abspath(sys.argv.pop(1))
         WORK = os.path.abspath(sys.argv.pop(1))
