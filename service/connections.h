@@ -1,0 +1,60 @@
+// The connections peers hold open to the service, and which of them it
+// drops, so that no peer can make it hold memory or stop answering.  Pure
+// rules over a table; the descriptors, the monitor and the dropping are in
+// governing.cc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// Times are milliseconds on the monotonic clock.
+using milliseconds = std::int64_t;
+
+// One accepted connection, as the service last saw it.
+struct connection {
+  ino_t socket = 0;  // the socket's inode: which connection the descriptor holds
+  std::string address;  // the peer's source address
+  milliseconds accepted = 0;
+  bool requested = false;           // a complete message has come from it
+  milliseconds lastmessage = 0;     // when its latest complete message was seen
+  std::uint64_t bytesread = 0;      // what libzmq has read from it so far
+  std::uint64_t bytesatmessage = 0;  // bytesread when its latest message was seen
+};
+
+// By the descriptor libzmq holds it with.
+using connections = std::map<int, connection>;
+
+struct connectionlimits {
+  // A connection that sends no complete message within this time of being
+  // accepted is dropped.
+  milliseconds grace;
+  // Connections held at most; past it the service drops those that have
+  // not asked yet, oldest first, then, from the address that holds the
+  // most, the one idle longest.
+  std::size_t most;
+  // Bytes read of a message not yet complete, on one connection, and on
+  // all of them together (past it, the largest goes first).
+  std::uint64_t unfinished;
+  std::uint64_t unfinishedinall;
+};
+
+// The bytes a connection has sent since its latest complete message.
+std::uint64_t unfinishedbytes(const connection& c);
+
+// Notes a complete message from the connection, seen now: what it has sent
+// so far (its bytesread, just looked at) belongs to finished messages.
+void notemessage(connection& c, milliseconds now);
+
+// The descriptors of the connections to drop now, each once, in the order
+// of the rules: an unfinished message over the bound; no message within
+// the grace time; past the most held, those that have not asked, oldest
+// first, then one at a time from the address holding the most, the one
+// idle longest; then, while the unfinished messages of those left add up
+// to more than their bound together, the largest.
+std::vector<int> connectionstodrop(const connections& table, milliseconds now,
+                                   const connectionlimits& limits);
