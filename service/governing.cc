@@ -22,10 +22,10 @@ namespace {
 // connected; a slow link takes well under a second for that.  A connection
 // that has sent nothing whole after 10 s is an idle or a broken one.
 constexpr milliseconds gracetime = 10'000;
-// What 512 connections can hold is well under the unit's memory bounds
-// (some 24 KiB each in libzmq, idle), and at 100 replies a second more
+// What 256 connections hold is well under the unit's memory bounds (some
+// 24 KiB each in libzmq, idle), and at 100 replies a second more
 // requesters at once would wait seconds for their turn anyway.
-constexpr std::size_t mostconnections = 512;
+constexpr std::size_t mostconnections = 256;
 // Sixteen times the longest request: no requester comes near it, and it
 // leaves room for the few requests a pipelining DEALER has on the way.
 constexpr std::uint64_t unfinishedperconnection = 64 << 10;
@@ -129,11 +129,12 @@ void dropconnection(int fd, ino_t judged) {
 
 // Freed memory goes back to the kernel once connections have closed:
 // libzmq frees a connection's buffers a moment after it closes, so once
-// no connection has closed for a moment, or once a second while they keep
-// closing (see pausebeforereply for why not after every request).
+// no connection has closed for a moment, or four times a second while
+// they keep closing: a flood of connections opened and dropped again
+// leaves the I/O thread's heap fragmented, its free pages resident.
 void releaseafterclosing(governor& g, milliseconds now) {
   if (g.lastclose < 0) return;
-  if (now - g.lastclose < 200 && now - g.lasttrim < 1000) return;
+  if (now - g.lastclose < 200 && now - g.lasttrim < 250) return;
   malloc_trim(0);
   g.lasttrim = now;
   g.lastclose = -1;

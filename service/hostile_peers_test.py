@@ -15,8 +15,10 @@ usage: PYTHONPATH=tests unshare --mount --net python3 service/hostile_peers_test
 """
 
 import os
+import re
 import select
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -325,6 +327,23 @@ class HostilePeers(unittest.TestCase):
         # One turn of the busy host, and one more that may have begun just
         # before the request came.
         self.assertLessEqual(max(between), 3)
+
+    def test_vanished_peers_are_probed_within_minutes(self):
+        # A peer whose host is gone never closes its connection: the
+        # service's side of every connection carries TCP keepalive, its
+        # first probe due within two minutes (not the system's two hours).
+        sock = ts.raw_connect()
+        self.assertTrue(ts.raw_handshake(sock))
+        sock.sendall(ts.zmtp_request(ts.spki(ts.key(1024))))
+        time.sleep(0.5)
+        out = subprocess.run(["ss", "-tnoH", "state", "established", "sport", "= :7902"],
+                             capture_output=True, text=True, check=True).stdout
+        sock.close()
+        timer = re.search(r"timer:\(keepalive,(?:(\d+)min)?([\d.]+)(m?s)", out)
+        self.assertIsNotNone(timer, out)
+        minutes, value, unit = timer.groups()
+        seconds = int(minutes or 0) * 60 + float(value) / (1000 if unit == "ms" else 1)
+        self.assertLessEqual(seconds, 120)
 
     def test_all_at_once_with_valid_requesters(self):
         def start(p):

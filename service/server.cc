@@ -29,10 +29,10 @@ constexpr int64_t maxrequestbytes = 4096;
 
 // What the service holds of requests it has taken from the socket but not
 // yet answered; past it, requests wait in libzmq, bounded per connection.
-// As much as the most connections held (512, see governing.cc) can queue,
+// More than the most connections held (256, see governing.cc) can queue,
 // 4 requests of 4 KiB each: a request is taken, and so has its turn, as
 // soon as it has come, however many a host keeps waiting.
-constexpr std::size_t maxwaitingbytes = 10 << 20;
+constexpr std::size_t maxwaitingbytes = 6 << 20;
 
 // Receives one whole message: its envelope and no more of its request
 // frames than the framing rule needs to tell.  False when `flags` says not
