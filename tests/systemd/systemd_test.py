@@ -695,7 +695,9 @@ class SystemdGuest(unittest.TestCase):
         requester.start()
         try:
             for mode, peers in (("endless", 4), ("idle", 3000)):
-                g.check("ulimit -n 65536 && setsid perl /root/hostile-peers.pl "
+                # Only the peers go to the background, their output to a
+                # file: the control channel waits for whatever holds its own.
+                g.check("ulimit -n 65536; setsid perl /root/hostile-peers.pl "
                         f"{mode} {peers} 30 > /root/{mode}.log 2>&1 < /dev/null &")
                 time.sleep(30)
             self.wait_for("! pgrep -f hostile-peers.pl", 60)
