@@ -20,38 +20,48 @@ namespace {
 
 using entry = std::pair<int, const connection*>;
 
-// Drops `excess` of `kept` past the most held: first those that have not
-// asked, oldest first (a requester asks as soon as it has connected, so
-// these are the likeliest to be idle floods); then, so that one host's
-// many connections cannot push out another's, one at a time from the
-// address holding the most, the one idle longest.
+// Past the most held, who goes first.  A requester sends its request as
+// soon as its handshake is done, so connections that have sent no more
+// than a handshake are the likeliest to be an idle flood, then those that
+// have not finished a request; the oldest of them first.  Then those that
+// have asked, the one idle longest first.
+int droptier(const connection& c) {
+  if (c.requested) return 2;
+  return c.bytesreceived > handshakebytes ? 1 : 0;
+}
+
+bool dropsooner(const entry& a, const entry& b) {
+  const int ta = droptier(*a.second), tb = droptier(*b.second);
+  if (ta != tb) return ta < tb;
+  return ta == 2 ? a.second->lastmessage < b.second->lastmessage
+                 : a.second->accepted < b.second->accepted;
+}
+
+// Drops `excess` of `kept` past the most held, tier by tier, and within a
+// tier one at a time from the address that holds the most of it, so that
+// one host's many connections cannot push out another host's.
 void dropexcess(std::vector<entry>& kept, std::size_t excess, std::vector<int>& drop) {
-  std::stable_sort(kept.begin(), kept.end(), [](const entry& a, const entry& b) {
-    if (a.second->requested != b.second->requested) return !a.second->requested;
-    return a.second->requested ? a.second->lastmessage < b.second->lastmessage
-                               : a.second->accepted < b.second->accepted;
-  });
+  std::stable_sort(kept.begin(), kept.end(), dropsooner);
   std::set<int> dropped;
-  std::size_t i = 0;
-  for (; i < kept.size() && excess > 0 && !kept[i].second->requested; ++i, --excess) {
-    dropped.insert(kept[i].first);
-    drop.push_back(kept[i].first);
-  }
-  // The rest, idle longest first, by address.
-  std::map<std::string, std::deque<int>> byaddress;
-  for (std::size_t j = i; j < kept.size(); ++j) {
-    byaddress[kept[j].second->address].push_back(kept[j].first);
-  }
-  std::priority_queue<std::pair<std::size_t, std::string>> most;
-  for (const auto& [address, fds] : byaddress) most.emplace(fds.size(), address);
-  for (; excess > 0 && !most.empty(); --excess) {
-    const std::string address = most.top().second;
-    most.pop();
-    std::deque<int>& fds = byaddress[address];
-    dropped.insert(fds.front());
-    drop.push_back(fds.front());
-    fds.pop_front();
-    if (!fds.empty()) most.emplace(fds.size(), address);
+  for (std::size_t first = 0; first < kept.size() && excess > 0;) {
+    const int tier = droptier(*kept[first].second);
+    std::size_t last = first;
+    std::map<std::string, std::deque<int>> byaddress;  // each in drop order
+    for (; last < kept.size() && droptier(*kept[last].second) == tier; ++last) {
+      byaddress[kept[last].second->address].push_back(kept[last].first);
+    }
+    std::priority_queue<std::pair<std::size_t, std::string>> most;
+    for (const auto& [address, fds] : byaddress) most.emplace(fds.size(), address);
+    for (; excess > 0 && !most.empty(); --excess) {
+      const std::string address = most.top().second;
+      most.pop();
+      std::deque<int>& fds = byaddress[address];
+      dropped.insert(fds.front());
+      drop.push_back(fds.front());
+      fds.pop_front();
+      if (!fds.empty()) most.emplace(fds.size(), address);
+    }
+    first = last;
   }
   const auto gone = [&](const entry& e) { return dropped.count(e.first) > 0; };
   kept.erase(std::remove_if(kept.begin(), kept.end(), gone), kept.end());

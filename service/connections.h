@@ -22,7 +22,8 @@ struct connection {
   milliseconds accepted = 0;
   bool requested = false;           // a complete message has come from it
   milliseconds lastmessage = 0;     // when its latest complete message was seen
-  std::uint64_t bytesread = 0;      // what libzmq has read from it so far
+  std::uint64_t bytesreceived = 0;  // what TCP has received from it so far
+  std::uint64_t bytesread = 0;      // what libzmq has read of that
   std::uint64_t bytesatmessage = 0;  // bytesread when its latest message was seen
 };
 
@@ -34,14 +35,18 @@ struct connectionlimits {
   // accepted is dropped.
   milliseconds grace;
   // Connections held at most; past it the service drops those that have
-  // not asked yet, oldest first, then, from the address that holds the
-  // most, the one idle longest.
+  // not asked yet, then those that have (see connectionstodrop).
   std::size_t most;
   // Bytes read of a message not yet complete, on one connection, and on
   // all of them together (past it, the largest goes first).
   std::uint64_t unfinished;
   std::uint64_t unfinishedinall;
 };
+
+// A connection that has sent no more than this has sent at most its
+// handshake: the 64-byte greeting and a READY command, some 30 to 40
+// bytes as libzmq sends it.  A request takes more.
+constexpr std::uint64_t handshakebytes = 256;
 
 // The bytes a connection has sent since its latest complete message.
 std::uint64_t unfinishedbytes(const connection& c);
@@ -52,9 +57,11 @@ void notemessage(connection& c, milliseconds now);
 
 // The descriptors of the connections to drop now, each once, in the order
 // of the rules: an unfinished message over the bound; no message within
-// the grace time; past the most held, those that have not asked, oldest
-// first, then one at a time from the address holding the most, the one
-// idle longest; then, while the unfinished messages of those left add up
-// to more than their bound together, the largest.
+// the grace time; past the most held, first those that have sent no more
+// than a handshake, then those that have not yet sent a whole message,
+// each the oldest first, then those that have, the one idle longest
+// first, always one at a time from the address holding the most of them;
+// then, while the unfinished messages of those left add up to more than
+// their bound together, the largest.
 std::vector<int> connectionstodrop(const connections& table, milliseconds now,
                                    const connectionlimits& limits);

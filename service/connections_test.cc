@@ -9,7 +9,8 @@
 namespace {
 
 // A connection accepted at `accepted` from `address`; `lastmessage` < 0
-// when it has sent no complete message; `unfinished` bytes sent since.
+// when it has sent no complete message; `unfinished` bytes sent since,
+// after a 100-byte handshake.
 struct row {
   int fd;
   std::string address;
@@ -28,6 +29,7 @@ connections tableof(const std::vector<row>& rows) {
     c.bytesread = 100;  // the handshake
     if (r.lastmessage >= 0) notemessage(c, r.lastmessage);
     c.bytesread += r.unfinished;
+    c.bytesreceived = c.bytesread;
     table[r.fd] = c;
   }
   return table;
@@ -55,11 +57,16 @@ TEST(Connections, DroppedByTheRules) {
        {{1, a, now - 10'001, -1, 0}, {2, a, now - 10'000, -1, 0},
         {3, b, now - 90'000, now - 89'000, 0}},
        {1}},
-      {"past the most held, those that have not asked go first, oldest first",
-       {{1, a, now - 10, now - 5, 0}, {2, a, now - 20, now - 5, 0},
-        {3, b, now - 300, -1, 0}, {4, b, now - 200, -1, 0},
-        {5, c, now - 100, -1, 0}, {6, c, now - 50, -1, 0}},
+      {"past the most held, those that sent only a handshake go first, "
+       "from the address holding the most, oldest first",
+       {{1, a, now - 900, now - 5, 0}, {3, b, now - 300, -1, 0}, {4, b, now - 200, -1, 0},
+        {7, b, now - 150, -1, 0}, {5, c, now - 400, -1, 0}, {6, c, now - 500, -1, 4096}},
        {3, 4}},
+      {"then those that have sent more but no whole message, oldest first",
+       {{1, a, now - 900, now - 5, 0}, {2, b, now - 100, -1, 4096},
+        {3, b, now - 200, -1, 4096}, {4, c, now - 900, now - 800, 0}, {5, c, now - 1, -1, 0},
+        {6, a, now - 900, now - 700, 0}},
+       {5, 3}},
       {"then, from the address holding the most, the one idle longest",
        {{1, a, now - 900, now - 800, 0}, {2, b, now - 900, now - 100, 0},
         {3, b, now - 900, now - 200, 0}, {4, b, now - 900, now - 300, 0},

@@ -102,16 +102,17 @@ void takeevents(governor& g, milliseconds now) {
   }
 }
 
-// What libzmq has read from a connection: what TCP has received less what
-// still waits in the kernel.  False when the descriptor holds no TCP
-// socket any more.
-bool readbytes(int fd, std::uint64_t& bytes) {
+// What TCP has received from a connection, and what libzmq has read of
+// it (less what still waits in the kernel).  False when the descriptor
+// holds no TCP socket any more.
+bool readbytes(int fd, connection& c) {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
   int waiting = 0;
   if (ioctl(fd, SIOCINQ, &waiting) != 0) waiting = 0;
-  bytes = info.tcpi_bytes_received - static_cast<std::uint64_t>(waiting);
+  c.bytesreceived = info.tcpi_bytes_received;
+  c.bytesread = info.tcpi_bytes_received - static_cast<std::uint64_t>(waiting);
   return true;
 }
 
@@ -175,7 +176,7 @@ void governpass(governor& g) {
   const milliseconds now = monotonicnow();
   takeevents(g, now);
   for (auto it = g.table.begin(); it != g.table.end();) {
-    if (readbytes(it->first, it->second.bytesread)) {
+    if (readbytes(it->first, it->second)) {
       ++it;
     } else {
       it = g.table.erase(it);
