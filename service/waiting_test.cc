@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+// Shown by name when a case fails.
+void PrintTo(requestkind kind, std::ostream* out) {
+  *out << (kind == requestkind::sealed          ? "sealed"
+           : kind == requestkind::answeredempty ? "answeredempty"
+                                                : "unanswered");
+}
+
 namespace {
 
 // Frames as a socket hands them over, each with its "more" flag set as it
