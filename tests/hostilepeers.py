@@ -110,7 +110,9 @@ class Peers:
         chunk = frame * max(1, 16384 // len(frame))
         while not self.stop.is_set():
             try:
-                sock = ts.raw_connect(source)
+                # A dropped connection may stall a write rather than fail
+                # it (the service's side gone, the window closed).
+                sock = ts.raw_connect(source, timeout=2)
             except OSError:
                 time.sleep(0.01)
                 continue

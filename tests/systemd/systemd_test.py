@@ -435,7 +435,7 @@ def ask():
 # libzmq would drop it.  Prints what it did when the time is up.
 HOSTILE_PEERS = r"""
 use strict; use warnings;
-use IO::Socket::INET; use Socket qw(MSG_DONTWAIT);
+use IO::Socket::INET; use Socket qw(MSG_DONTWAIT SOL_SOCKET SO_SNDTIMEO SO_RCVTIMEO);
 $SIG{PIPE} = 'IGNORE';
 my ($mode, $n, $seconds) = @ARGV;
 my $end = time + $seconds;
@@ -455,6 +455,10 @@ sub writeall {
 sub peer {
   my $s = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => 7902,
                                 Proto => "tcp") or return;
+  # A connection the service has dropped may stall a write (the service's
+  # side is gone, the window closed): give up after 2 s and reconnect.
+  setsockopt($s, SOL_SOCKET, SO_SNDTIMEO, pack("l!l!", 2, 0));
+  setsockopt($s, SOL_SOCKET, SO_RCVTIMEO, pack("l!l!", 2, 0));
   syswrite($s, $greeting) or return;
   my $got = "";
   while (length $got < 64) {
@@ -485,7 +489,10 @@ if ($mode eq "endless") {
 }
 my @held;
 while (time < $end) {
-  while (@held < $n && time < $end) { my $s = peer(); push @held, $s if $s; }
+  for (my $i = 0; $i < 200 && @held < $n && time < $end; $i++) {
+    my $s = peer();
+    push @held, $s if $s;
+  }
   my $before = @held;
   @held = grep {
     my $buf = "";
@@ -700,7 +707,7 @@ class SystemdGuest(unittest.TestCase):
                 g.check("ulimit -n 65536; setsid perl /root/hostile-peers.pl "
                         f"{mode} {peers} 30 > /root/{mode}.log 2>&1 < /dev/null &")
                 time.sleep(30)
-            self.wait_for("! pgrep -f hostile-peers.pl", 60)
+            self.wait_for("! pgrep -f '[h]ostile-peers.pl'", 60)
         finally:
             stop.set()
             requester.join()
