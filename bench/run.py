@@ -49,7 +49,11 @@ def fixture_stick():
 
 
 def load(*args, expect=True):
-    out = sh(f"{build}/bench/loadclient", *(("--expect", SERIAL) if expect else ()), *args)
+    """The load client's figures; it exits 1 when a request failed, which
+    its `failures` figure reports."""
+    out = subprocess.run([f"{build}/bench/loadclient",
+                          *(("--expect", SERIAL) if expect else ()), *args],
+                         capture_output=True, text=True).stdout
     return dict(kv.split("=") for kv in out.split())
 
 
