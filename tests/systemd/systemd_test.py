@@ -47,13 +47,18 @@ SKIPPED = 77
 # Drivers the initramfs loads to reach the root file system.
 INITRAMFS_MODULES = ["virtio_pci", "virtio_blk", "crc32c_generic", "ext4"]
 # Drivers the booted system's udev loads from the root tree: the root disk,
-# the network card, the stick's controller, disk and file system, and the
-# automounter.  A trimmed set keeps the image small and the boot short.
+# the network card, the stick's controller, disk and file system, the
+# automounter, and device-mapper with what a LUKS2 volume asks of the
+# kernel's crypto.  A trimmed set keeps the image small and the boot short.
 TREE_MODULES = INITRAMFS_MODULES + [
     "virtio_net", "xhci-pci", "usb-storage", "uas", "sd_mod", "vfat",
-    "nls_cp437", "nls_ascii", "nls_utf8", "autofs4"]
-# Packages of the root tree besides the package's own dependencies.
-TREE_PACKAGES = ["systemd-sysv", "udev", "kmod", "dbus"]
+    "nls_cp437", "nls_ascii", "nls_utf8", "autofs4",
+    "dm_mod", "dm_crypt", "xts", "ecb", "algif_skcipher", "algif_hash"]
+# Packages of the root tree besides the package's own dependencies: with
+# cryptsetup and dmsetup (whose udev rules cryptsetup waits on) and mkfs.vfat
+# to make an encrypted stick.
+TREE_PACKAGES = ["systemd-sysv", "udev", "kmod", "dbus",
+                 "cryptsetup-bin", "dmsetup", "dosfstools"]
 
 
 # --- The archive, from apt's own sources -----------------------------------
@@ -348,14 +353,19 @@ class Guest:
             "-accel", "tcg", "-display", "none", "-no-reboot",
             "-kernel", f"{WORK}/vmlinuz", "-initrd", f"{WORK}/initrd.cpio",
             "-append", "console=ttyS0 panic=-1 systemd.firstboot=off",
-            "-drive", f"file={WORK}/root.img,if=virtio,format=raw",
+            # Every boot starts from the image as prepared: what a test
+            # changes (the package purged, fstab) goes to a throw-away
+            # overlay, so that each test method boots the same system.
+            "-drive", f"file={WORK}/root.img,if=virtio,format=raw,snapshot=on",
             "-serial", "stdio",
             "-chardev", f"socket,id=control,path={self.control_path},server=on,wait=off",
             "-serial", "chardev:control",
             "-netdev", f"user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:{PORT}-:7902",
             "-device", "virtio-net-pci,netdev=net0",
             "-device", "qemu-xhci,id=xhci",
-            "-drive", f"file={WORK}/stick.img,if=none,id=stick,format=raw,readonly=on",
+            # Writable for the guest (a LUKS volume is made on it), into a
+            # throw-away overlay as well.
+            "-drive", f"file={WORK}/stick.img,if=none,id=stick,format=raw,snapshot=on",
             "-device", f"usb-storage,bus=xhci.0,drive=stick,serial={SERIAL}"]
         self.started = time.monotonic()
         self.vm = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT,
@@ -732,6 +742,38 @@ class SystemdGuest(unittest.TestCase):
         self.assertLess(peak, 48 << 20)
         self.assertGreaterEqual(answered, len(during) * 9 // 10)
         self.assertEqual(after, [b"error"] * len(after))
+
+    def test_luks_volume_on_the_stick(self):
+        """The stick's partition made a LUKS2 volume, opened as luks-<uuid>
+        and mounted at a tagged path as udisks2 does: the service follows
+        the mapping down to the stick and answers its serial."""
+        g = self.guest
+        g.wait_ready()
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        self.wait_for("test -e /dev/disk/by-label/STICK")
+        partition = g.check("readlink -f /dev/disk/by-label/STICK")
+        # 8 MiB of partition: the LUKS2 header areas made small to leave room.
+        g.check("printf 'stick key' > /root/stick.key && "
+                "cryptsetup luksFormat --batch-mode --type luks2 --pbkdf pbkdf2 "
+                "--luks2-metadata-size 16k --luks2-keyslots-size 1m "
+                f"--key-file /root/stick.key {partition}", 300)
+        name = "luks-" + g.check(f"cryptsetup luksUUID {partition}")
+        g.check(f"cryptsetup open --key-file /root/stick.key {partition} {name}", 300)
+        g.check(f"mkfs.vfat -n KELDOSAFE /dev/mapper/{name}", 60)
+        g.check(f"mkdir -p /media/user/KELDOMARE && mount -o nosuid,nodev,uhelper=udisks2 "
+                f"/dev/mapper/{name} /media/user/KELDOMARE", 60)
+        dm = g.check(f"basename $(readlink -f /dev/mapper/{name})")
+        self.assertEqual(g.check("grep KELDOMARE /proc/mounts").split()[0],
+                         f"/dev/mapper/{name}")
+        self.assertEqual(g.check(f"ls /sys/class/block/{dm}/slaves"),
+                         os.path.basename(partition))
+
+        self.assertEqual(ask(), EXPECTED)
+        disk = os.path.basename(partition).rstrip("0123456789")
+        self.assertIn(
+            f"disk           {disk} (the kernel's {dm} \"{name}\" is a mapping over "
+            f"{os.path.basename(partition)}, a partition of {disk})",
+            g.check("sealed-serial --explain").splitlines())
 
 
 if __name__ == "__main__":
