@@ -6,6 +6,10 @@
 #include <set>
 #include <utility>
 
+std::uint64_t bytestaken(std::uint64_t received, std::uint64_t waiting) {
+  return received > waiting ? received - waiting : 0;
+}
+
 std::uint64_t unfinishedbytes(const connection& c) {
   return c.bytesread - std::min(c.bytesread, c.bytesatmessage);
 }

@@ -48,6 +48,14 @@ struct connectionlimits {
 // bytes as libzmq sends it.  A request takes more.
 constexpr std::uint64_t handshakebytes = 256;
 
+// What libzmq has read of a connection: what TCP counts as received less
+// what still waits in the kernel.  The kernel's count leaves out data that
+// came with the connection's first segments (before it was accepted), while
+// the bytes waiting include them, so the difference can go below zero: it
+// is then none, not a wrapped count that would look like an endless
+// request.
+std::uint64_t bytestaken(std::uint64_t received, std::uint64_t waiting);
+
 // The bytes a connection has sent since its latest complete message.
 std::uint64_t unfinishedbytes(const connection& c);
 

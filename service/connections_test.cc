@@ -98,4 +98,23 @@ TEST(Connections, UnfinishedBytesStartAgainAtEveryCompleteMessage) {
   EXPECT_EQ(unfinishedbytes(c), 300u);
 }
 
+TEST(Connections, BytesTakenNeverWrapBelowZero) {
+  // A fresh connection whose request came with its first segments: the
+  // kernel has counted none of it as received, yet it waits to be read.
+  // A wrapped count would drop a valid requester as an endless request.
+  const struct {
+    std::uint64_t received, waiting, taken;
+  } cases[] = {
+      {0, 0, 0}, {300, 0, 300}, {300, 300, 0}, {300, 11, 289}, {0, 11, 0}, {64, 75, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bytestaken(c.received, c.waiting), c.taken)
+        << c.received << " received, " << c.waiting << " waiting";
+  }
+  connection fresh;
+  fresh.bytesread = bytestaken(0, 11);
+  EXPECT_EQ(unfinishedbytes(fresh), 0u);
+  EXPECT_TRUE(connectionstodrop({{7, fresh}}, 0, {10'000, 256, 64 << 10, 512 << 10}).empty());
+}
+
 }  // namespace

@@ -112,7 +112,7 @@ bool readbytes(int fd, connection& c) {
   int waiting = 0;
   if (ioctl(fd, SIOCINQ, &waiting) != 0) waiting = 0;
   c.bytesreceived = info.tcpi_bytes_received;
-  c.bytesread = info.tcpi_bytes_received - static_cast<std::uint64_t>(waiting);
+  c.bytesread = bytestaken(info.tcpi_bytes_received, static_cast<std::uint64_t>(waiting));
   return true;
 }
 
