@@ -18,7 +18,10 @@ import tempfile
 import threading
 import time
 
+import zmq
+
 import testsupport as ts
+from hostilepeers import Peers, sources
 from testsupport import resident_kib
 
 build, soak = sys.argv[1], int(sys.argv[2])
@@ -46,7 +49,11 @@ def fixture_stick():
 
 
 def load(*args, expect=True):
-    out = sh(f"{build}/bench/loadclient", *(("--expect", SERIAL) if expect else ()), *args)
+    """The load client's figures; it exits 1 when a request failed, which
+    its `failures` figure reports."""
+    out = subprocess.run([f"{build}/bench/loadclient",
+                          *(("--expect", SERIAL) if expect else ()), *args],
+                         capture_output=True, text=True).stdout
     return dict(kv.split("=") for kv in out.split())
 
 
@@ -137,10 +144,104 @@ def machine():
     return f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.release()}"
 
 
+# Peers that hold connections (tests/hostilepeers.py), each against a fresh
+# service: memory per idle connection, and the most each attack made the
+# service hold while a requester on another address kept asking.
+ATTACK_SECONDS = 12
+
+
+def settled(service):
+    time.sleep(0.5)
+    return resident_kib(service.pid)
+
+
+def idle_connection_memory(command, count=200):
+    """KiB per connection that finishes the handshake and says nothing;
+    `count` stays under the most connections the service holds."""
+    service = start(command)
+    load("--requests", "20", "--fresh", "1")
+    before = settled(service)
+    socks = [ts.raw_connect() for _ in range(count)]
+    opened = sum(ts.raw_handshake(sock) for sock in socks)
+    time.sleep(1)
+    held = resident_kib(service.pid)
+    for sock in socks:
+        sock.close()
+    time.sleep(1)
+    load("--requests", "1", "--fresh", "1")
+    after = settled(service)
+    stop(service)
+    return (held - before) / opened, before, held, after
+
+
+ATTACKS = [
+    ("4000 idle connections from one address",
+     lambda p: p.start(p.idle_connections, ["127.0.0.1"], 4000)),
+    ("4000 idle connections from 200 addresses",
+     lambda p: [p.start(p.idle_connections, sources(200)[i::2], 2000) for i in range(2)]),
+    ("4000 half-finished handshakes from 50 addresses",
+     lambda p: p.start(p.idle_connections, sources(50), 4000, False)),
+    ("8 requests that never end (4000-byte and empty frames)",
+     lambda p: [p.start(p.endless_frames, a, 4000 if i % 2 else 0)
+                for i, a in enumerate(sources(8))]),
+    ("one host asking on 100 connections without pause",
+     lambda p: p.start(p.busy_host, 100)),
+]
+
+
+def under_attack(command, start_peers):
+    """(idle KiB, peak KiB, after KiB, waits of a requester on 127.0.0.2 in
+    ms, requests it made, peers' counts)."""
+    service = start(command)
+    load("--requests", "20", "--fresh", "1")
+    idle = settled(service)
+    peers = Peers()
+    start_peers(peers)
+    peak, waits, asked = idle, [], 0
+    private_key = ts.key(2048)
+    context = zmq.Context()
+    deadline = time.monotonic() + ATTACK_SECONDS
+    while time.monotonic() < deadline:
+        sock = context.socket(zmq.REQ)
+        sock.setsockopt(zmq.LINGER, 0)
+        sock.setsockopt(zmq.RCVTIMEO, 10000)
+        sock.connect("tcp://127.0.0.2:0;127.0.0.1:7902")
+        began = time.monotonic()
+        sock.send(ts.spki(private_key))
+        asked += 1
+        try:
+            if ts.decrypt(private_key, sock.recv()) == SERIAL.encode():
+                waits.append((time.monotonic() - began) * 1000)
+        except (zmq.Again, ValueError):
+            pass
+        sock.close()
+        peak = max(peak, resident_kib(service.pid))
+        time.sleep(0.2)
+        peak = max(peak, resident_kib(service.pid))
+    peers.join()
+    context.destroy(linger=0)
+    after = resident_kib(service.pid)
+    for _ in range(25):
+        time.sleep(0.2)
+        after = min(after, resident_kib(service.pid))
+    stop(service)
+    return idle, peak, after, waits, asked, peers.counts
+
+
 world = fixture_stick()
 times = micro()
 rounds = exchange_rounds()
 soaks = [(n, *oneshot_soak(n)) for n in (8, 32)]
+ts.raise_descriptor_limit()
+per_connection = [("service", idle_connection_memory([binary]))]
+if earlier:
+    per_connection.append(("earlier build", idle_connection_memory([earlier])))
+# Requests that never end grow the earlier build by hundreds of MiB a
+# second: it is not run under that attack.
+attacks = [(name, "service", under_attack([binary], peers)) for name, peers in ATTACKS]
+if earlier:
+    attacks += [(name, "earlier build", under_attack([earlier], peers))
+                for name, peers in ATTACKS if "never end" not in name]
 service = start([binary])
 rss_start = resident_kib(service.pid)
 runs = [
@@ -197,6 +298,25 @@ p("|---|---|---|---|---|---|---|---|")
 for n, r, before, peak, after in soaks:
     p(f"| {n} | {r['replies']} | {r['seconds']} | {before} | {peak} | {after} | "
       f"{after - before} | {r['failures']} |")
+p("\n## Peers that hold connections\n")
+p("Memory per connection that finishes the handshake and says nothing (200 of them,")
+p("under the most the service holds, within its 10 s grace time):\n")
+p("| build | KiB per idle connection | RSS before KiB | with them KiB | after they closed KiB |")
+p("|---|---|---|---|---|")
+for name, (per, before, held, after) in per_connection:
+    p(f"| {name} | {per:.1f} | {before} | {held} | {after} |")
+p(f"\nEach attack for {ATTACK_SECONDS} s against a fresh service (`tests/hostilepeers.py`),")
+p("while a requester on another address (127.0.0.2) asks every 0.2 s after its reply;")
+p("RSS sampled around each of its requests, after: the lowest within 5 s of the peers leaving.\n")
+p("| attack | build | RSS idle KiB | peak KiB | peak − idle KiB | after − idle KiB "
+  "| requester answered | its median wait ms | its longest ms | peers |")
+p("|---|---|---|---|---|---|---|---|---|---|")
+for name, build_name, (idle, peak, after, waits, asked, counts) in attacks:
+    waits = sorted(waits)
+    p(f"| {name} | {build_name} | {idle} | {peak} | {peak - idle} | {after - idle} "
+      f"| {len(waits)} of {asked} | {waits[len(waits) // 2] if waits else 0:.1f} "
+      f"| {waits[-1] if waits else 0:.1f} | "
+      + ", ".join(f"{k}: {v}" for k, v in counts.items()) + " |")
 p("\n## Replies over loopback (load client against the running service)\n")
 p("| run | replies/s | ÷ 100/s | p50 ms | p90 ms | p99 ms | max ms | p50 ÷ 10 ms |")
 p("|---|---|---|---|---|---|---|---|")

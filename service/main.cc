@@ -53,9 +53,10 @@ int main(int argc, char** argv) {
     // REP's one-at-a-time receive never does (see serve).
     zmq::socket_t socket(context, zmq::socket_type::router);
     limitrequests(socket);
+    governor g = governconnections(context, socket);
     step = "bind " ENDPOINT;
     socket.bind(ENDPOINT);
-    return serve(socket);
+    return serve(socket, g);
   } catch (const zmq::error_t& failure) {
     fprintf(stderr, "%s: %s\n", step, failure.what());
     return 1;

@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sealing/sealing.h"
+#include "service/governing.h"
 #include "service/waiting.h"
 
 namespace {
@@ -29,24 +29,25 @@ constexpr int64_t maxrequestbytes = 4096;
 
 // What the service holds of requests it has taken from the socket but not
 // yet answered; past it, requests wait in libzmq, bounded per connection.
-constexpr std::size_t maxwaitingbytes = 4 << 20;
-// A request of more than one frame is answered empty whatever follows its
-// second frame, so no more of it is kept.
-constexpr std::size_t requestframeskept = 2;
+// More than the most connections held (256, see governing.cc) can queue,
+// 4 requests of 4 KiB each: a request is taken, and so has its turn, as
+// soon as it has come, however many a host keeps waiting.
+constexpr std::size_t maxwaitingbytes = 6 << 20;
 
-// Receives one whole message: its envelope and at most two of its request
-// frames.  False when `flags` says not to wait and none is waiting.
+// Receives one whole message: its envelope and no more of its request
+// frames than the framing rule needs to tell.  False when `flags` says not
+// to wait and none is waiting.
 bool receivemessage(zmq::socket_t& socket, message& frames, zmq::recv_flags flags) {
   zmq::message_t frame;
   if (!socket.recv(frame, flags)) return false;
-  bool inrequest = false;
+  bool envelopefound = false;
   std::size_t requestframes = 0;
   for (;;) {
     const bool more = frame.more();
-    if (inrequest) ++requestframes;
-    const bool delimiter = !inrequest && frame.size() == 0;
-    if (requestframes <= requestframeskept) frames.push_back(std::move(frame));
-    inrequest = inrequest || delimiter;
+    const bool delimiter = !envelopefound && frame.size() == 0;
+    if (frameworthkeeping(envelopefound, requestframes)) frames.push_back(std::move(frame));
+    if (envelopefound) ++requestframes;
+    envelopefound = envelopefound || delimiter;
     if (!more) return true;
     // The parts of a message arrive together: the rest is already there.
     frame = zmq::message_t();
@@ -54,11 +55,22 @@ bool receivemessage(zmq::socket_t& socket, message& frames, zmq::recv_flags flag
   }
 }
 
-// Queues a received request for its peer's turn; past the peer's share,
-// for the empty reply at once.
+// The source address a message came from, for its turn; libzmq names it
+// on the frames from the wire (the routing id before them is the socket's
+// own).
+std::string sourceaddress(const message& frames) {
+  if (frames.size() < 2) return {};
+  const char* address =
+      zmq_msg_gets(const_cast<zmq_msg_t*>(frames[1].handle()), "Peer-Address");
+  return address ? address : "";
+}
+
+// Queues a received request for its turn; past the peer's share, for the
+// empty reply at once.  Either way its connection has sent a whole message.
 void takerequest(message& frames, waitingrequests& waiting,
-                 std::vector<message>& refused) {
-  if (!addwaiting(waiting, frames, requestsqueuedperpeer)) {
+                 std::vector<message>& refused, governor& g) {
+  if (frames.size() >= 2) noteheard(g, frames[1]);
+  if (!addwaiting(waiting, frames, sourceaddress(frames), requestsqueuedperpeer)) {
     refused.push_back(std::move(frames));
   }
 }
@@ -73,20 +85,32 @@ void takerequest(message& frames, waitingrequests& waiting,
 // connections already served.  Each would keep its pipes and session,
 // some 2 KiB, for as long as requests keep coming.
 void takewaiting(zmq::socket_t& socket, waitingrequests& waiting,
-                 std::vector<message>& refused) {
+                 std::vector<message>& refused, governor& g) {
   while (waiting.bytes < maxwaitingbytes) {
     message frames;
     if (!receivemessage(socket, frames, zmq::recv_flags::dontwait)) return;
-    takerequest(frames, waiting, refused);
+    takerequest(frames, waiting, refused, g);
   }
+}
+
+// Waits until a request is waiting on the socket or the next pass over
+// the connections is due, and runs the pass when it is: the service waits
+// for requests at most a pass interval at a time.  True when a request is
+// waiting.
+bool waitforrequest(zmq::socket_t& socket, governor& g) {
+  zmq_pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+  const int ready = zmq_poll(&item, 1, millisecondstopass(g));
+  if (ready < 0 && zmq_errno() != EINTR) throw zmq::error_t();
+  if (millisecondstopass(g) == 0) governpass(g);
+  return ready > 0;
 }
 
 // Sends `reply` back with the envelope of its request; a message that has
 // no envelope is not a request, and gets no reply.
 void sendreply(zmq::socket_t& socket, message& frames, const std::string& reply) {
-  const std::optional<std::size_t> envelope = envelopelength(frames);
-  if (!envelope) return;
-  for (std::size_t i = 0; i < *envelope; ++i) {
+  const framing f = framingof(frames);
+  if (f.kind == requestkind::unanswered) return;
+  for (std::size_t i = 0; i < f.envelope; ++i) {
     socket.send(frames[i], zmq::send_flags::sndmore);
   }
   socket.send(zmq::const_buffer(reply.empty() ? nullptr : reply.data(), reply.size()),
@@ -130,10 +154,10 @@ std::string replyto(const zmq::message_t& request) noexcept {
 // so many requests holds no more than those requests leave behind.
 constexpr std::size_t requestspertrim = 256;
 
-// Waits until 10 ms after the call, resuming after interruptions; when
-// asked, freed memory is given back during the wait, so that the reply
-// leaves no later for it.
-void pausebeforereply(bool releasefreedmemory) {
+// Waits until 10 ms after the call, resuming after interruptions.  The
+// connections are governed during the wait and, when asked, freed memory
+// is given back, so that the reply leaves no later for either.
+void pausebeforereply(governor& g, bool releasefreedmemory) {
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_nsec += 10'000'000;
@@ -141,6 +165,7 @@ void pausebeforereply(bool releasefreedmemory) {
     deadline.tv_nsec -= 1'000'000'000;
     ++deadline.tv_sec;
   }
+  governpass(g);
   if (releasefreedmemory) malloc_trim(0);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) ==
          EINTR) {
@@ -154,18 +179,14 @@ void limitrequests(zmq::socket_t& socket) {
   socket.set(zmq::sockopt::maxmsgsize, maxrequestbytes);
 }
 
-int serve(zmq::socket_t& socket) {
+int serve(zmq::socket_t& socket, governor& g) {
   waitingrequests waiting;
   std::size_t answered = 0;
   for (;;) {
     std::vector<message> refused;
     try {
-      if (waiting.turns.empty()) {
-        message frames;
-        receivemessage(socket, frames, zmq::recv_flags::none);
-        takerequest(frames, waiting, refused);
-      }
-      takewaiting(socket, waiting, refused);
+      if (waiting.turns.empty() && !waitforrequest(socket, g)) continue;
+      takewaiting(socket, waiting, refused, g);
     } catch (const zmq::error_t& failure) {
       return stopserving(socket, "receive", failure);
     }
@@ -176,13 +197,11 @@ int serve(zmq::socket_t& socket) {
     }
     if (waiting.turns.empty()) continue;
     message frames = nextwaiting(waiting);
-    const std::optional<std::size_t> envelope = envelopelength(frames);
-    if (!envelope) continue;
-    // One request frame is a request; none or several lie outside the
-    // exchange and are answered empty.
+    const framing f = framingof(frames);
+    if (f.kind == requestkind::unanswered) continue;
     const std::string reply =
-        frames.size() - *envelope == 1 ? replyto(frames[*envelope]) : std::string();
-    pausebeforereply(++answered % requestspertrim == 0);
+        f.kind == requestkind::sealed ? replyto(frames[f.envelope]) : std::string();
+    pausebeforereply(g, ++answered % requestspertrim == 0);
     try {
       sendreply(socket, frames, reply);
     } catch (const zmq::error_t& failure) {

@@ -252,3 +252,66 @@ def resident_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise RuntimeError("no VmRSS")
+
+
+# Raw ZMTP 3.0 peers over plain TCP, for peers no ZeroMQ socket would be:
+# ones that stop half-way or send frames that never end.
+
+def zmtp_greeting(minor=0):
+    """The 64-byte greeting of a ZMTP 3.x peer with the NULL mechanism."""
+    return (b"\xff" + bytes(8) + b"\x7f" + bytes([3, minor]) +
+            b"NULL".ljust(20, b"\0") + b"\0" + bytes(31))
+
+
+def zmtp_ready(socket_type=b"DEALER"):
+    """The READY command that ends a NULL handshake."""
+    body = (b"\x05READY" + bytes([11]) + b"Socket-Type" +
+            len(socket_type).to_bytes(4, "big") + socket_type)
+    return bytes([0x04, len(body)]) + body
+
+
+def zmtp_frame(data, more=False):
+    if len(data) < 256:
+        return bytes([1 if more else 0, len(data)]) + data
+    return bytes([3 if more else 2]) + len(data).to_bytes(8, "big") + data
+
+
+def zmtp_request(request):
+    """A DEALER peer's request as a REQ socket frames it."""
+    return zmtp_frame(b"", True) + zmtp_frame(request)
+
+
+def raw_connect(source="127.0.0.1", timeout=5):
+    """A TCP connection to the service from a loopback address of its own."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(timeout)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", 7902))
+    return sock
+
+
+def raw_handshake(sock):
+    """Greets, waits for the service's greeting (libzmq drops a peer whose
+    frames come before it), and sends READY: a DEALER that has said
+    nothing yet.  False when the service closed the connection meanwhile."""
+    try:
+        sock.sendall(zmtp_greeting())
+        got = b""
+        while len(got) < 64:
+            chunk = sock.recv(64 - len(got))
+            if not chunk:
+                return False
+            got += chunk
+        sock.sendall(zmtp_ready())
+        return True
+    except OSError:
+        return False
+
+
+def raise_descriptor_limit():
+    """As many descriptors as the hard limit allows, for peers that hold
+    thousands of connections."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard

@@ -22,6 +22,7 @@ Exits 77 (skipped) when apt's sources name no Debian 12 archive to make the
 root tree from.
 """
 
+import base64
 import glob
 import hashlib
 import os
@@ -30,8 +31,11 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
+
+import zmq
 
 import qemusupport as qs
 import testsupport as ts
@@ -551,6 +555,116 @@ def ask():
     return qs.ask(PORT, ts.key(2048))
 
 
+# --- Hostile peers inside the guest ------------------------------------------
+
+# Raw ZMTP peers, in the guest's own perl (perl-base is in every Debian
+# system): qemu's user network opens only a few connections a second from
+# the host, so thousands are opened inside the guest.  "endless N SECONDS":
+# N peers whose request never ends (4000-byte frames all marked "more"),
+# each reconnecting when dropped; "idle N SECONDS": up to N connections
+# that finish the handshake and say nothing, reopened as the service drops
+# them.  Each peer waits for the service's greeting before its READY, or
+# libzmq would drop it.  Prints what it did when the time is up.
+HOSTILE_PEERS = r"""
+use strict; use warnings;
+use IO::Socket::INET; use Socket qw(MSG_DONTWAIT SOL_SOCKET SO_SNDTIMEO SO_RCVTIMEO);
+$SIG{PIPE} = 'IGNORE';
+my ($mode, $n, $seconds) = @ARGV;
+my $end = time + $seconds;
+my $greeting = "\xff" . ("\0" x 8) . "\x7f\x03\x00" . "NULL" . ("\0" x 16) . ("\0" x 32);
+my $body = "\x05READY\x0bSocket-Type" . pack("N", 6) . "DEALER";
+my $ready = "\x04" . chr(length $body) . $body;
+my ($opened, $dropped) = (0, 0);
+sub writeall {
+  my ($s, $data) = @_;
+  for (my $at = 0; $at < length $data;) {
+    my $n = syswrite($s, $data, length($data) - $at, $at);
+    return 0 unless defined $n;
+    $at += $n;
+  }
+  return 1;
+}
+sub peer {
+  my $s = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => 7902,
+                                Proto => "tcp") or return;
+  # A connection the service has dropped may stall a write (the service's
+  # side is gone, the window closed): give up after 2 s and reconnect.
+  setsockopt($s, SOL_SOCKET, SO_SNDTIMEO, pack("l!l!", 2, 0));
+  setsockopt($s, SOL_SOCKET, SO_RCVTIMEO, pack("l!l!", 2, 0));
+  syswrite($s, $greeting) or return;
+  my $got = "";
+  while (length $got < 64) {
+    my $r = sysread($s, $got, 64 - length $got, length $got);
+    return unless $r;
+  }
+  syswrite($s, $ready) or return;
+  $opened++;
+  return $s;
+}
+if ($mode eq "endless") {
+  my @children;
+  for (1 .. $n) {
+    my $pid = fork;
+    if ($pid) { push @children, $pid; next; }
+    my $chunk = ("\x03" . pack("Q>", 4000) . ("\0" x 4000)) x 4;
+    while (time < $end) {
+      my $s = peer() or do { select(undef, undef, undef, 0.05); next };
+      writeall($s, "\x01\x00");
+      while (time < $end) { writeall($s, $chunk) or do { $dropped++; last }; }
+      close $s;
+    }
+    print "endless peer: $opened connections, $dropped dropped by the service\n";
+    exit 0;
+  }
+  waitpid($_, 0) for @children;
+  exit 0;
+}
+my @held;
+while (time < $end) {
+  for (my $i = 0; $i < 200 && @held < $n && time < $end; $i++) {
+    my $s = peer();
+    push @held, $s if $s;
+  }
+  my $before = @held;
+  @held = grep {
+    my $buf = "";
+    my $r = recv($_, $buf, 4096, MSG_DONTWAIT);
+    defined $r ? length $buf > 0 : $!{EAGAIN};
+  } @held;
+  $dropped += $before - @held;
+  select(undef, undef, undef, 0.1);
+}
+print "idle peers: $opened connections, $dropped dropped by the service, ",
+      scalar(@held), " held at the end\n";
+"""
+
+
+def ask_once(seconds=5):
+    """One request through the forward, no retry: the plaintext, or None
+    when no reply came in time."""
+    private_key = ts.key(2048)
+    context = zmq.Context()
+    sock = context.socket(zmq.REQ)
+    sock.setsockopt(zmq.LINGER, 0)
+    sock.setsockopt(zmq.RCVTIMEO, seconds * 1000)
+    sock.connect(f"tcp://127.0.0.1:{PORT}")
+    try:
+        sock.send(ts.spki(private_key))
+        return ts.decrypt(private_key, sock.recv())
+    except zmq.Again:
+        return None
+    finally:
+        sock.close()
+        context.destroy(linger=0)
+
+
+def keep_asking(stop, results, every=3):
+    """Asks every `every` seconds until `stop` is set: (time, plaintext)."""
+    while not stop.is_set():
+        results.append((time.monotonic(), ask_once()))
+        stop.wait(every)
+
+
 class SystemdGuest(unittest.TestCase):
     def setUp(self):
         self.guest = Guest(f"{WORK}/console.log")
@@ -702,6 +816,58 @@ class SystemdGuest(unittest.TestCase):
             "ls /etc/systemd/system/multi-user.target.wants/"
             "sealed-seriald.service")[0], 2)
         print(f"sequence: {time.monotonic() - sequence:.1f} s", flush=True)
+
+    def test_hostile_peers_under_the_unit(self):
+        # Peers whose requests never end, then thousands of idle
+        # connections, about a minute in all, while a requester on the host
+        # asks every 3 s: the unit stays active and is never restarted, its
+        # memory stays well under MemoryHigh (64 MiB), and the requests are
+        # answered, during the attack and after it.
+        g = self.guest
+        g.wait_ready()
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        pid = self.show("MainPID")
+        self.assertEqual(ask(), b"error")  # no stick mounted: "error" sealed
+        cgroup = "/sys/fs/cgroup/system.slice/sealed-seriald.service"
+        script = base64.b64encode(HOSTILE_PEERS.encode()).decode()
+        g.check(f"echo {script} | base64 -d > /root/hostile-peers.pl")
+        g.check(f"setsid bash -c 'for i in $(seq 120); do cat {cgroup}/memory.current; "
+                f"sleep 1; done' > /root/memory.log 2>&1 < /dev/null &")
+        stop, during = threading.Event(), []
+        requester = threading.Thread(target=keep_asking, args=(stop, during))
+        requester.start()
+        try:
+            for mode, peers in (("endless", 4), ("idle", 3000)):
+                # Only the peers go to the background, their output to a
+                # file: the control channel waits for whatever holds its own.
+                g.check("ulimit -n 65536; setsid perl /root/hostile-peers.pl "
+                        f"{mode} {peers} 30 > /root/{mode}.log 2>&1 < /dev/null &")
+                time.sleep(30)
+            self.wait_for("! pgrep -f '[h]ostile-peers.pl'", 60)
+        finally:
+            stop.set()
+            requester.join()
+        after = []
+        for _ in range(5):
+            after.append(ask_once())
+            time.sleep(3)
+        peers = g.check("cat /root/endless.log /root/idle.log")
+        samples = [int(v) for v in g.check("cat /root/memory.log").split() if v.isdigit()]
+        peak = int(g.check(f"cat {cgroup}/memory.peak 2>/dev/null || echo 0"))
+        answered = sum(1 for _, r in during if r == b"error")
+        print(f"hostile peers: {peers}")
+        print(f"unit memory: highest sampled {max(samples, default=0) >> 10} KiB, "
+              f"peak {peak >> 10} KiB (MemoryHigh 65536 KiB); valid requests "
+              f"answered during {answered} of {len(during)}, after "
+              f"{after.count(b'error')} of {len(after)}", flush=True)
+        self.assertEqual(self.show("ActiveState"), "active")
+        self.assertEqual(self.show("NRestarts"), "0")
+        self.assertEqual(self.show("MainPID"), pid)
+        self.assertIn("dropped by the service", peers)
+        self.assertLess(max(samples, default=0), 40 << 20)
+        self.assertLess(peak, 48 << 20)
+        self.assertGreaterEqual(answered, len(during) * 9 // 10)
+        self.assertEqual(after, [b"error"] * len(after))
 
     def test_luks_volume_on_the_stick(self):
         """The stick's partition made a LUKS2 volume, opened as luks-<uuid>

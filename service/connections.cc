@@ -1,0 +1,103 @@
+#include "service/connections.h"
+
+#include <algorithm>
+#include <deque>
+#include <queue>
+#include <set>
+#include <utility>
+
+std::uint64_t bytestaken(std::uint64_t received, std::uint64_t waiting) {
+  return received > waiting ? received - waiting : 0;
+}
+
+std::uint64_t unfinishedbytes(const connection& c) {
+  return c.bytesread - std::min(c.bytesread, c.bytesatmessage);
+}
+
+void notemessage(connection& c, milliseconds now) {
+  c.requested = true;
+  c.lastmessage = now;
+  c.bytesatmessage = c.bytesread;
+}
+
+namespace {
+
+using entry = std::pair<int, const connection*>;
+
+// Past the most held, who goes first.  A requester sends its request as
+// soon as its handshake is done, so connections that have sent no more
+// than a handshake are the likeliest to be an idle flood, then those that
+// have not finished a request; the oldest of them first.  Then those that
+// have asked, the one idle longest first.
+int droptier(const connection& c) {
+  if (c.requested) return 2;
+  return c.bytesreceived > handshakebytes ? 1 : 0;
+}
+
+bool dropsooner(const entry& a, const entry& b) {
+  const int ta = droptier(*a.second), tb = droptier(*b.second);
+  if (ta != tb) return ta < tb;
+  return ta == 2 ? a.second->lastmessage < b.second->lastmessage
+                 : a.second->accepted < b.second->accepted;
+}
+
+// Drops `excess` of `kept` past the most held, tier by tier, and within a
+// tier one at a time from the address that holds the most of it, so that
+// one host's many connections cannot push out another host's.
+void dropexcess(std::vector<entry>& kept, std::size_t excess, std::vector<int>& drop) {
+  std::stable_sort(kept.begin(), kept.end(), dropsooner);
+  std::set<int> dropped;
+  for (std::size_t first = 0; first < kept.size() && excess > 0;) {
+    const int tier = droptier(*kept[first].second);
+    std::size_t last = first;
+    std::map<std::string, std::deque<int>> byaddress;  // each in drop order
+    for (; last < kept.size() && droptier(*kept[last].second) == tier; ++last) {
+      byaddress[kept[last].second->address].push_back(kept[last].first);
+    }
+    std::priority_queue<std::pair<std::size_t, std::string>> most;
+    for (const auto& [address, fds] : byaddress) most.emplace(fds.size(), address);
+    for (; excess > 0 && !most.empty(); --excess) {
+      const std::string address = most.top().second;
+      most.pop();
+      std::deque<int>& fds = byaddress[address];
+      dropped.insert(fds.front());
+      drop.push_back(fds.front());
+      fds.pop_front();
+      if (!fds.empty()) most.emplace(fds.size(), address);
+    }
+    first = last;
+  }
+  const auto gone = [&](const entry& e) { return dropped.count(e.first) > 0; };
+  kept.erase(std::remove_if(kept.begin(), kept.end(), gone), kept.end());
+}
+
+}  // namespace
+
+std::vector<int> connectionstodrop(const connections& table, milliseconds now,
+                                   const connectionlimits& limits) {
+  std::vector<int> drop;
+  std::vector<entry> kept;
+  for (const auto& [fd, c] : table) {
+    const bool overlong = unfinishedbytes(c) > limits.unfinished;
+    const bool silent = !c.requested && now - c.accepted > limits.grace;
+    if (overlong || silent) {
+      drop.push_back(fd);
+    } else {
+      kept.emplace_back(fd, &c);
+    }
+  }
+  if (kept.size() > limits.most) dropexcess(kept, kept.size() - limits.most, drop);
+  std::uint64_t inall = 0;
+  for (const entry& e : kept) inall += unfinishedbytes(*e.second);
+  if (inall > limits.unfinishedinall) {
+    std::stable_sort(kept.begin(), kept.end(), [](const entry& a, const entry& b) {
+      return unfinishedbytes(*a.second) > unfinishedbytes(*b.second);
+    });
+    for (const entry& e : kept) {
+      if (inall <= limits.unfinishedinall) break;
+      inall -= unfinishedbytes(*e.second);
+      drop.push_back(e.first);
+    }
+  }
+  return drop;
+}

@@ -1,0 +1,120 @@
+#include "service/connections.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A connection accepted at `accepted` from `address`; `lastmessage` < 0
+// when it has sent no complete message; `unfinished` bytes sent since,
+// after a 100-byte handshake.
+struct row {
+  int fd;
+  std::string address;
+  milliseconds accepted;
+  milliseconds lastmessage;
+  std::uint64_t unfinished;
+};
+
+connections tableof(const std::vector<row>& rows) {
+  connections table;
+  for (const row& r : rows) {
+    connection c;
+    c.socket = static_cast<ino_t>(1000 + r.fd);
+    c.address = r.address;
+    c.accepted = r.accepted;
+    c.bytesread = 100;  // the handshake
+    if (r.lastmessage >= 0) notemessage(c, r.lastmessage);
+    c.bytesread += r.unfinished;
+    c.bytesreceived = c.bytesread;
+    table[r.fd] = c;
+  }
+  return table;
+}
+
+const connectionlimits limits{10'000, 4, 64 << 10, 100 << 10};
+const milliseconds now = 100'000;
+
+TEST(Connections, DroppedByTheRules) {
+  const std::string a = "10.0.0.1", b = "10.0.0.2", c = "10.0.0.3";
+  const struct {
+    const char* what;
+    std::vector<row> rows;
+    std::vector<int> dropped;
+  } cases[] = {
+      {"fresh and asking connections are kept",
+       {{1, a, now - 50, -1, 0}, {2, a, now - 60'000, now - 50'000, 0},
+        {3, b, now - 9'000, -1, 4096}},
+       {}},
+      {"an unfinished message over the bound, whether it has asked or not",
+       {{1, a, now - 50, -1, (64 << 10) + 1}, {2, a, now - 50, now - 10, 65 << 10},
+        {3, b, now - 50, now - 10, 64 << 10}},
+       {1, 2}},
+      {"no complete message within the grace time",
+       {{1, a, now - 10'001, -1, 0}, {2, a, now - 10'000, -1, 0},
+        {3, b, now - 90'000, now - 89'000, 0}},
+       {1}},
+      {"past the most held, those that sent only a handshake go first, "
+       "from the address holding the most, oldest first",
+       {{1, a, now - 900, now - 5, 0}, {3, b, now - 300, -1, 0}, {4, b, now - 200, -1, 0},
+        {7, b, now - 150, -1, 0}, {5, c, now - 400, -1, 0}, {6, c, now - 500, -1, 4096}},
+       {3, 4}},
+      {"then those that have sent more but no whole message, oldest first",
+       {{1, a, now - 900, now - 5, 0}, {2, b, now - 100, -1, 4096},
+        {3, b, now - 200, -1, 4096}, {4, c, now - 900, now - 800, 0}, {5, c, now - 1, -1, 0},
+        {6, a, now - 900, now - 700, 0}},
+       {5, 3}},
+      {"then, from the address holding the most, the one idle longest",
+       {{1, a, now - 900, now - 800, 0}, {2, b, now - 900, now - 100, 0},
+        {3, b, now - 900, now - 200, 0}, {4, b, now - 900, now - 300, 0},
+        {5, b, now - 900, now - 5, 0}, {6, c, now - 900, now - 700, 0}},
+       {4, 3}},
+      {"unfinished messages together over their bound: the largest go first",
+       {{1, a, now - 50, -1, 40 << 10}, {2, b, now - 50, -1, 30 << 10},
+        {3, c, now - 50, now - 10, 20 << 10}, {4, c, now - 50, -1, 20 << 10}},
+       {1}},
+  };
+  for (const auto& t : cases) {
+    std::vector<int> dropped = connectionstodrop(tableof(t.rows), now, limits);
+    std::vector<int> expected = t.dropped;
+    std::sort(dropped.begin(), dropped.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dropped, expected) << t.what;
+  }
+}
+
+TEST(Connections, UnfinishedBytesStartAgainAtEveryCompleteMessage) {
+  connection c;
+  c.bytesread = 5000;
+  EXPECT_EQ(unfinishedbytes(c), 5000u);  // the handshake and a first request under way
+  notemessage(c, 7);
+  EXPECT_TRUE(c.requested);
+  EXPECT_EQ(c.lastmessage, 7);
+  EXPECT_EQ(unfinishedbytes(c), 0u);
+  c.bytesread += 300;
+  EXPECT_EQ(unfinishedbytes(c), 300u);
+}
+
+TEST(Connections, BytesTakenNeverWrapBelowZero) {
+  // A fresh connection whose request came with its first segments: the
+  // kernel has counted none of it as received, yet it waits to be read.
+  // A wrapped count would drop a valid requester as an endless request.
+  const struct {
+    std::uint64_t received, waiting, taken;
+  } cases[] = {
+      {0, 0, 0}, {300, 0, 300}, {300, 300, 0}, {300, 11, 289}, {0, 11, 0}, {64, 75, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bytestaken(c.received, c.waiting), c.taken)
+        << c.received << " received, " << c.waiting << " waiting";
+  }
+  connection fresh;
+  fresh.bytesread = bytestaken(0, 11);
+  EXPECT_EQ(unfinishedbytes(fresh), 0u);
+  EXPECT_TRUE(connectionstodrop({{7, fresh}}, 0, {10'000, 256, 64 << 10, 512 << 10}).empty());
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+"""Hostile peers that hold connections, end to end against the real
+sealed-seriald binary: thousands of idle connections from one address and
+from many, handshakes left half-way, requests whose frames never end, and
+one host asking without pause on many connections; each while valid
+requesters keep asking, then all of them at once.  Every valid request must
+be answered, the service's resident memory must stay within a stated bound
+over its idle figure, and come back near it once the peers have gone.
+Figures (memory, connections held, waits) are printed.
+
+The peers speak ZMTP over plain TCP (testsupport's raw peers), from
+loopback addresses of their own (127.0.x.y).
+
+usage: PYTHONPATH=tests unshare --mount --net python3 service/hostile_peers_test.py \
+         path/to/sealed-seriald
+"""
+
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import zmq
+
+import testsupport as ts
+from hostilepeers import Peers, sources
+from testsupport import World, resident_kib
+
+BINARY = None
+SERIAL = b"0A1B2C3D4\n"
+ATTACK_SECONDS = 14        # past the service's 10 s grace time
+TIMEOUT_MS = 10000
+
+# Bounds over the idle figure while peers attack, and after they have gone.
+ATTACK_BOUND_KIB = 32 * 1024
+AFTER_BOUND_KIB = 4 * 1024
+
+
+class HostilePeers(unittest.TestCase):
+    def setUp(self):
+        ts.raise_descriptor_limit()
+        self.world = World(BINARY)
+        self.world.stick()
+        self.world.mount("/dev/sdz1")
+        self.service = self.world.start()
+        self.context = zmq.Context()
+        for bits in (1024, 2048):
+            self.assertEqual(self.sealed(ts.key(bits)), SERIAL)
+        self.idle = self.settled_kib()
+
+    def tearDown(self):
+        self.context.destroy(linger=0)
+        self.world.close()
+
+    def sealed(self, private_key, source=None):
+        sock = self.context.socket(zmq.REQ)
+        sock.setsockopt(zmq.LINGER, 0)
+        sock.setsockopt(zmq.RCVTIMEO, TIMEOUT_MS)
+        sock.connect(f"tcp://{source}:0;127.0.0.1:7902" if source else ts.ENDPOINT)
+        try:
+            sock.send(ts.spki(private_key))
+            reply = sock.recv_multipart()
+        finally:
+            sock.close()
+        return ts.decrypt(private_key, reply[0]) if len(reply) == 1 and reply[0] else reply
+
+    def settled_kib(self):
+        time.sleep(0.5)
+        return resident_kib(self.service.pid)
+
+    def connections_held(self):
+        """The service's sockets: its connections, and a few of libzmq's own."""
+        held = 0
+        for fd in os.listdir(f"/proc/{self.service.pid}/fd"):
+            try:
+                held += os.readlink(f"/proc/{self.service.pid}/fd/{fd}").startswith("socket:")
+            except FileNotFoundError:  # closed meanwhile
+                pass
+        return held
+
+    def attack(self, start_peers, seconds=ATTACK_SECONDS, valid_sources=(None,)):
+        """Runs the peers `start_peers` starts for `seconds` while valid
+        requesters (one per source in `valid_sources`, None for 127.0.0.1)
+        ask every 0.3 s; then stops them and checks what the service did."""
+        peers = Peers()
+        start_peers(peers)
+        results, lock = [], threading.Lock()
+        peak = [self.idle]
+        most_held = [0]
+
+        def valid(source):
+            private_key = ts.key(2048)
+            while not peers.stop.is_set():
+                began = time.monotonic()
+                try:
+                    reply = self.sealed(private_key, source)
+                except zmq.Again:
+                    reply = "no reply"
+                with lock:
+                    results.append((reply, time.monotonic() - began))
+                peers.stop.wait(0.3)
+
+        def sample():
+            while not peers.stop.is_set():
+                peak[0] = max(peak[0], resident_kib(self.service.pid))
+                most_held[0] = max(most_held[0], self.connections_held())
+                peers.stop.wait(0.1)
+
+        watchers = [threading.Thread(target=valid, args=(s,)) for s in valid_sources]
+        watchers.append(threading.Thread(target=sample))
+        for t in watchers:
+            t.start()
+        time.sleep(seconds)
+        peers.join()
+        for t in watchers:
+            t.join()
+        after = self.after_kib()
+        answered = [w for r, w in results if r == SERIAL]
+        print(f"\n{self.id().split('.')[-1]}: {peers.counts}")
+        print(f"  resident memory: idle {self.idle} KiB, peak {peak[0]} KiB "
+              f"(+{peak[0] - self.idle}), after {after} KiB (+{after - self.idle}); "
+              f"sockets held at most {most_held[0]}")
+        print(f"  valid requests: {len(answered)} of {len(results)} answered, "
+              f"longest wait {max(answered, default=0) * 1000:.0f} ms")
+        self.assertEqual(peers.errors, [])
+        self.assertIsNone(self.service.poll())
+        self.assertGreater(len(results), 0)
+        self.assertEqual([r for r, _ in results if r != SERIAL], [])
+        self.assertEqual(self.sealed(ts.key(1024)), SERIAL)
+        self.assertLessEqual(peak[0] - self.idle, ATTACK_BOUND_KIB)
+        self.assertLessEqual(after - self.idle, AFTER_BOUND_KIB)
+        return peers
+
+    def after_kib(self, seconds=5):
+        """Resident memory once the peers have gone: the lowest seen within
+        `seconds` (freed memory goes back a moment after connections close)."""
+        lowest = resident_kib(self.service.pid)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and lowest - self.idle > AFTER_BOUND_KIB // 2:
+            time.sleep(0.2)
+            lowest = min(lowest, resident_kib(self.service.pid))
+        return lowest
+
+    def test_idle_connections_from_one_address(self):
+        peers = self.attack(lambda p: p.start(p.idle_connections, ["127.0.0.1"]))
+        self.assertGreater(peers.counts.get("closed by the service", 0), 0)
+
+    def test_idle_connections_spread_over_many_addresses(self):
+        addresses = sources(200)
+        peers = self.attack(lambda p: [p.start(p.idle_connections, addresses[i::2], 2000)
+                                       for i in range(2)])
+        self.assertGreater(peers.counts.get("closed by the service", 0), 0)
+
+    def test_half_finished_handshakes(self):
+        addresses = sources(50)
+        self.attack(lambda p: p.start(p.idle_connections, addresses, 4000, False))
+
+    def test_requests_whose_frames_never_end(self):
+        # 4000-byte frames, each under the longest frame taken, and empty
+        # ones, which cost the most memory for the bytes sent.
+        def start(p):
+            for i, source in enumerate(sources(8)):
+                p.start(p.endless_frames, source, 4000 if i % 2 else 0)
+        peers = self.attack(start)
+        self.assertGreater(peers.counts.get("endless requests dropped", 0), 0)
+
+    def test_busy_host_slows_only_itself(self):
+        # One host keeps 100 connections asking without pause; a requester
+        # on another address must wait about one turn, not one per
+        # connection: counted as the busy host's replies sent while it waits.
+        peers = Peers()
+        peers.start(peers.busy_host, 100)
+        time.sleep(2)
+        private_key = ts.key(2048)
+        between, waits = [], []
+        for _ in range(20):
+            before = peers.counts.get("busy host's replies", 0)
+            began = time.monotonic()
+            self.assertEqual(self.sealed(private_key, "127.0.0.2"), SERIAL)
+            waits.append(time.monotonic() - began)
+            between.append(peers.counts.get("busy host's replies", 0) - before)
+        peers.join()
+        waits.sort()
+        print(f"\nbusy host: {peers.counts}; the other address waited "
+              f"{waits[len(waits) // 2] * 1000:.0f} ms (median), "
+              f"{waits[-1] * 1000:.0f} ms at most; the busy host's replies "
+              f"meanwhile: {between}")
+        self.assertEqual(peers.errors, [])
+        self.assertGreater(peers.counts.get("busy host's replies", 0), 100)
+        # One turn of the busy host, and one more that may have begun just
+        # before the request came.
+        self.assertLessEqual(max(between), 3)
+
+    def test_vanished_peers_are_probed_within_minutes(self):
+        # A peer whose host is gone never closes its connection: the
+        # service's side of every connection carries TCP keepalive, its
+        # first probe due within two minutes (not the system's two hours).
+        sock = ts.raw_connect()
+        self.assertTrue(ts.raw_handshake(sock))
+        sock.sendall(ts.zmtp_request(ts.spki(ts.key(1024))))
+        time.sleep(0.5)
+        out = subprocess.run(["ss", "-tnoH", "state", "established", "sport", "= :7902"],
+                             capture_output=True, text=True, check=True).stdout
+        sock.close()
+        timer = re.search(r"timer:\(keepalive,(?:(\d+)min)?([\d.]+)(m?s)", out)
+        self.assertIsNotNone(timer, out)
+        minutes, value, unit = timer.groups()
+        seconds = int(minutes or 0) * 60 + float(value) / (1000 if unit == "ms" else 1)
+        self.assertLessEqual(seconds, 120)
+
+    def test_all_at_once_with_valid_requesters(self):
+        def start(p):
+            p.start(p.idle_connections, ["127.0.0.1"], 2000)
+            p.start(p.idle_connections, sources(100), 2000)
+            p.start(p.idle_connections, sources(20), 1000, False)
+            for i, source in enumerate(sources(4)):
+                p.start(p.endless_frames, source, 4000 if i % 2 else 0)
+            p.start(p.busy_host, 50, "127.0.9.9")
+        self.attack(start, valid_sources=(None, "127.0.0.2", "127.0.0.3"))
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    ts.enter_test_namespace()
+    unittest.main(verbosity=2)
