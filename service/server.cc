@@ -1,8 +1,11 @@
 #include "service/server.h"
 
 #include <malloc.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -147,6 +150,81 @@ void pausebeforereply(bool releasefreedmemory) {
   }
 }
 
+// --- Meeting the supervisor ---------------------------------------------
+
+// Once asked to stop, the service goes on answering until no request has
+// come for this long: a requester whose connection was accepted just before
+// the stop is still answered, and the next one waits in the listening
+// socket, which systemd keeps, for the next process.
+constexpr std::chrono::milliseconds quietbeforestop{100};
+// ...but no longer than this after the request to stop, whatever comes.
+constexpr std::chrono::milliseconds longeststop{2000};
+// How long replies already sent may take to leave once it stops.
+constexpr int lingerafterstop = 1000;
+
+// The loop's dealings with its supervisor so far.
+struct watchstate {
+  std::chrono::steady_clock::time_point lastalive{};
+  std::optional<std::chrono::steady_clock::time_point> stopby;
+};
+
+// Tells the supervisor the loop is alive, when a wake interval has passed
+// since it last did.
+void keepalive(const supervision& supervisor, watchstate& state) {
+  if (!supervisor.wake || !supervisor.alive) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - state.lastalive < *supervisor.wake) return;
+  supervisor.alive();
+  state.lastalive = now;
+}
+
+// Without a supervisor the loop's blocking receive is the wait, as it
+// always was.
+bool supervised(const supervision& supervisor) {
+  return supervisor.wake || supervisor.stopfd >= 0;
+}
+
+// Called at each pass of the loop: with `block`, waits until a request is
+// waiting, waking for the watchdog; without it only looks whether a stop
+// was asked.  False when the loop is to stop now: asked to stop, and no
+// request came within the quiet time or the longest stop has passed.
+bool awaitrequests(zmq::socket_t& socket, const supervision& supervisor,
+                   watchstate& state, bool block) {
+  if (!supervised(supervisor)) return true;
+  for (;;) {
+    zmq_pollitem_t items[2] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
+                               {nullptr, supervisor.stopfd, ZMQ_POLLIN, 0}};
+    const int count = supervisor.stopfd >= 0 && !state.stopby ? 2 : 1;
+    long timeout = -1;
+    if (!block) {
+      timeout = 0;
+    } else if (state.stopby) {
+      timeout = quietbeforestop.count();
+    } else if (supervisor.wake) {
+      timeout = supervisor.wake->count();
+    }
+    const int ready = zmq_poll(items, count, timeout);
+    if (ready < 0 && zmq_errno() != EINTR) throw zmq::error_t();
+    keepalive(supervisor, state);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 2 && (items[1].revents & ZMQ_POLLIN)) {
+      signalfd_siginfo info;
+      (void)read(supervisor.stopfd, &info, sizeof info);
+      state.stopby = now + longeststop;
+      continue;
+    }
+    if (state.stopby && now >= *state.stopby) return false;
+    if (!block || (items[0].revents & ZMQ_POLLIN)) return true;
+    if (state.stopby && ready == 0) return false;
+  }
+}
+
+// Ends serving as asked, giving the replies already sent a moment to leave.
+int stopasked(zmq::socket_t& socket) {
+  socket.set(zmq::sockopt::linger, lingerafterstop);
+  return 0;
+}
+
 }  // namespace
 
 void limitrequests(zmq::socket_t& socket) {
@@ -154,12 +232,16 @@ void limitrequests(zmq::socket_t& socket) {
   socket.set(zmq::sockopt::maxmsgsize, maxrequestbytes);
 }
 
-int serve(zmq::socket_t& socket) {
+int serve(zmq::socket_t& socket, const supervision& supervisor) {
   waitingrequests waiting;
+  watchstate watch;
   std::size_t answered = 0;
   for (;;) {
     std::vector<message> refused;
     try {
+      if (!awaitrequests(socket, supervisor, watch, waiting.turns.empty())) {
+        return stopasked(socket);
+      }
       if (waiting.turns.empty()) {
         message frames;
         receivemessage(socket, frames, zmq::recv_flags::none);
