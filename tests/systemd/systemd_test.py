@@ -349,7 +349,9 @@ class Guest:
             "-accel", "tcg", "-display", "none", "-no-reboot",
             "-kernel", f"{WORK}/vmlinuz", "-initrd", f"{WORK}/initrd.cpio",
             "-append", "console=ttyS0 panic=-1 systemd.firstboot=off",
-            "-drive", f"file={WORK}/root.img,if=virtio,format=raw",
+            # Writes go to a temporary overlay: every test boots the image
+            # as the package left it.
+            "-drive", f"file={WORK}/root.img,if=virtio,format=raw,snapshot=on",
             "-serial", "stdio",
             "-chardev", f"socket,id=control,path={self.control_path},server=on,wait=off",
             "-serial", "chardev:control",
