@@ -32,10 +32,9 @@ import unittest
 
 from cryptography.hazmat.primitives import serialization
 
+import qemusupport as qs
 import testsupport as ts
-# tests/vm, as a folder of the tests/ that PYTHONPATH names.
-from vm import vm_test
-from vm.vm_test import download, initramfs, kernel_package, module_closure, sh
+from qemusupport import download, initramfs, kernel_package, module_closure, sh
 
 SOURCE = WORK = None
 SUITE = "bookworm"
@@ -207,7 +206,7 @@ def present(root, version, names):
 
 
 def build_initramfs(version, root):
-    busybox = vm_test.busybox_and_depmod(WORK, root, version)
+    busybox = qs.busybox_and_depmod(WORK, root, version)
     modules = present(root, version, INITRAMFS_MODULES)
     files = {"/bin/busybox": (0o100755, open(busybox, "rb").read()),
              "/init": (0o100755, INIT.format(modules=" ".join(modules)).encode())}
@@ -312,7 +311,7 @@ def build_image(tree_cache, version, kroot, deb):
 def stick_image(path):
     """A stick with one vfat partition labelled STICK: the tag is in the
     path it is mounted at, not in its label."""
-    vm_test.image(path, "STICK", "mbr1")
+    qs.image(path, "STICK", "mbr1")
 
 
 def prepare():
@@ -423,7 +422,7 @@ class Guest:
 
 
 def ask():
-    return vm_test.ask(PORT, ts.key(2048))
+    return qs.ask(PORT, ts.key(2048))
 
 
 class SystemdGuest(unittest.TestCase):

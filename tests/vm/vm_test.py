@@ -23,9 +23,10 @@ import threading
 import time
 import unittest
 
-import zmq
-
+import qemusupport as qs
 import testsupport as ts
+from qemusupport import (busybox_and_depmod, download, image, initramfs,
+                         kernel_package, module_closure, sh)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINARY = WORK = None
@@ -36,96 +37,7 @@ MODULES = ["xhci-pci", "ehci-pci", "usb-storage", "uas", "sd_mod", "vfat",
 BOOT_SECONDS = 180
 
 
-def sh(*args, **kw):
-    return subprocess.run(args, check=True, capture_output=True, text=True,
-                          **kw).stdout
-
-
 # --- The guest: kernel, modules, busybox, the service, in one initramfs ----
-
-def download(package, into):
-    """Fetches a Debian package without installing it; once per workdir."""
-    os.makedirs(into, exist_ok=True)
-    found = [f for f in os.listdir(into) if f.startswith(package + "_")]
-    if not found:
-        try:
-            sh("apt-get", "download", "-q", package, cwd=into)
-        except subprocess.CalledProcessError:
-            sh("apt-get", "update", "-q")
-            sh("apt-get", "download", "-q", package, cwd=into)
-        found = [f for f in os.listdir(into) if f.startswith(package + "_")]
-    return os.path.join(into, found[0])
-
-
-def kernel_package():
-    """The package linux-image-amd64 depends on today (its name changes)."""
-    out = sh("apt-cache", "depends", "linux-image-amd64")
-    match = re.search(r"Depends: (linux-image-\S+)", out)
-    if not match:
-        sh("apt-get", "update", "-q")
-        match = re.search(r"Depends: (linux-image-\S+)",
-                          sh("apt-cache", "depends", "linux-image-amd64"))
-    return match.group(1)
-
-
-def module_closure(root, version, names):
-    """The .ko files of `names` and everything they depend on, in load order."""
-    with open(f"{root}/lib/modules/{version}/modules.dep") as f:
-        deps = {}
-        for line in f:
-            path, _, rest = line.partition(":")
-            deps[path] = rest.split()
-    by_name = {os.path.basename(p)[:-3].replace("_", "-"): p for p in deps}
-    order = []
-
-    def visit(path):
-        for d in deps[path]:
-            visit(d)
-        if path not in order:
-            order.append(path)
-
-    for name in names:
-        visit(by_name[name.replace("_", "-")])
-    return order
-
-
-def cpio(entries):
-    """An uncompressed newc archive of (name, mode, data) entries."""
-    out = bytearray()
-    for ino, (name, mode, data) in enumerate(entries + [("TRAILER!!!", 0, b"")], 1):
-        encoded = name.encode() + b"\0"
-        fields = [ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(encoded), 0]
-        out += b"070701" + b"".join(b"%08X" % f for f in fields) + encoded
-        out += b"\0" * (-len(out) % 4) + data
-        out += b"\0" * (-len(out) % 4)
-    return bytes(out)
-
-
-def busybox_and_depmod(work, root, version):
-    """Debian's static busybox, unpacked in `work` once; with it, the module
-    index of the kernel unpacked at `root` (the package ships none)."""
-    bbroot = f"{work}/busybox"
-    if not os.path.exists(bbroot):
-        sh("dpkg-deb", "-x", download("busybox-static", f"{work}/debs"), bbroot)
-    busybox = f"{bbroot}/bin/busybox"
-    if not os.path.exists(f"{root}/lib/modules/{version}/modules.dep"):
-        sh(busybox, "depmod", "-b", root, version)
-    return busybox
-
-
-def initramfs(files, dirs):
-    """A newc archive of `files` (guest path -> (mode, data)), with the
-    folders `dirs` and every folder that holds a file."""
-    dirs = set(dirs)
-    for guest in files:
-        parent = os.path.dirname(guest)
-        while parent != "/":
-            dirs.add(parent)
-            parent = os.path.dirname(parent)
-    entries = [(d[1:], 0o040755, b"") for d in sorted(dirs)]
-    entries += [(g[1:], mode, data) for g, (mode, data) in sorted(files.items())]
-    return cpio(entries)
-
 
 def build_initramfs():
     """The kernel and an initramfs holding busybox, the drivers and the
@@ -164,36 +76,6 @@ def build_initramfs():
     return kernel, initrd
 
 
-# --- Sticks: disk images laid out without mounting anything ---------------
-
-MiB = 1024 * 1024
-
-
-def image(path, label, layout):
-    """A disk image: `layout` is "mbr1" (vfat on partition 1), "mbr2"
-    (vfat on partition 2 of two), "gpt10" (vfat on partition 10 of a GPT
-    disk) or "whole-ext4" (ext4 on the whole disk, no partition table)."""
-    with open(path, "wb") as f:
-        f.truncate(32 * MiB)
-    if layout == "whole-ext4":
-        sh("mke2fs", "-q", "-t", "ext4", "-L", label, "-F", path, "32M")
-        return
-    if layout == "mbr1":
-        table, partition = "label: dos\nstart=2048, size=16384, type=c\n", 1
-    elif layout == "mbr2":
-        table, partition = ("label: dos\nstart=2048, size=8192, type=83\n"
-                            "start=10240, size=16384, type=c\n"), 2
-    else:  # gpt10: nine small partitions, then the tagged one
-        table = "label: gpt\n" + "".join(
-            f"start={2048 + i * 2048}, size=2048\n" for i in range(9))
-        table += "start=20480, size=16384\n"
-        partition = 10
-    sh("sfdisk", "-q", path, input=table)
-    start = int(re.search(rf"{re.escape(path)}{partition} +(\d+)",
-                          sh("sfdisk", "-l", "-o", "Device,Start", path)).group(1))
-    sh("mkfs.vfat", "-n", label, "--offset", str(start), path, "8192")
-
-
 # --- Running one guest -----------------------------------------------------
 
 def boot(kernel, initrd, usb_args, port, log):
@@ -230,29 +112,6 @@ def boot(kernel, initrd, usb_args, port, log):
     vm.wait()
     vm.stdout.close()
     raise AssertionError("guest never got ready:\n" + "\n".join(log[-40:]))
-
-
-def ask(port, private_key):
-    """Queries the forwarded port; the forward accepts before the guest's
-    service listens, so a request that gets no reply is retried."""
-    context = zmq.Context()
-    try:
-        for _ in range(20):
-            sock = context.socket(zmq.REQ)
-            sock.setsockopt(zmq.LINGER, 0)
-            sock.setsockopt(zmq.RCVTIMEO, 3000)
-            sock.connect(f"tcp://127.0.0.1:{port}")
-            sock.send(ts.spki(private_key))
-            try:
-                reply = sock.recv()
-                return ts.decrypt(private_key, reply)
-            except zmq.Again:
-                pass
-            finally:
-                sock.close()
-        raise AssertionError("no reply through the forward")
-    finally:
-        context.destroy(linger=0)
 
 
 def stick(n, serial, controller="xhci", bus_port=None, kind="usb-storage"):
@@ -320,7 +179,7 @@ class KernelMatrix(unittest.TestCase):
             args = [a.replace("{images}", folder) for a in usb_args]
             vm = boot(kernel, initrd, args, 17900 + index, log)
             try:
-                plaintext = ask(17900 + index, private_key)
+                plaintext = qs.ask(17900 + index, private_key)
             finally:
                 vm.kill()
                 vm.wait()
