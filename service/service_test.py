@@ -407,12 +407,14 @@ class Failures(ServiceTest):
 
 
 
-def socket_activated(*env, listen="[::]:7902"):
+def socket_activated(*env, listen=("[::]:7902",)):
     """A prefix that starts the service as systemd's socket activation
-    does: the listening socket made before it and passed in as descriptor
-    3, with LISTEN_FDS and LISTEN_PID, and the given VAR=value settings."""
+    does: the listening sockets made before it and passed in from
+    descriptor 3 on, with LISTEN_FDS and LISTEN_PID, and the given
+    VAR=value settings."""
     passed = [arg for setting in env for arg in ("-E", setting.split("=")[0])]
-    return ["env", *env, "systemd-socket-activate", "-l", listen, *passed]
+    listening = [arg for address in listen for arg in ("-l", address)]
+    return ["env", *env, "systemd-socket-activate", *listening, *passed]
 
 
 class Supervised(ServiceTest):
@@ -469,6 +471,24 @@ class Supervised(ServiceTest):
         # No watchdog asked for, none told.
         self.assertEqual(self.told(1), [])
 
+    def test_several_passed_sockets_each_served(self):
+        # As from a drop-in with two ListenStream= lines.
+        self.world.start(prefix=socket_activated(
+            listen=("127.0.0.1:7902", "[::1]:7903")))
+        private_key = ts.key(1024)
+        for endpoint in ("tcp://127.0.0.1:7902", "tcp://[::1]:7903"):
+            with self.subTest(endpoint=endpoint):
+                sock = self.context.socket(zmq.REQ)
+                sock.setsockopt(zmq.IPV6, 1)
+                sock.setsockopt(zmq.LINGER, 0)
+                sock.setsockopt(zmq.RCVTIMEO, TIMEOUT_MS)
+                sock.connect(endpoint)
+                sock.send(ts.spki(private_key))
+                try:
+                    self.assertEqual(ts.decrypt(private_key, sock.recv()), b"0A1B2C3D4\n")
+                finally:
+                    sock.close()
+
     def test_watchdog_told_within_its_period_idle_and_busy(self):
         period = 1.0
         self.start_supervised(f"WATCHDOG_USEC={int(period * 1e6)}")
@@ -517,7 +537,7 @@ class Supervised(ServiceTest):
     def test_passed_socket_that_is_not_tcp_ends_start_up(self):
         path = os.path.join(self.world.root, "local")
         service = subprocess.Popen(
-            socket_activated(listen=path) + [BINARY], stdin=subprocess.DEVNULL,
+            socket_activated(listen=(path,)) + [BINARY], stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 10
         while not os.path.exists(path):
