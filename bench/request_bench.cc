@@ -77,8 +77,10 @@ std::string mounttable(int entries) {
 }
 
 // The disk of the last tagged entry, as a request finds it.
-std::optional<std::string> lasttaggeddisk(const std::string& table) {
-  return sourcediskname(scanmounttable(table).source, realsysroot);
+std::string lasttaggeddisk(const std::string& table) {
+  mountscan scan;
+  scanmounttable(table, false, scan);
+  return resolvedisk(scan.source, realsysroot).disk;
 }
 
 void Lookup(benchmark::State& state) {

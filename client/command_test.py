@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import types
 import unittest
 
@@ -63,13 +64,14 @@ class Command(unittest.TestCase):
             self.world.mount("/dev/sdz1")
         self.world.start()
 
-    def run_command(self, *args, stdin=subprocess.DEVNULL):
+    def run_command(self, *args, stdin=subprocess.DEVNULL, pass_fds=()):
         """The command's exit status, output and peak resident memory (KiB)."""
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             # A plain fork (which a preexec_fn forces), not vfork: a vfork
             # child's peak counts this test's own memory as its.
             process = subprocess.Popen([COMMAND, *args], stdin=stdin,
                                        stdout=out, stderr=err,
+                                       pass_fds=pass_fds,
                                        preexec_fn=lambda: None)
             timer = threading.Timer(30, process.kill)
             timer.start()
@@ -229,16 +231,14 @@ class Command(unittest.TestCase):
         """Refused with one line, having read at most a little more than
         any key; neither waits for a writer nor reads without end."""
         k = self.keys
-        os.mkfifo(f"{k}/fifo")
         with open(f"{k}/100MB", "wb") as f:
             f.truncate(100 * 1000 * 1000)
         with open(f"{k}/64KiB+1", "wb") as f:
             f.write(b"-" * (64 * 1024 + 1))
         cases = [
             (k, b"a folder, not a key file"),
-            (f"{k}/fifo", b"not a regular file"),
-            ("/dev/zero", b"not a regular file"),
-            ("/dev/urandom", b"not a regular file"),
+            ("/dev/zero", b"a device, not a key file"),
+            ("/dev/urandom", b"a device, not a key file"),
             (f"{k}/100MB", b"more than 65536 bytes"),
             (f"{k}/64KiB+1", b"more than 65536 bytes"),
         ]
@@ -270,23 +270,76 @@ class Command(unittest.TestCase):
         self.assert_outcome(self.run_command("--key", "-"), 64,
                             stderr=b"standard input: not an RSA private key")
 
-    def test_usage(self):
+    def test_keys_from_pipes(self):
+        """A key through a pipe, as a process substitution (/dev/fd/N) or a
+        named FIFO gives it, is read; a FIFO that no writer opens, or whose
+        writer sends nothing or never ends, is given up at the time-out."""
+        self.serve()
+        with open(openssl_key(f"{self.keys}/pipe.pem", "genpkey", "-algorithm",
+                              "RSA", "-pkeyopt", "rsa_keygen_bits:1024"),
+                  "rb") as f:
+            pem = f.read()
+
+        read, write = os.pipe()
+        os.write(write, pem)
+        os.close(write)
+        result = self.run_command("--key", f"/dev/fd/{read}", pass_fds=(read,))
+        os.close(read)
+        self.assert_outcome(result, 0, b"0A1B2C3D4\n")
+
+        fifo = f"{self.keys}/fifo"
+        cases = [
+            ("a writer that sends the key", pem, True, 0, 0, b""),
+            ("no writer", b"", False, 0, 64,
+             b"nothing came through the pipe within 1 s"),
+            ("a writer that never sends", b"", True, 3, 64,
+             b"nothing came through the pipe within 1 s"),
+            ("a writer that never ends", pem[:100], True, 3, 64,
+             b"the pipe did not end within 1 s"),
+        ]
+        for what, data, opens, hold, status, stderr in cases:
+            with self.subTest(what):
+                os.mkfifo(fifo)
+
+                def writer():
+                    with open(fifo, "wb") as f:
+                        f.write(data)
+                        f.flush()
+                        time.sleep(hold)
+
+                thread = threading.Thread(target=writer, daemon=True)
+                if opens:
+                    thread.start()
+                result = self.run_command("--key", fifo, "--timeout", "1")
+                if opens:
+                    thread.join()
+                os.unlink(fifo)
+                self.assert_outcome(result, status,
+                                    b"0A1B2C3D4\n" if status == 0 else b"",
+                                    stderr=fifo.encode() + b": " + stderr)
+
+    def test_usage_errors_say_what_is_wrong(self):
+        """One line naming the option and why, exit 64."""
         encrypted = f"{self.keys}/encrypted.pem"
         openssl_key(encrypted, "genpkey", "-algorithm", "RSA", "-pkeyopt",
                     "rsa_keygen_bits:1024", "-aes-128-cbc", "-pass", "pass:x")
         cases = [
-            (["--port", "0"], b"usage:"),
-            (["--timeout", "soon"], b"usage:"),
-            (["--bogus"], b"usage:"),
-            (["--key"], b"usage:"),
-            (["--key", "/nonexistent"], b"No such file"),
-            (["--key", encrypted], b"encrypted private keys are not supported"),
+            (["--port", "abc"], b'--port: "abc" is not a TCP port (1 to 65535)'),
+            (["--port", "0"], b'--port: "0" is not a TCP port'),
+            (["--timeout", "0"], b'--timeout: "0" is not a number of seconds above 0'),
+            (["--timeout", "soon"], b'--timeout: "soon" is not a number of seconds'),
+            (["--host"], b"--host needs a value"),
+            (["--key"], b"--key needs a value"),
+            (["--bogus"], b"unknown option --bogus"),
+            (["--hex", "extra"], b'unexpected argument "extra"'),
+            (["--key", "/nonexistent"], b"/nonexistent: No such file"),
+            (["--key", encrypted],
+             encrypted.encode() + b": encrypted private keys are not supported"),
         ]
         for args, stderr in cases:
             with self.subTest(args=args):
                 result = self.run_command(*args)
-                self.assertEqual(result.returncode, 64)
-                self.assertIn(stderr, result.stderr)
+                self.assert_outcome(result, 64, stderr=b"sealed-serial: " + stderr)
 
     def test_help_and_version(self):
         self.assert_outcome(self.run_command("--version"), 0, b"sealed-serial 1.0.0\n")
@@ -344,6 +397,66 @@ class Explain(unittest.TestCase):
         served = subprocess.run([COMMAND], capture_output=True, timeout=30)
         self.assertEqual(served.returncode, 2, served.stderr)
         self.assertEqual(self.world.stdout(), b"NoUSBdevise\n")
+
+    def test_an_empty_serial_is_no_serial_for_either(self):
+        """The service seals the empty text (with its "read()" line); the
+        command and --explain both say there is no usable serial, status 3."""
+        self.world.stick(serial=b"")
+        self.world.mount("/dev/sdz1")
+        self.world.start()
+        status, lines = self.explain()
+        self.assertEqual(status, 3, lines)
+        self.assertEqual(lines[-1], 'sealed text    "": no serial, the service '
+                                    'seals an empty text')
+        for args in ([], ["--hex"]):
+            with self.subTest(args=args):
+                served = subprocess.run([COMMAND, *args], capture_output=True,
+                                        timeout=30)
+                self.assertEqual(served.returncode, 3, served.stderr)
+                self.assertEqual(served.stdout, b"")
+                self.assertEqual(served.stderr,
+                                 b"sealed-serial: the tagged USB stick has no "
+                                 b"usable serial (the service sealed an empty "
+                                 b"text)\n")
+        self.assertRegex(self.world.stderr(), rb"\A(read\(\): [^\n]+\n){2}\Z")
+
+    def test_an_automount_not_triggered_is_no_stick_for_either(self):
+        """A tagged automount point that nothing has opened yet: the service
+        follows its source "systemd-1" like any other, finds no disk and
+        seals "error" without the "NoUSBdevise" line; --explain shows that
+        same path, then the hint.  Each process reads a mount table of its
+        own, bound over its /proc/<pid>/mounts before it starts (this
+        kernel need not have autofs); the mount point does not exist, so
+        neither could have opened it."""
+        self.world.stick(partitions=("sdz1",))
+        point = os.path.join(self.world.root, "auto", "KELDOMARE")
+        table = os.path.join(self.world.root, "automount-table")
+        with open(table, "w") as f:
+            f.write(f"/dev/sdz1 {self.world.root}/other vfat ro 0 0\n"
+                    f"systemd-1 {point} autofs rw,relatime,fd=44,pgrp=1,"
+                    "timeout=0,minproto=5,maxproto=5,direct 0 0\n")
+        with_table = ("sh", "-c", f'mount --bind {table} /proc/$$/mounts && '
+                      'exec "$0" "$@"')
+        self.world.start(prefix=with_table, memcheck=False)
+
+        served = subprocess.run([COMMAND], capture_output=True, timeout=30)
+        self.assertEqual(served.returncode, 2, served.stderr)
+        self.assertEqual(self.world.stdout(), b"")
+        self.assertEqual(self.world.stderr(), b"")
+
+        result = subprocess.run([*with_table, COMMAND, "--explain"],
+                                capture_output=True, timeout=30)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stdout.decode().splitlines()[1:], [
+            f"tagged entry   systemd-1 on {point} (autofs), the last tagged entry",
+            "disk           md- (by the string rule: the kernel has no block "
+            "device md-1)",
+            "device link    /sys/block/md-: cannot be read (No such file or "
+            "directory)",
+            f"automount      not triggered yet: open {point} once (for example "
+            "with ls) to have it mounted"])
+        self.assertFalse(os.path.exists(point))
 
     def test_explain_takes_no_other_option(self):
         for args in (["--explain", "--hex"], ["--port", "7999", "--explain"],

@@ -1,15 +1,13 @@
 #include "client/explain.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "client/printing.h"
-#include "device/lookup.h"
 #include "sealing/sealing.h"
 
 namespace {
@@ -42,19 +40,13 @@ void step(std::string& report, std::string name, const std::string& text) {
   report += name + text + "\n";
 }
 
-// The mount table line; false when it could not be read.
-bool tellscan(const std::string& table, const mountscan& scan, std::string& report) {
-  if (scan.openerror != 0) {
-    step(report, "mount table",
-         shown(table) + ": cannot be opened (" + errortext(scan.openerror) + ")");
-    return false;
-  }
+// The mount table line, once it was read.
+void tellscan(const std::string& table, const mountscan& scan, std::string& report) {
   const std::string tagged =
       scan.taggedentries == 0 ? "none" : std::to_string(scan.taggedentries);
   step(report, "mount table",
        shown(table) + ": " + counted(scan.entries, "entry", "entries") +
            ", " + tagged + " tagged (" + std::string(tagword) + ")");
-  return true;
 }
 
 // Why no entry is tagged, with the near misses.
@@ -72,31 +64,41 @@ void tellnotagged(const mountscan& scan, std::string& report) {
   }
 }
 
-// How the disk came from the mount source: the kernel's block devices
-// first, the string rule after.
-std::string diskorigin(const mountscan& scan, const std::string& root) {
-  const std::optional<std::string> device = sourcedevicename(scan.source);
-  if (!device) return "by the string rule: the source names no kernel block device";
-  const std::optional<std::string> kerneldisk = kerneldiskname(scan.source, root);
-  if (kerneldisk && *kerneldisk == *device) {
-    return "the kernel's block device " + shown(*device) + " is a disk";
+// How the disk came from the mount source, from the hops that led to it.
+std::string diskorigin(const std::vector<diskhop>& chain) {
+  std::string origin;
+  for (std::size_t at = 0; at < chain.size(); ++at) {
+    const diskhop& hop = chain[at];
+    const diskhop* next = at + 1 < chain.size() ? &chain[at + 1] : nullptr;
+    const std::string device = "the kernel's block device " + shown(hop.name);
+    switch (hop.kind) {
+      case diskhopkind::kernelentry:
+        if (!next) return device + " is a disk";
+        if (next->kind == diskhopkind::partitionparent) {
+          origin += device + " is a partition of " + shown(next->name);
+          ++at;
+        }
+        break;
+      case diskhopkind::kernelunlisted:
+        origin += "the kernel has no block device " + shown(hop.name);
+        break;
+      case diskhopkind::kernelnodisk:
+        origin += device + " names no usable disk";
+        break;
+      case diskhopkind::partitionparent:
+        origin += "a partition of " + shown(hop.name);
+        break;
+      case diskhopkind::stringrule:
+        return "by the string rule: " +
+               (origin.empty() ? "the source names no kernel block device" : origin);
+    }
   }
-  if (kerneldisk) {
-    return "the kernel's block device " + shown(*device) + " is a partition of " +
-           shown(*kerneldisk);
-  }
-  if (kernelblocklink(*device, root)) {
-    return "by the string rule: the kernel's block device " + shown(*device) +
-           " names no usable disk";
-  }
-  return "by the string rule: the kernel has no block device " + shown(*device);
+  return origin;
 }
 
-// Why the serial attribute at `path` could not be read, `readerror` being
-// what the read left in errno (a file that did not open reads as EBADF).
-std::string unreadable(const std::string& path, int readerror) {
-  int error = readerror;
-  if (access(path.c_str(), R_OK) != 0) error = errno;
+// Why the serial attribute at `path` could not be opened or read, for the
+// error number of that open or read.
+std::string unreadable(const std::string& path, int error) {
   const std::string why =
       error == ENOENT ? "missing" : "cannot be read (" + errortext(error) + ")";
   const std::string folder =
@@ -127,71 +129,73 @@ bool tellserial(const std::string& bytes, std::string& report) {
 
 }  // namespace
 
-bool isusbdevicename(std::string_view name) {
-  const auto digits = [&name](std::size_t& at) {
-    const std::size_t from = at;
-    while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
-    return at > from;
-  };
-  std::size_t at = 0;
-  if (name.substr(0, 3) == "usb") {
-    at = 3;
-    return digits(at) && at == name.size();
-  }
-  if (!digits(at) || at == name.size() || name[at++] != '-' || !digits(at)) return false;
-  while (at < name.size()) {
-    if (name[at++] != '.' || !digits(at)) return false;
-  }
-  return true;
-}
+namespace {
 
-int explainlookup(const std::string& table, const std::string& root,
-                  std::string& report) {
-  const mountscan scan = scanmounttable(table, true);
-  if (!tellscan(table, scan, report)) return explainnoserial;
-  if (!scan.tagged) {
+// The lines of the steps up to where the outcome stopped; gives the exit
+// status.
+int tellsteps(const lookupoutcome& outcome, const std::string& table,
+              std::string& report) {
+  if (outcome.stoppedat == lookupstep::mounttable) {
+    step(report, "mount table",
+         shown(table) + ": cannot be opened (" + errortext(outcome.error) + ")");
+    return explainnoserial;
+  }
+  const mountscan& scan = outcome.scan;
+  tellscan(table, scan, report);
+  if (outcome.stoppedat == lookupstep::taggedentry) {
     tellnotagged(scan, report);
     return explainnostick;
   }
   step(report, "tagged entry",
        shown(scan.source) + " on " + shown(scan.mountpoint) + " (" + shown(scan.type) +
            "), the last tagged entry");
-  if (scan.type == automounttype) {
-    step(report, "automount",
-         "not triggered yet: open " + shown(scan.mountpoint) +
-             " once (for example with ls) to have it mounted");
-    return explainnostick;
-  }
-
-  const std::optional<std::string> disk = sourcediskname(scan.source, root);
-  if (!disk) {
+  if (outcome.stoppedat == lookupstep::disk) {
     step(report, "disk", "none: the source " + inquotes(scan.source) + " names no disk");
     return explainnostick;
   }
-  step(report, "disk", shown(*disk) + " (" + diskorigin(scan, root) + ")");
-
-  const std::string linkpath = blocklinkpath(*disk, root);
-  const std::optional<std::string> link = blocklinktext(*disk, root);
-  if (!link) {
+  step(report, "disk",
+       shown(outcome.disk.disk) + " (" + diskorigin(outcome.disk.chain) + ")");
+  if (outcome.stoppedat == lookupstep::devicelink) {
     step(report, "device link",
-         shown(linkpath) + ": cannot be read (" + errortext(errno) + ")");
+         shown(outcome.linkpath) + ": cannot be read (" + errortext(outcome.error) + ")");
     return explainnoserial;
   }
-  step(report, "device link", shown(linkpath) + " -> " + shown(*link));
-
-  const std::optional<std::string> path = serialattributepath(*link, root);
-  if (!path) {
+  step(report, "device link", shown(outcome.linkpath) + " -> " + shown(outcome.linktext));
+  if (outcome.stoppedat == lookupstep::serialpath) {
     step(report, "serial file", "none: the link has too few separators for the six cuts");
     return explainnoserial;
   }
-  const std::optional<std::string> bytes = readattribute(*path);
-  if (!bytes) {
-    const int readerror = errno;
-    step(report, "serial file", shown(*path) + ": " + unreadable(*path, readerror));
+  const std::string& path = outcome.attributepath;
+  if (outcome.stoppedat == lookupstep::serialopen ||
+      outcome.stoppedat == lookupstep::serialread) {
+    step(report, "serial file", shown(path) + ": " + unreadable(path, outcome.error));
     return explainnoserial;
   }
-  step(report, "serial file", shown(*path));
-  return tellserial(*bytes, report) ? explainserial : explainnoserial;
+  step(report, "serial file", shown(path));
+  return tellserial(outcome.bytes, report) ? explainserial : explainnoserial;
+}
+
+}  // namespace
+
+int explainoutcome(const lookupoutcome& outcome, const std::string& table,
+                   std::string& report) {
+  const int status = tellsteps(outcome, table, report);
+  // An automounter's placeholder entry: the service follows its source like
+  // any other and finds no disk behind it; it never opens the mount point,
+  // which would set off the mount.
+  if (outcome.stoppedat != lookupstep::found && outcome.stoppedat > lookupstep::taggedentry &&
+      outcome.scan.type == automounttype) {
+    step(report, "automount",
+         "not triggered yet: open " + shown(outcome.scan.mountpoint) +
+             " once (for example with ls) to have it mounted");
+    return explainnostick;
+  }
+  return status;
+}
+
+int explainlookup(const std::string& table, const std::string& root,
+                  std::string& report) {
+  return explainoutcome(lookuptagged(table, root, true), table, report);
 }
 
 int explainlookup(const std::string& table, const std::string& root, FILE* out) {

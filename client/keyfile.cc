@@ -1,10 +1,12 @@
 #include "client/keyfile.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -16,6 +18,20 @@ bool failed(std::string& why, const std::string& text) {
 
 long readfd(int fd, char* buffer, std::size_t size) {
   return static_cast<long>(::read(fd, buffer, size));
+}
+
+// Why a file of this kind is not read as a key file.
+std::string kindrefused(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder, not a key file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device, not a key file";
+  if (S_ISSOCK(mode)) return "a socket, not a key file";
+  return "not a regular file or a pipe";
+}
+
+std::string seconds(std::chrono::milliseconds wait) {
+  char text[32];
+  snprintf(text, sizeof text, "%g s", static_cast<double>(wait.count()) / 1000);
+  return text;
 }
 
 }  // namespace
@@ -46,7 +62,49 @@ bool readbounded(const readfunction& read, std::size_t limit,
   return true;
 }
 
-bool readkeyfile(const std::string& path, std::string& bytes, std::string& why) {
+namespace {
+
+// A pipe opened without blocking, read until its end or `wait` has passed.
+// Each read waits in poll for data or the writer's end first: on Linux a
+// FIFO whose writer has not come yet shows neither, so poll waits for it
+// rather than reading an end that is none.
+bool readpipe(int fd, std::chrono::milliseconds wait, std::string& bytes,
+              std::string& why) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool late = false;
+  std::size_t came = 0;
+  const auto read = [&](char* buffer, std::size_t size) -> long {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        late = true;
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      pollfd item{fd, POLLIN, 0};
+      const int ready = ::poll(&item, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return -1;
+      if (ready <= 0) continue;
+      const long got = readfd(fd, buffer, size);
+      if (got < 0 && errno == EAGAIN) continue;
+      if (got > 0) came += static_cast<std::size_t>(got);
+      return got;
+    }
+  };
+  if (readbounded(read, keyfilelimit, bytes, why)) return true;
+  if (late) {
+    why = came == 0 ? "nothing came through the pipe within " + seconds(wait) +
+                          " (is anything writing to it?)"
+                    : "the pipe did not end within " + seconds(wait);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool readkeyfile(const std::string& path, std::chrono::milliseconds wait,
+                 std::string& bytes, std::string& why) {
   if (path == "-") {
     return readbounded([](char* b, std::size_t n) { return readfd(0, b, n); },
                        keyfilelimit, bytes, why);
@@ -54,17 +112,26 @@ bool readkeyfile(const std::string& path, std::string& bytes, std::string& why) 
   // Non-blocking, so that opening a FIFO does not wait for a writer; the
   // kind of file is then checked before anything is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return failed(why, std::strerror(errno));
+  if (fd < 0) {
+    const int error = errno;
+    struct stat status {};
+    // A socket cannot be opened at all; say what it is.
+    if (error == ENXIO && ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+      return failed(why, kindrefused(status.st_mode));
+    }
+    return failed(why, std::strerror(error));
+  }
   struct stat status {};
   bool ok = false;
   if (::fstat(fd, &status) != 0) {
     why = std::strerror(errno);
-  } else if (!S_ISREG(status.st_mode)) {
-    why = S_ISDIR(status.st_mode) ? "a folder, not a key file"
-                                  : "not a regular file (use --key - to read a pipe)";
-  } else {
+  } else if (S_ISREG(status.st_mode)) {
     ok = readbounded([fd](char* b, std::size_t n) { return readfd(fd, b, n); },
                      keyfilelimit, bytes, why);
+  } else if (S_ISFIFO(status.st_mode)) {
+    ok = readpipe(fd, wait, bytes, why);
+  } else {
+    why = kindrefused(status.st_mode);
   }
   ::close(fd);
   return ok;

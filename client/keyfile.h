@@ -4,6 +4,7 @@
 // says why it stopped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -24,8 +25,13 @@ bool readbounded(const readfunction& read, std::size_t limit,
                  std::string& bytes, std::string& why);
 
 // The key file's bytes: `path` is a regular file (symbolic links followed),
-// or "-" for standard input, which may be anything that reads.  False, with
-// `why` set (without the path), for anything else, a failing read, or more
-// than keyfilelimit bytes.  Other kinds of file are refused before a byte is
-// read and without waiting: a FIFO with no writer does not hold the command.
-bool readkeyfile(const std::string& path, std::string& bytes, std::string& why);
+// a pipe (a FIFO, or /dev/fd/N as a shell's process substitution names
+// one), or "-" for standard input, which may be anything that reads.  A
+// pipe must give its key and end within `wait`: a FIFO that no writer
+// opens, or whose writer sends nothing or never ends, is given up then,
+// never waited on for longer.  False, with `why` set (without the path),
+// for anything else, a failing read, or more than keyfilelimit bytes.
+// Folders, devices and sockets are refused by their kind before a byte is
+// read.
+bool readkeyfile(const std::string& path, std::chrono::milliseconds wait,
+                 std::string& bytes, std::string& why);

@@ -1,15 +1,20 @@
 #include "client/keyfile.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,6 +113,9 @@ class KeyFile : public ::testing::Test {
   std::string dir;
 };
 
+// Long enough for a writer thread to start, short for a test that waits.
+constexpr std::chrono::milliseconds pipewait(300);
+
 TEST_F(KeyFile, ReadsRegularFilesAndRefusesEveryOtherKind) {
   const std::string key = "-----BEGIN PRIVATE KEY-----\nMAA=\n-----END PRIVATE KEY-----\n";
   const std::string regular = write("key.pem", key);
@@ -116,6 +124,12 @@ TEST_F(KeyFile, ReadsRegularFilesAndRefusesEveryOtherKind) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string sparse = dir + "/sparse";
   ASSERT_EQ(truncate(write("sparse", "").c_str(), 100 * 1000 * 1000), 0);
+  const std::string socketpath = dir + "/socket";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socketpath.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   const struct {
     std::string what, path;
@@ -131,15 +145,15 @@ TEST_F(KeyFile, ReadsRegularFilesAndRefusesEveryOtherKind) {
        "too large"},
       {"100 MB", sparse, false, "too large"},
       {"a folder", dir, false, "a folder"},
-      // Neither waits for a writer nor reads without end.
-      {"a FIFO", fifo, false, "not a regular file"},
-      {"/dev/zero", "/dev/zero", false, "not a regular file"},
-      {"/dev/urandom", "/dev/urandom", false, "not a regular file"},
+      // Neither reads without end.
+      {"/dev/zero", "/dev/zero", false, "a device, not a key file"},
+      {"/dev/urandom", "/dev/urandom", false, "a device, not a key file"},
+      {"a socket", socketpath, false, "a socket, not a key file"},
       {"missing", dir + "/missing", false, "No such file"},
   };
   for (const auto& c : cases) {
     std::string bytes, why;
-    EXPECT_EQ(readkeyfile(c.path, bytes, why), c.ok) << c.what << ": " << why;
+    EXPECT_EQ(readkeyfile(c.path, pipewait, bytes, why), c.ok) << c.what << ": " << why;
     if (c.ok) {
       EXPECT_EQ(bytes, c.bytes) << c.what;
     } else {
@@ -154,7 +168,7 @@ bool readstdinfrom(const std::string& path, std::string& bytes, std::string& why
   const int fd = open(path.c_str(), O_RDONLY);
   dup2(fd, 0);
   close(fd);
-  const bool ok = readkeyfile("-", bytes, why);
+  const bool ok = readkeyfile("-", pipewait, bytes, why);
   dup2(saved, 0);
   close(saved);
   return ok;
@@ -169,6 +183,91 @@ TEST_F(KeyFile, StandardInputIsReadWithTheSameBound) {
   EXPECT_NE(why.find("too large"), std::string::npos) << why;
   EXPECT_FALSE(readstdinfrom(dir, bytes, why));
   EXPECT_NE(why.find("Is a directory"), std::string::npos) << why;
+}
+
+// A FIFO at `path` whose writer, on a thread of its own, sends `bytes`
+// (opening it only when `opens`), then holds it open for `holdfor` before
+// it ends.
+class FifoWriter {
+ public:
+  FifoWriter(const std::string& path, std::string bytes, bool opens,
+             std::chrono::milliseconds holdfor)
+      : thread_([path, bytes, opens, holdfor] {
+          if (!opens) return;
+          const int fd = open(path.c_str(), O_WRONLY);
+          if (fd < 0) return;
+          for (std::size_t at = 0; at < bytes.size();) {
+            const ssize_t put = ::write(fd, bytes.data() + at, bytes.size() - at);
+            if (put <= 0) break;
+            at += static_cast<std::size_t>(put);
+          }
+          std::this_thread::sleep_for(holdfor);
+          close(fd);
+        }) {}
+  ~FifoWriter() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+TEST_F(KeyFile, PipesAreReadWithTheBoundWithinTheWait) {
+  // The reader gives up past the limit and closes: a writer still writing
+  // must not end the test process.
+  signal(SIGPIPE, SIG_IGN);
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nMAA=\n-----END PRIVATE KEY-----\n";
+  using std::chrono::milliseconds;
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool opens;
+    milliseconds holdfor;
+    bool ok;
+    std::string result;  // the bytes when ok; else a part of why
+  } cases[] = {
+      {"a writer that sends a key", key, true, milliseconds(0), true, key},
+      {"a writer that sends it, then waits a moment", key, true, milliseconds(100), true, key},
+      {"a writer that sends nothing", "", true, milliseconds(0), true, ""},
+      {"no writer", "", false, milliseconds(0), false,
+       "nothing came through the pipe within 0.3 s"},
+      {"a writer that never sends", "", true, milliseconds(600), false,
+       "nothing came through the pipe within 0.3 s"},
+      {"a writer that never ends", key, true, milliseconds(600), false,
+       "the pipe did not end within 0.3 s"},
+      {"a writer of the limit", std::string(keyfilelimit, 'k'), true, milliseconds(0), true,
+       std::string(keyfilelimit, 'k')},
+      {"a writer of more", std::string(3 * keyfilelimit, 'k'), true, milliseconds(0), false,
+       "too large"},
+  };
+  for (const auto& c : cases) {
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string bytes, why;
+    bool ok;
+    {
+      FifoWriter writer(fifo, c.bytes, c.opens, c.holdfor);
+      ok = readkeyfile(fifo, pipewait, bytes, why);
+    }
+    EXPECT_EQ(ok, c.ok) << c.what << ": " << why;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.result) << c.what;
+    } else {
+      EXPECT_NE(why.find(c.result), std::string::npos) << c.what << ": " << why;
+    }
+    unlink(fifo.c_str());
+  }
+}
+
+TEST_F(KeyFile, APipeNamedByDevFdIsRead) {
+  // As a shell's process substitution, <(command), names its pipe.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "KEY BYTES", 9), 9);
+  close(ends[1]);
+  std::string bytes, why;
+  EXPECT_TRUE(readkeyfile("/dev/fd/" + std::to_string(ends[0]), pipewait, bytes, why))
+      << why;
+  EXPECT_EQ(bytes, "KEY BYTES");
+  close(ends[0]);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 constexpr int exitserial = 0;
 constexpr int exitnostick = 2;
 constexpr int exitrefused = 3;
+constexpr int exitnoserial = 3;  // as --explain says when the serial is empty
 constexpr int exitnoanswer = 4;
 constexpr int exitbadreply = 5;
 constexpr int exitusage = 64;
@@ -32,10 +33,12 @@ constexpr char help[] =
     "  --host HOST        the service's host (default 127.0.0.1)\n"
     "  --port PORT        its TCP port (default 7902)\n"
     "  --key FILE         an RSA private key, PEM or DER, PKCS#8 or PKCS#1,\n"
-    "                     in a regular file of at most 64 KiB; - reads it from\n"
-    "                     standard input (default: a fresh 2048-bit key for\n"
-    "                     this query)\n"
-    "  --timeout SECONDS  how long to wait for the reply (default 5)\n"
+    "                     of at most 64 KiB, in a regular file or a pipe (a\n"
+    "                     FIFO, <(command)), which must give it within the\n"
+    "                     time-out; - reads it from standard input (default:\n"
+    "                     a fresh 2048-bit key for this query)\n"
+    "  --timeout SECONDS  how long to wait for the reply, and for a key from a\n"
+    "                     pipe (default 5)\n"
     "  --hex              print the serial as hexadecimal bytes\n"
     "  --explain          on the service's machine, asking nothing over the\n"
     "                     network: show step by step how the service finds the\n"
@@ -44,8 +47,9 @@ constexpr char help[] =
     "  --help, --version\n"
     "\n"
     "Exit status: 0 serial printed; 2 no tagged stick; 3 the service could\n"
-    "not seal for this key; 4 no reply; 5 a reply that does not decrypt or is\n"
-    "not one frame; 64 usage, or a key file that cannot be read or used.\n"
+    "not seal for this key, or the stick's serial is empty; 4 no reply; 5 a\n"
+    "reply that does not decrypt or is not one frame; 64 usage, or a key file\n"
+    "that cannot be read or used.\n"
     "With --explain: 0 the service would seal a serial; 2 no tagged stick;\n"
     "3 its serial cannot be read, or the mount table cannot be opened;\n"
     "64 usage.\n";
@@ -61,26 +65,34 @@ struct options {
 
 enum class wanted { query, explain, explainwithothers, help, version, badusage };
 
-// Sets the option `arg` to `value`; false for an option that takes no value
-// or a value it does not accept.
-bool setvalue(const std::string& arg, const std::string& value, options& opts) {
+bool takesvalue(const std::string& arg) {
+  return arg == "--host" || arg == "--port" || arg == "--key" || arg == "--timeout";
+}
+
+// Sets the option `arg`, one that takes a value, to `value`; false, with
+// `why` set, for a value it does not accept.
+bool setvalue(const std::string& arg, const std::string& value, options& opts,
+              std::string& why) {
   if (arg == "--host") {
     opts.host = value;
-  } else if (arg == "--port" && validport(value)) {
+  } else if (arg == "--port") {
+    if (!validport(value)) {
+      why = "--port: \"" + value + "\" is not a TCP port (1 to 65535)";
+      return false;
+    }
     opts.port = value;
   } else if (arg == "--key") {
     opts.keyfile = value;
-  } else if (arg == "--timeout") {
-    return validtimeout(value, opts.timeout);
-  } else {
+  } else if (!validtimeout(value, opts.timeout)) {
+    why = "--timeout: \"" + value + "\" is not a number of seconds above 0, up to 86400";
     return false;
   }
   return true;
 }
 
 // Reads the command line into `opts`, in order: the first argument that is
-// not understood makes it bad usage.
-wanted parsearguments(int argc, char** argv, options& opts) {
+// not understood makes it bad usage, with `why` set.
+wanted parsearguments(int argc, char** argv, options& opts, std::string& why) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") return wanted::help;
@@ -90,9 +102,14 @@ wanted parsearguments(int argc, char** argv, options& opts) {
     }
     if (arg == "--hex") {
       opts.hex = true;
-    } else if (i + 1 < argc && setvalue(arg, argv[i + 1], opts)) {
-      ++i;
-    } else {
+    } else if (!takesvalue(arg)) {
+      why = arg.rfind('-', 0) == 0 ? "unknown option " + arg
+                                   : "unexpected argument \"" + arg + "\"";
+      return wanted::badusage;
+    } else if (i + 1 == argc) {
+      why = arg + " needs a value";
+      return wanted::badusage;
+    } else if (!setvalue(arg, argv[++i], opts, why)) {
       return wanted::badusage;
     }
   }
@@ -113,7 +130,8 @@ int query(const options& opts) {
   if (opts.keyfile) {
     std::string why;
     key.emplace();
-    if (!readkeyfile(*opts.keyfile, *key, why)) {
+    const auto wait = std::chrono::milliseconds(static_cast<long long>(opts.timeout * 1000));
+    if (!readkeyfile(*opts.keyfile, wait, *key, why)) {
       return fail(exitusage, keyname(*opts.keyfile) + ": " + why);
     }
   }
@@ -123,6 +141,12 @@ int query(const options& opts) {
       std::chrono::milliseconds(static_cast<long long>(opts.timeout * 1000)));
   switch (result.outcome) {
     case queryoutcome::serial:
+      // An empty serial is no serial: the stick cannot be told from others.
+      if (result.text.empty()) {
+        return fail(exitnoserial,
+                    "the tagged USB stick has no usable serial (the service sealed "
+                    "an empty text)");
+      }
       fputs((opts.hex ? hexline(result.text) : escapedline(result.text)).c_str(),
             stdout);
       return exitserial;
@@ -144,7 +168,8 @@ int query(const options& opts) {
 
 int main(int argc, char** argv) {
   options opts;
-  switch (parsearguments(argc, argv, opts)) {
+  std::string why;
+  switch (parsearguments(argc, argv, opts, why)) {
     case wanted::help:
       fputs(usage, stdout);
       fputs(help, stdout);
@@ -153,8 +178,7 @@ int main(int argc, char** argv) {
       printf("sealed-serial %s\n", SEALED_SERIAL_VERSION);
       return 0;
     case wanted::badusage:
-      fputs(usage, stderr);
-      return exitusage;
+      return fail(exitusage, why + "; sealed-serial --help tells the options");
     case wanted::explainwithothers:
       return fail(exitusage, "--explain takes no other option");
     case wanted::explain:

@@ -15,7 +15,8 @@
 #include <cryptopp/rsa.h>
 
 enum class queryoutcome {
-  serial,    // text: the serial as the service sealed it (spaces removed)
+  serial,    // text: the serial as the service sealed it (spaces removed);
+             // empty when the stick's serial attribute is empty
   nostick,   // the service found no tagged stick, or could not read its serial
   refused,   // empty reply: the service could not seal for this key
   noanswer,  // no reply within the time-out (or nothing listening)

@@ -9,7 +9,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -38,18 +40,17 @@ std::optional<std::string> singlecomponent(std::string_view name) {
   return std::string(name);
 }
 
-// A link's whole target; nothing when it cannot be read or fills the area,
-// since a cut target would name another place.
-std::optional<std::string> readlinkwhole(const std::string& link) {
+// Reads a link's whole target into `target`: 0, or the error number when
+// it cannot be read or fills the area (ENAMETOOLONG), since a cut target
+// would name another place.
+int readlinkwhole(const std::string& link, std::string& target) {
   std::string area(PATH_MAX, '\0');
   const ssize_t length = readlink(link.c_str(), area.data(), area.size());
-  if (length < 0) return std::nullopt;
-  if (static_cast<std::size_t>(length) >= area.size()) {
-    errno = ENAMETOOLONG;
-    return std::nullopt;
-  }
+  if (length < 0) return errno;
+  if (static_cast<std::size_t>(length) >= area.size()) return ENAMETOOLONG;
   area.resize(length);
-  return area;
+  target = std::move(area);
+  return 0;
 }
 
 // The kernel's entry for a block device, a link into its device folder.
@@ -122,20 +123,34 @@ bool tablefailureendsprocess(int error) {
   return error != EMFILE && error != ENFILE;
 }
 
-mountscan scanmounttable(const std::string& table, bool nearmisses) {
-  mountscan scan;
+bool isusbdevicename(std::string_view name) {
+  const auto digits = [&name](std::size_t& at) {
+    const std::size_t from = at;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+    return at > from;
+  };
+  std::size_t at = 0;
+  if (name.substr(0, 3) == "usb") {
+    at = 3;
+    return digits(at) && at == name.size();
+  }
+  if (!digits(at) || at == name.size() || name[at++] != '-' || !digits(at)) return false;
+  while (at < name.size()) {
+    if (name[at++] != '.' || !digits(at)) return false;
+  }
+  return true;
+}
+
+int scanmounttable(const std::string& table, bool nearmisses, mountscan& scan) {
+  scan = mountscan();
   const std::unique_ptr<FILE, int (*)(FILE*)> stream(
       setmntent(table.c_str(), "r"), endmntent);
-  if (!stream) {
-    scan.openerror = errno != 0 ? errno : EIO;
-    return scan;
-  }
+  if (!stream) return errno != 0 ? errno : EIO;
   const std::unique_ptr<char[]> line(new char[mountlinebytes]);
   mntent entry;
   while (getmntent_r(stream.get(), &entry, line.get(), mountlinebytes)) {
     ++scan.entries;
     if (istagged(entry.mnt_dir)) {
-      scan.tagged = true;
       ++scan.taggedentries;
       scan.source = entry.mnt_fsname;
       scan.mountpoint = entry.mnt_dir;
@@ -146,83 +161,181 @@ mountscan scanmounttable(const std::string& table, bool nearmisses) {
       }
     }
   }
-  return scan;
+  return 0;
 }
 
 std::optional<std::string> kernelblocklink(const std::string& device,
                                            const std::string& root) {
-  return readlinkwhole(classblockentry(device, root));
+  std::string target;
+  if (readlinkwhole(classblockentry(device, root), target) != 0) return std::nullopt;
+  return target;
 }
 
-std::optional<std::string> kerneldiskname(std::string_view mountsource,
-                                          const std::string& root) {
-  const std::optional<std::string> name = sourcedevicename(mountsource);
-  if (!name) return std::nullopt;
-  const std::optional<std::string> link = kernelblocklink(*name, root);
-  if (!link) return std::nullopt;
-  const std::string partition = classblockentry(*name, root) + "/partition";
-  if (access(partition.c_str(), F_OK) != 0) return name;
+namespace {
+
+void addhop(diskresolution& found, diskhopkind kind, const std::string& name) {
+  found.chain.push_back(diskhop{kind, name});
+}
+
+// The kernel's own word on `device`: true, with the disk set, when
+// <root>/class/block lists it as a disk, or as a partition of a disk.
+bool kerneldisk(const std::string& device, const std::string& root,
+                diskresolution& found) {
+  const std::optional<std::string> link = kernelblocklink(device, root);
+  if (!link) {
+    addhop(found, diskhopkind::kernelunlisted, device);
+    return false;
+  }
+  const std::string partition = classblockentry(device, root) + "/partition";
+  if (access(partition.c_str(), F_OK) != 0) {
+    addhop(found, diskhopkind::kernelentry, device);
+    found.disk = device;
+    return true;
+  }
   const std::optional<std::string> parent = parentcomponent(*link);
-  return parent ? singlecomponent(*parent) : std::nullopt;
+  if (!parent || !issinglecomponent(*parent)) {
+    addhop(found, diskhopkind::kernelnodisk, device);
+    return false;
+  }
+  addhop(found, diskhopkind::kernelentry, device);
+  addhop(found, diskhopkind::partitionparent, *parent);
+  found.disk = *parent;
+  return true;
 }
 
-std::optional<std::string> sourcediskname(std::string_view mountsource,
-                                          const std::string& root) {
-  std::optional<std::string> disk = kerneldiskname(mountsource, root);
-  return disk ? disk : stringdiskname(mountsource);
+}  // namespace
+
+diskresolution resolvedisk(std::string_view mountsource, const std::string& root) {
+  diskresolution found;
+  const std::optional<std::string> device = sourcedevicename(mountsource);
+  if (device && kerneldisk(*device, root, found)) return found;
+  if (const std::optional<std::string> disk = stringdiskname(mountsource)) {
+    addhop(found, diskhopkind::stringrule, *disk);
+    found.disk = *disk;
+  }
+  return found;
 }
 
 std::string blocklinkpath(const std::string& disk, const std::string& root) {
   return root + "/block/" + disk;
 }
 
-std::optional<std::string> blocklinktext(const std::string& disk,
-                                         const std::string& root) {
-  return readlinkwhole(blocklinkpath(disk, root));
+namespace {
+
+// The lookup's steps.  Each marks the outcome as stopped at itself, then
+// records what it found; true when the next step may go on.
+
+bool scanstep(const std::string& table, bool nearmisses, lookupoutcome& outcome) {
+  outcome.stoppedat = lookupstep::mounttable;
+  outcome.error = scanmounttable(table, nearmisses, outcome.scan);
+  return outcome.error == 0;
 }
 
-std::optional<std::string> serialattributepath(std::string_view linktext,
-                                               const std::string& root) {
-  return attributepath(linktext, root + "/block/");
+bool taggedstep(lookupoutcome& outcome) {
+  outcome.stoppedat = lookupstep::taggedentry;
+  return outcome.scan.taggedentries > 0;
 }
 
-std::optional<std::string> readattribute(const std::string& path) {
-  // A failed open is reported by the read on the invalid descriptor.
-  const int fd = open(path.c_str(), O_RDONLY);
+bool diskstep(const std::string& root, lookupoutcome& outcome) {
+  outcome.stoppedat = lookupstep::disk;
+  outcome.disk = resolvedisk(outcome.scan.source, root);
+  return !outcome.disk.disk.empty();
+}
+
+bool linkstep(const std::string& root, lookupoutcome& outcome) {
+  outcome.stoppedat = lookupstep::devicelink;
+  outcome.linkpath = blocklinkpath(outcome.disk.disk, root);
+  outcome.error = readlinkwhole(outcome.linkpath, outcome.linktext);
+  return outcome.error == 0;
+}
+
+bool pathstep(const std::string& root, lookupoutcome& outcome) {
+  outcome.stoppedat = lookupstep::serialpath;
+  const std::optional<std::string> path =
+      attributepath(outcome.linktext, root + "/block/");
+  if (!path) return false;
+  outcome.attributepath = *path;
+  return true;
+}
+
+// One read of at most 256 bytes: a longer attribute gives its first 256.
+bool readstep(lookupoutcome& outcome) {
+  outcome.stoppedat = lookupstep::serialopen;
+  const int fd = open(outcome.attributepath.c_str(), O_RDONLY);
+  if (fd < 0) {
+    outcome.error = errno;
+    return false;
+  }
+  outcome.stoppedat = lookupstep::serialread;
   char area[serialbytes];
   const ssize_t count = read(fd, area, sizeof area);
-  const int error = errno;
-  if (fd >= 0) close(fd);
-  errno = error;
-  if (count < 0) return std::nullopt;
-  return std::string(area, count);
+  // An empty read sets no error number; the one current is what the
+  // service's "read()" line then tells.
+  if (count <= 0) outcome.error = errno;
+  close(fd);
+  if (count < 0) return false;
+  outcome.bytes.assign(area, count);
+  return true;
 }
 
-std::string serialoftaggedentry(const mountscan& scan, const std::string& root) {
-  const std::optional<std::string> disk =
-      scan.tagged ? sourcediskname(scan.source, root) : std::nullopt;
-  if (!disk) {
-    puts("NoUSBdevise");
-    return failure();
+}  // namespace
+
+lookupoutcome lookuptagged(const std::string& table, const std::string& root,
+                           bool nearmisses) {
+  lookupoutcome outcome;
+  if (scanstep(table, nearmisses, outcome) && taggedstep(outcome) &&
+      diskstep(root, outcome) && linkstep(root, outcome) &&
+      pathstep(root, outcome) && readstep(outcome)) {
+    outcome.stoppedat = lookupstep::found;
   }
-  const std::optional<std::string> link = blocklinktext(*disk, root);
-  if (!link) return failure();
-  const std::optional<std::string> path = serialattributepath(*link, root);
-  if (!path) return failure();
-  const std::optional<std::string> bytes = readattribute(*path);
-  if (!bytes || bytes->empty()) perror("read()");
-  if (!bytes) return failure();
-  return serialtext(*bytes);
+  return outcome;
+}
+
+namespace {
+
+// The line the error printer writes for `prefix` and an error number.
+std::string errorline(const char* prefix, int error) {
+  return std::string(prefix) + ": " + std::strerror(error) + "\n";
+}
+
+}  // namespace
+
+serviceanswer answerforservice(const lookupoutcome& outcome) {
+  serviceanswer answer;
+  answer.serial = failure();
+  switch (outcome.stoppedat) {
+    case lookupstep::mounttable:
+      answer.err = errorline("setmntent", outcome.error);
+      // Descriptors come back as peers leave; anything else will not mend.
+      answer.endsprocess = tablefailureendsprocess(outcome.error);
+      break;
+    case lookupstep::taggedentry:
+    case lookupstep::disk:
+      answer.out = "NoUSBdevise\n";
+      break;
+    case lookupstep::devicelink:
+    case lookupstep::serialpath:
+      break;
+    case lookupstep::serialopen:
+      // A file that did not open has always been told as the read through
+      // no descriptor tells it.
+      answer.err = errorline("read()", EBADF);
+      break;
+    case lookupstep::serialread:
+      answer.err = errorline("read()", outcome.error);
+      break;
+    case lookupstep::found:
+      if (outcome.bytes.empty()) answer.err = errorline("read()", outcome.error);
+      answer.serial = serialtext(outcome.bytes);
+      break;
+  }
+  return answer;
 }
 
 std::string findusbserial() {
-  const mountscan scan = scanmounttable(realmounttable);
-  if (scan.openerror != 0) {
-    errno = scan.openerror;
-    perror("setmntent");
-    // Descriptors come back as peers leave; anything else will not mend.
-    if (tablefailureendsprocess(scan.openerror)) exit(1);
-    return failure();
-  }
-  return serialoftaggedentry(scan, realsysroot);
+  const serviceanswer answer = answerforservice(lookuptagged(realmounttable, realsysroot));
+  fputs(answer.out.c_str(), stdout);
+  fputs(answer.err.c_str(), stderr);
+  if (answer.endsprocess) exit(1);
+  return answer.serial;
 }

@@ -3,9 +3,12 @@
 // The pure rules (which entry is tagged, which disk a mount source names,
 // where the serial attribute lies relative to a /sys/block link) are kept
 // apart from the file reading so that each can be tested on its own.  The
-// reading steps take the mount table's path and the /sys root as arguments,
-// so that each step can be run, and shown, one by one over any tree laid
-// out as the kernel lays /sys; findusbserial runs them over the real ones.
+// lookup takes the mount table's path and the /sys root as arguments and
+// gives one value, the outcome: what each step found, or the step that
+// failed and why.  It writes nothing itself.  The service renders the
+// outcome as it answers (answerforservice, findusbserial) and
+// `sealed-serial --explain` renders the same value with its details, so the
+// order of the steps is written once and the two cannot disagree.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +47,8 @@ std::optional<std::string> sourcedevicename(std::string_view mountsource);
 // more remain.  Nothing when the source is too short or the result is not
 // a single path component, so that a crafted source cannot lead the lookup
 // outside /sys/block.  Gets partitions 10 and up ("sda10" gives "sda1") and
-// four-letter disks ("sdaa" gives "sda") wrong: kerneldiskname comes first.
+// four-letter disks ("sdaa" gives "sda") wrong: resolvedisk asks the
+// kernel first.
 std::optional<std::string> stringdiskname(std::string_view mountsource);
 
 // The disk a partition belongs to, from the target of the partition's
@@ -68,7 +72,13 @@ std::string serialtext(std::string_view bytes);
 // descriptors ran out (EMFILE, ENFILE), which fails the request in hand.
 bool tablefailureendsprocess(int error);
 
-// ---- Reading steps, in the order findusbserial takes them ----
+// True for a folder name the kernel gives a USB device: "usbN" (a root
+// hub) or "B-P", "B-P.P..." (a device on a port); not an interface
+// ("2-1:1.0") nor anything else.  Where the six cuts land on such a folder,
+// its serial attribute is a USB serial.
+bool isusbdevicename(std::string_view name);
+
+// ---- The lookup over a mount table and a /sys tree ----
 // `root` stands for "/sys": a folder laid out as the kernel lays /sys.
 
 // The most mount points a scan keeps of those that hold the tag word in
@@ -77,8 +87,6 @@ inline constexpr std::size_t othercasekept = 8;
 
 // What one pass over a mount table found.
 struct mountscan {
-  int openerror = 0;       // errno of the failed open; 0 when it was read
-  bool tagged = false;     // whether any entry is tagged
   std::string source;      // the last tagged entry's mount source
   std::string mountpoint;  // and its mount point, decoded
   std::string type;        // and its file system type
@@ -89,60 +97,97 @@ struct mountscan {
   std::vector<std::string> othercasepoints;  // the first othercasekept of them
 };
 
-// Step 1: the last tagged entry of the mount table at `table`.  Lines as
-// long as the kernel writes them are read whole.  Writes nothing.  Entries
-// whose mount point holds the tag word in another case are looked for only
-// with `nearmisses`: they explain a miss, and the service needs none.
-mountscan scanmounttable(const std::string& table, bool nearmisses = false);
+// Reads the mount table at `table` into `scan`: its last tagged entry and
+// the counts.  Lines as long as the kernel writes them are read whole.
+// Entries whose mount point holds the tag word in another case are looked
+// for only with `nearmisses`: they explain a miss, and the service needs
+// none.  Gives 0, or the error number when the table cannot be opened.
+int scanmounttable(const std::string& table, bool nearmisses, mountscan& scan);
+
+// How one hop on the way from a mount source to its disk was made.  The
+// kernel's own block devices are asked first, the string rule after.
+enum class diskhopkind {
+  kernelentry,      // `name` is a block device the kernel lists
+  kernelunlisted,   // the kernel lists no block device `name`
+  kernelnodisk,     // the kernel lists `name`, but no usable disk above it
+  partitionparent,  // `name` is the disk the hop before it is a partition of
+  stringrule,       // `name` is the disk by the string rule on the source
+};
+
+struct diskhop {
+  diskhopkind kind;
+  std::string name;
+};
+
+// The disk of a mount source and the hops that led to it.
+struct diskresolution {
+  std::vector<diskhop> chain;  // in the order they were made
+  std::string disk;            // empty when the source names no disk
+};
+
+// The disk of `mountsource` under `root`: when <root>/class/block/ has an
+// entry for the source's device name (sourcedevicename), that device
+// itself, or its parent disk when it is a partition; else the string rule
+// (stringdiskname).
+diskresolution resolvedisk(std::string_view mountsource, const std::string& root);
 
 // The target of <root>/class/block/<device>, the kernel's entry for a
 // block device; nothing when the kernel lists no such device.
 std::optional<std::string> kernelblocklink(const std::string& device,
                                            const std::string& root);
 
-// Step 2a: the disk name by the kernel's block devices: when
-// <root>/class/block/ has an entry for the source's device name
-// (sourcedevicename), that device itself, or its parent disk when it is a
-// partition.  Nothing when the kernel lists no such device (or names no
-// usable disk).
-std::optional<std::string> kerneldiskname(std::string_view mountsource,
-                                          const std::string& root);
-
-// Step 2: the disk of a mount source: kerneldiskname, else stringdiskname.
-std::optional<std::string> sourcediskname(std::string_view mountsource,
-                                          const std::string& root);
-
 // The link of a disk: <root>/block/<disk>.
 std::string blocklinkpath(const std::string& disk, const std::string& root);
 
-// Step 3: the target of blocklinkpath(disk, root), read whole (up to
-// PATH_MAX); nothing when it cannot be read, with errno as readlink left
-// it, or is longer, with errno ENAMETOOLONG.
-std::optional<std::string> blocklinktext(const std::string& disk,
-                                         const std::string& root);
+// The steps of the lookup in the order it takes them; each needs the one
+// before it.
+enum class lookupstep {
+  mounttable,   // open and read the mount table
+  taggedentry,  // its last tagged entry
+  disk,         // the disk that entry's mount source names
+  devicelink,   // read the disk's link, <root>/block/<disk>
+  serialpath,   // the serial attribute's path, six cuts up the link's target
+  serialopen,   // open the serial attribute
+  serialread,   // read it once, at most 256 bytes
+  found,        // past the last step: the serial attribute was read
+};
 
-// Step 4: the serial attribute's path for the link text of a disk under
-// `root`: attributepath(linktext, root + "/block/").
-std::optional<std::string> serialattributepath(std::string_view linktext,
-                                               const std::string& root);
+// Everything one lookup found, step by step, and where it stopped.  Each
+// field is set once its step has been reached.
+struct lookupoutcome {
+  lookupstep stoppedat = lookupstep::mounttable;  // the step that failed, or found
+  // The error number of the step that failed: the mount table's open, the
+  // link's read, the attribute's open or read.  After an empty read, which
+  // sets none, the one that was current.
+  int error = 0;
+  mountscan scan;             // mounttable
+  diskresolution disk;        // disk
+  std::string linkpath;       // devicelink: <root>/block/<disk>
+  std::string linktext;       // and its target
+  std::string attributepath;  // serialpath
+  std::string bytes;          // serialread: what the one read gave
+};
 
-// Step 5: one read of at most 256 bytes of the attribute file at `path`
-// (serialtext then gives the serial).  Nothing when the read fails, with
-// errno as it left it; a file that did not open is read through the
-// invalid descriptor, so its errno is EBADF.
-std::optional<std::string> readattribute(const std::string& path);
+// The whole lookup over the mount table at `table` and the tree at `root`,
+// every step in order until one fails.  Writes nothing and never ends the
+// process: what happened is in the outcome.  With `nearmisses`, the scan
+// also keeps the mount points that hold the tag word in another case.
+lookupoutcome lookuptagged(const std::string& table, const std::string& root,
+                           bool nearmisses = false);
 
-// Steps 2 to 5 and their reports for a finished scan: the serial text;
-// "error" after the line "NoUSBdevise" on standard output when no tagged
-// entry gives a disk name; "error" when the disk's link cannot be read
-// whole or gives no attribute path; "error" after a "read()" line when the
-// attribute cannot be read (an empty attribute gives the "read()" line and
-// an empty text).  The scan must have opened its table.
-std::string serialoftaggedentry(const mountscan& scan, const std::string& root);
+// What the service makes of an outcome: the serial text it seals, what it
+// writes, and whether the process then ends with status 1.
+struct serviceanswer {
+  std::string serial;  // the serial text, or "error"
+  std::string out;     // for standard output: "NoUSBdevise" when no tagged
+                       // entry names a disk
+  std::string err;     // for standard error: the "setmntent" or "read()" line
+  bool endsprocess = false;  // a mount table that cannot be opened, for
+                             // another reason than want of descriptors
+};
+serviceanswer answerforservice(const lookupoutcome& outcome);
 
 // The serial text of the tagged volume's USB device, read afresh from
-// "/proc/mounts" and "/sys" on every call (see serialoftaggedentry).  A
-// mount table that cannot be opened gives the "setmntent" error line, then
-// "error" when descriptors ran out, else the end of the process with
-// status 1.
+// "/proc/mounts" and "/sys" on every call: lookuptagged, with the lines of
+// answerforservice written and the process ended where it says so.
 std::string findusbserial();

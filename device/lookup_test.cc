@@ -154,6 +154,23 @@ TEST(AttributePath, CutsSixSeparatorsFromLinkOnward) {
   }
 }
 
+TEST(IsUsbDeviceName, RootHubsAndDevicesOnPortsOnly) {
+  const struct {
+    const char* name;
+    bool usb;
+  } cases[] = {
+      {"usb2", true},        {"usb10", true},     {"2-1", true},
+      {"3-14.4.4", true},    {"12-3.1", true},    {"2-1:1.0", false},
+      {"usb", false},        {"usb2a", false},    {"2-", false},
+      {"-1", false},         {"2-1.", false},     {"2-1..2", false},
+      {"0000:00:1f.2", false}, {"virtio1", false}, {"host6", false},
+      {"..", false},         {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isusbdevicename(c.name), c.usb) << c.name;
+  }
+}
+
 TEST(SerialText, KeepsBytesUpToTheFirstZeroByte) {
   using namespace std::string_literals;
   const struct {
@@ -185,23 +202,21 @@ TEST(TableFailure, OnlyLackOfDescriptorsSparesTheProcess) {
   }
 }
 
-// The lookup's own steps over a fixture tree.
+// The lookup over a fixture tree, as the service answers it.
 class SysTree : public SysTreeFixture {
  protected:
   std::string stdout_, stderr_;
 
-  // The whole lookup over this tree and the mount table `table`; what it
-  // writes on standard output and error is kept in stdout_ and stderr_.
+  // The serial text the service seals for this tree and the mount table
+  // `table`; what it would write on standard output and error is kept in
+  // stdout_ and stderr_.
   std::string lookup(const std::string& table) {
     writefile("mounts", table);
-    const mountscan scan = scanmounttable(root_ + "/mounts");
-    EXPECT_EQ(scan.openerror, 0);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const std::string serial = serialoftaggedentry(scan, root_);
-    stdout_ = ::testing::internal::GetCapturedStdout();
-    stderr_ = ::testing::internal::GetCapturedStderr();
-    return serial;
+    const serviceanswer answer = answerforservice(lookuptagged(root_ + "/mounts", root_));
+    EXPECT_FALSE(answer.endsprocess);
+    stdout_ = answer.out;
+    stderr_ = answer.err;
+    return answer.serial;
   }
 };
 
@@ -304,8 +319,8 @@ TEST_F(SysTree, DeepUsbTreeGivesTheSticksOwnSerial) {
     usb += "/" + port;
     const std::string link = stick("sdb", usb, "THE STICK\n", {}, "33");
     EXPECT_GT(link.size(), c.longerthan);
-    EXPECT_EQ(blocklinktext("sdb", root_), link);
     EXPECT_EQ(lookup("/dev/sdb1 /mnt/KELDOMARE vfat ro 0 0\n"), "THE STICK\n");
+    EXPECT_EQ(lookuptagged(root_ + "/mounts", root_).linktext, link);
     EXPECT_EQ(stderr_, "");
   }
 }
@@ -340,7 +355,8 @@ TEST_F(SysTree, LongMountLinesAreReadWhole) {
   for (const auto& c : cases) {
     EXPECT_GT(c.table.size(), 4096u) << c.what;
     EXPECT_EQ(lookup(c.table), "0A1B2C3D4\n") << c.what;
-    const mountscan scan = scanmounttable(root_ + "/mounts");
+    mountscan scan;
+    EXPECT_EQ(scanmounttable(root_ + "/mounts", false, scan), 0) << c.what;
     EXPECT_EQ(scan.source, "/dev/sdb1") << c.what;
     EXPECT_EQ(scan.mountpoint.size(), c.mountpoint) << c.what;
   }
@@ -353,8 +369,10 @@ TEST_F(SysTree, ScanCountsEntriesAndKeepsTheLastTaggedOnesType) {
       "/dev/sdc1 /mnt/keldomare ext4 rw 0 0\n"
       "systemd-1 /media/KELDOMARE autofs rw 0 0\n";
   writefile("mounts", table);
-  EXPECT_EQ(scanmounttable(root_ + "/mounts").othercase, 0u);  // not asked for
-  mountscan scan = scanmounttable(root_ + "/mounts", true);
+  mountscan scan;
+  EXPECT_EQ(scanmounttable(root_ + "/mounts", false, scan), 0);
+  EXPECT_EQ(scan.othercase, 0u);  // not asked for
+  EXPECT_EQ(scanmounttable(root_ + "/mounts", true, scan), 0);
   EXPECT_EQ(scan.entries, 4u);
   EXPECT_EQ(scan.taggedentries, 2u);
   EXPECT_EQ(scan.source, "systemd-1");
@@ -367,7 +385,7 @@ TEST_F(SysTree, ScanCountsEntriesAndKeepsTheLastTaggedOnesType) {
     table += "tmpfs /run/keldomare" + std::to_string(n) + " tmpfs rw 0 0\n";
   }
   writefile("mounts", table);
-  scan = scanmounttable(root_ + "/mounts", true);
+  EXPECT_EQ(scanmounttable(root_ + "/mounts", true, scan), 0);
   EXPECT_EQ(scan.entries, 4 + othercasekept + 5);
   EXPECT_EQ(scan.othercase, 1 + othercasekept + 5);
   ASSERT_EQ(scan.othercasepoints.size(), othercasekept);
@@ -389,17 +407,84 @@ TEST_F(SysTree, UnreadableBlockLinkLeavesItsReason) {
     int error;
   } cases[] = {{"sdq", ENOENT}, {"sdf", EINVAL}};
   for (const auto& c : cases) {
-    errno = 0;
-    EXPECT_EQ(blocklinktext(c.disk, root_), std::nullopt) << c.disk;
-    EXPECT_EQ(errno, c.error) << c.disk;
+    writefile("mounts", std::string("/dev/") + c.disk + " /mnt/KELDOMARE vfat ro 0 0\n");
+    const lookupoutcome outcome = lookuptagged(root_ + "/mounts", root_);
+    EXPECT_EQ(outcome.stoppedat, lookupstep::devicelink) << c.disk;
+    EXPECT_EQ(outcome.error, c.error) << c.disk;
+    EXPECT_EQ(outcome.linkpath, root_ + "/block/" + c.disk);
   }
-  EXPECT_EQ(blocklinkpath("sdq", root_), root_ + "/block/sdq");
+}
+
+TEST_F(SysTree, DiskResolutionRecordsItsHops) {
+  stick("sdb", usbdevice, "S\n", {"sdb1"});
+  // A partition whose entry names no disk above it (the parent is "..").
+  mkdirs("sdx1");
+  writefile("sdx1/partition", "1\n");
+  link("class/block/sdx1", "../../devices/../sdx1");
+  const struct {
+    const char* source;
+    std::vector<diskhop> chain;
+    std::string disk;
+  } cases[] = {
+      {"/dev/sdb1",
+       {{diskhopkind::kernelentry, "sdb1"}, {diskhopkind::partitionparent, "sdb"}},
+       "sdb"},
+      {"/dev/sdb", {{diskhopkind::kernelentry, "sdb"}}, "sdb"},
+      {"/dev/sdc1",
+       {{diskhopkind::kernelunlisted, "sdc1"}, {diskhopkind::stringrule, "sdc"}},
+       "sdc"},
+      {"/dev/sdx1",
+       {{diskhopkind::kernelnodisk, "sdx1"}, {diskhopkind::stringrule, "sdx"}},
+       "sdx"},
+      {"systemd-1",
+       {{diskhopkind::kernelunlisted, "md-1"}, {diskhopkind::stringrule, "md-"}},
+       "md-"},
+      {"tmpfs", {}, ""},
+      {"/dev/../x1", {}, ""},
+  };
+  for (const auto& c : cases) {
+    const diskresolution found = resolvedisk(c.source, root_);
+    EXPECT_EQ(found.disk, c.disk) << c.source;
+    ASSERT_EQ(found.chain.size(), c.chain.size()) << c.source;
+    for (std::size_t i = 0; i < c.chain.size(); ++i) {
+      EXPECT_EQ(found.chain[i].kind, c.chain[i].kind) << c.source << " hop " << i;
+      EXPECT_EQ(found.chain[i].name, c.chain[i].name) << c.source << " hop " << i;
+    }
+  }
 }
 
 TEST(MountTable, OneThatCannotBeOpenedGivesItsError) {
-  const mountscan scan = scanmounttable("/nonexistent/mounts");
-  EXPECT_EQ(scan.openerror, ENOENT);
-  EXPECT_FALSE(scan.tagged);
+  mountscan scan;
+  EXPECT_EQ(scanmounttable("/nonexistent/mounts", false, scan), ENOENT);
+  EXPECT_EQ(scan.taggedentries, 0u);
+  const lookupoutcome outcome = lookuptagged("/nonexistent/mounts", "/nonexistent");
+  EXPECT_EQ(outcome.stoppedat, lookupstep::mounttable);
+  EXPECT_EQ(outcome.error, ENOENT);
+}
+
+// What the service does when the mount table cannot be opened: only want
+// of descriptors spares the process.
+TEST(ServiceAnswer, MountTableFailureEndsTheProcessUnlessDescriptorsRanOut) {
+  const struct {
+    int error;
+    bool ends;
+    const char* err;
+  } cases[] = {
+      {ENOENT, true, "setmntent: No such file or directory\n"},
+      {EACCES, true, "setmntent: Permission denied\n"},
+      {EMFILE, false, "setmntent: Too many open files\n"},
+      {ENFILE, false, "setmntent: Too many open files in system\n"},
+  };
+  for (const auto& c : cases) {
+    lookupoutcome outcome;
+    outcome.stoppedat = lookupstep::mounttable;
+    outcome.error = c.error;
+    const serviceanswer answer = answerforservice(outcome);
+    EXPECT_EQ(answer.endsprocess, c.ends) << c.error;
+    EXPECT_EQ(answer.err, c.err) << c.error;
+    EXPECT_EQ(answer.out, "") << c.error;
+    EXPECT_EQ(answer.serial, "error") << c.error;
+  }
 }
 
 // The process's own lookup with no descriptor left to open the mount

@@ -30,7 +30,13 @@ void raisedescriptorlimit() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Nothing is configurable: an argument given in the belief that it is
+  // (a port, --help) must not leave a service running on other terms.
+  if (argc > 1) {
+    fprintf(stderr, "sealed-seriald: takes no arguments (given: %s)\n", argv[1]);
+    return 64;
+  }
   raisedescriptorlimit();
   // A log pipe whose reader has gone must not end the service: the write
   // fails and serving goes on.

@@ -551,6 +551,19 @@ class Supervised(ServiceTest):
                          b"passed socket 3: Socket operation on non-socket")
 
 
+class Arguments(unittest.TestCase):
+    def test_any_argument_is_refused_in_one_line(self):
+        for args in (["--help"], ["--port", "8000"], ["x"]):
+            with self.subTest(args=args):
+                result = subprocess.run([BINARY, *args], capture_output=True,
+                                        timeout=10)
+                self.assertEqual(result.returncode, 64)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr, b"sealed-seriald: takes no "
+                                 b"arguments (given: " + args[0].encode() + b")\n")
+                self.assertFalse(ts.wait_until_listening(seconds=0.2))
+
+
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
     ts.enter_test_namespace()

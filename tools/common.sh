@@ -17,3 +17,9 @@ install_missing() {
       apt-get install -y --no-install-recommends "${missing[@]}"
   fi
 }
+
+# Prints the comment block at the top of script $1 (after its first line),
+# without the comment signs: its usage.
+usage() {
+  sed -n '2,/^[^#]/{/^#/!q;s/^# \{0,1\}//;p}' "$1" >&2
+}
