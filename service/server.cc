@@ -168,12 +168,13 @@ struct watchstate {
   std::optional<std::chrono::steady_clock::time_point> stopby;
 };
 
-// Tells the supervisor the loop is alive, when a wake interval has passed
-// since it last did.
+// Tells the supervisor the loop is alive, when half a wake interval has
+// passed since it last did: a wait that ends a hair before its full
+// interval must still count, or the next word would come only after two.
 void keepalive(const supervision& supervisor, watchstate& state) {
   if (!supervisor.wake || !supervisor.alive) return;
   const auto now = std::chrono::steady_clock::now();
-  if (now - state.lastalive < *supervisor.wake) return;
+  if (now - state.lastalive < *supervisor.wake / 2) return;
   supervisor.alive();
   state.lastalive = now;
 }

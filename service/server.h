@@ -14,7 +14,7 @@ void limitrequests(zmq::socket_t& socket);
 
 // What the request loop owes a supervisor (systemd), when there is one:
 // while it waits for requests it wakes every `wake` to call `alive`, which
-// it also calls between requests at most once per `wake`; once `stopfd`
+// it also calls between requests at most once per half `wake`; once `stopfd`
 // turns readable it answers what it has taken and what follows closely,
 // then stops.  The default is none of it: the loop waits for requests as
 // long as it takes and never stops by itself.

@@ -426,21 +426,29 @@ class Supervised(ServiceTest):
         self.notify_path = os.path.join(self.world.root, "notify")
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.notify.bind(self.notify_path)
-        self.addCleanup(self.notify.close)
+        # Read at once, as systemd reads its own: a local datagram socket
+        # queues only a few messages, and the service's next one would then
+        # wait for room.
+        self.received = []
+        reader = threading.Thread(target=self.read_notify, daemon=True)
+        reader.start()
+        self.addCleanup(reader.join)
+        self.addCleanup(self.notify.shutdown, socket.SHUT_RDWR)
+        self.told_up_to = 0
         self.world.stick()
         self.world.mount("/dev/sdz1")
 
+    def read_notify(self):
+        while message := self.notify.recv(4096):
+            self.received.append((time.monotonic(), message))
+        self.notify.close()
+
     def told(self, seconds):
-        """The messages the service sent the notify socket within
-        `seconds`, with the time each came."""
-        messages = []
-        deadline = time.monotonic() + seconds
-        while (left := deadline - time.monotonic()) > 0:
-            self.notify.settimeout(left)
-            try:
-                messages.append((time.monotonic(), self.notify.recv(4096)))
-            except socket.timeout:
-                break
+        """The messages the service sent the notify socket since the last
+        call and within `seconds` from now, with the time each came."""
+        time.sleep(seconds)
+        messages = self.received[self.told_up_to:]
+        self.told_up_to += len(messages)
         return messages
 
     def start_supervised(self, *env):
@@ -448,8 +456,10 @@ class Supervised(ServiceTest):
         is ready (the passed socket takes connections before that)."""
         self.world.start(prefix=socket_activated(f"NOTIFY_SOCKET={self.notify_path}",
                                                  *env))
-        first = self.told(60 if ts.VALGRIND else 10)[:1]
-        self.assertEqual([m for _, m in first], [b"READY=1"])
+        deadline = time.monotonic() + (60 if ts.VALGRIND else 10)
+        while not self.received and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual([m for _, m in self.told(0)[:1]], [b"READY=1"])
 
     def ask_ipv6(self):
         private_key = ts.key(1024)
