@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -127,6 +128,54 @@ void SealingCostliestKey(benchmark::State& state) {
   }
 }
 BENCHMARK(SealingCostliestKey)->Arg(3072)->Arg(16384)->Unit(benchmark::kMillisecond);
+// A /sys tree in TMPDIR as the kernel lays it out for a USB stick sdb with
+// a partition sdb1, and `mappings` device-mapper devices dm-0, dm-1, ...
+// over sdb1, the last one named "luks-target".
+std::string mappedtree(int mappings) {
+  namespace fs = std::filesystem;
+  const char* tmp = getenv("TMPDIR");
+  const std::string root = std::string(tmp ? tmp : "/tmp") +
+                           "/sealed-serial-bench-sys-" + std::to_string(mappings);
+  fs::remove_all(root);
+  const std::string disk =
+      "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+  fs::create_directories(root + "/" + disk + "/sdb1");
+  fs::create_directories(root + "/class/block");
+  fs::create_directories(root + "/block");
+  std::ofstream(root + "/" + disk + "/sdb1/partition") << "1\n";
+  fs::create_directory_symlink("../" + disk, root + "/block/sdb");
+  fs::create_directory_symlink("../../" + disk, root + "/class/block/sdb");
+  fs::create_directory_symlink("../../" + disk + "/sdb1", root + "/class/block/sdb1");
+  for (int n = 0; n < mappings; ++n) {
+    const std::string device = "dm-" + std::to_string(n);
+    const std::string dir = "devices/virtual/block/" + device;
+    fs::create_directories(root + "/" + dir + "/dm");
+    fs::create_directories(root + "/" + dir + "/slaves");
+    std::ofstream(root + "/" + dir + "/dm/name")
+        << (n + 1 == mappings ? "luks-target" : "vg-lv" + std::to_string(n)) << "\n";
+    fs::create_directory_symlink("../../../../../class/block/sdb1",
+                                 root + "/" + dir + "/slaves/sdb1");
+    fs::create_directory_symlink("../../" + dir, root + "/class/block/" + device);
+  }
+  return root;
+}
+
+// The disk of a mount source over a tree with many device-mapper devices:
+// a plain partition (the floor), the mapping named luks-target, one by its
+// dm-N name, and a /dev/mapper name no device has (every dm/name read).
+void MappedSourceDisk(benchmark::State& state) {
+  const int mappings = state.range(0);
+  const std::string root = mappedtree(mappings);
+  const std::string sources[] = {"/dev/sdb1", "/dev/mapper/luks-target",
+                                 "/dev/dm-" + std::to_string(mappings - 1),
+                                 "/dev/mapper/absent"};
+  const std::string& source = sources[state.range(1)];
+  for (auto _ : state) benchmark::DoNotOptimize(resolvedisk(source, root));
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(MappedSourceDisk)
+    ->ArgsProduct({{1, 100, 1000, 10000}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMicrosecond);
 
 // The request path less the pause and the device tree: decoding, the scan
 // of a 20-entry mount table, space removal and sealing.

@@ -223,6 +223,15 @@ for bits in (1024, 2048, 4096, 8192, 16384):
 for n in (20, 1000, 10000):
     p(f"| lookup over a {n}-entry mount table | {times[f'Lookup/{n}']:.1f} |")
 p(f"| random generator set-up | {times['GeneratorSetUp']:.1f} |")
+p("\nThe disk of a mount source beside N device-mapper devices (µs; ratio to "
+  "the plain partition over the same tree):\n")
+p("| N | /dev/sdb1 | /dev/mapper/NAME | /dev/dm-N | /dev/mapper name unknown |")
+p("|---|---|---|---|---|")
+for n in (1, 100, 1000, 10000):
+    plain = times[f"MappedSourceDisk/{n}/0"]
+    cells = [f"{times[f'MappedSourceDisk/{n}/{kind}']:.1f} "
+             f"({times[f'MappedSourceDisk/{n}/{kind}'] / plain:.0f}×)" for kind in (1, 2, 3)]
+    p(f"| {n} | {plain:.1f} | " + " | ".join(cells) + " |")
 p(f"| sealing under the costliest key served: 3072-bit modulus and exponent | "
   f"{times['SealingCostliestKey/3072']:.1f} |")
 p(f"| sealing under the costliest key served: 16384-bit modulus, 64-bit exponent | "

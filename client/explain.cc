@@ -64,6 +64,73 @@ void tellnotagged(const mountscan& scan, std::string& report) {
   }
 }
 
+std::string mappedover(const mapping& mapped, const mappinglevel& level);
+
+// A device the walk down a mapping met, with what it is.
+std::string mappeddevice(const mapping& mapped, const std::string& device) {
+  for (const mappinglevel& level : mapped.chain) {
+    if (level.device == device) {
+      return shown(device) + " " + inquotes(level.name) + ", a mapping over " +
+             mappedover(mapped, level);
+    }
+  }
+  for (const mappingleaf& leaf : mapped.leaves) {
+    if (leaf.device != device) continue;
+    if (leaf.disk == device) return shown(device) + ", a disk";
+    if (leaf.disk.empty()) return shown(device) + ", which the kernel names no disk for";
+    return shown(device) + ", a partition of " + shown(leaf.disk);
+  }
+  return shown(device);
+}
+
+// The devices a mapping maps over, each with what it is in turn.
+std::string mappedover(const mapping& mapped, const mappinglevel& level) {
+  std::string text;
+  for (const std::string& slave : level.slaves) {
+    if (!text.empty()) text += " and ";
+    text += mappeddevice(mapped, slave);
+  }
+  return text;
+}
+
+// The mounted mapping: the kernel's name for it and its device-mapper name.
+std::string mappingtop(const mapping& mapped) {
+  if (mapped.chain.empty()) return "the source's device-mapper device";
+  const mappinglevel& top = mapped.chain.front();
+  return "the kernel's " + shown(top.device) + " " + inquotes(top.name);
+}
+
+// How a mapping led to its disk, level by level.
+std::string mappingchain(const mapping& mapped) {
+  return mappingtop(mapped) + " is a mapping over " +
+         mappedover(mapped, mapped.chain.front());
+}
+
+// Why a mapping gives no disk.
+std::string mappingfailure(const mapping& mapped) {
+  std::string disks;
+  for (const std::string& disk : mapped.disks) {
+    disks += (disks.empty() ? "" : ", ") + shown(disk);
+  }
+  switch (mapped.outcome) {
+    case mappingoutcome::unknownname:
+      return "the kernel has no device-mapper device named " + inquotes(mapped.name);
+    case mappingoutcome::severaldisks:
+      return mappingtop(mapped) + " maps over more than one disk (" + disks + ")";
+    case mappingoutcome::toodeep: {
+      std::string devices;
+      for (const mappinglevel& level : mapped.chain) devices += shown(level.device) + ", ";
+      return mappingtop(mapped) + " goes down through more than " +
+             std::to_string(mappinglevels) + " levels of mappings, or round in a cycle (" +
+             devices + "...)";
+    }
+    case mappingoutcome::nodisk:
+    case mappingoutcome::disk:
+      break;
+  }
+  return mappingtop(mapped) + " maps over no disk";
+}
+
 // How the disk came from the mount source, from the hops that led to it.
 std::string diskorigin(const std::vector<diskhop>& chain) {
   std::string origin;
@@ -149,12 +216,15 @@ int tellsteps(const lookupoutcome& outcome, const std::string& table,
   step(report, "tagged entry",
        shown(scan.source) + " on " + shown(scan.mountpoint) + " (" + shown(scan.type) +
            "), the last tagged entry");
+  const std::optional<mapping>& mapped = outcome.disk.mapped;
   if (outcome.stoppedat == lookupstep::disk) {
-    step(report, "disk", "none: the source " + inquotes(scan.source) + " names no disk");
+    step(report, "disk", "none: the source " + inquotes(scan.source) + " names no disk" +
+                             (mapped ? ": " + mappingfailure(*mapped) : ""));
     return explainnostick;
   }
   step(report, "disk",
-       shown(outcome.disk.disk) + " (" + diskorigin(outcome.disk.chain) + ")");
+       shown(outcome.disk.disk) + " (" +
+           (mapped ? mappingchain(*mapped) : diskorigin(outcome.disk.chain)) + ")");
   if (outcome.stoppedat == lookupstep::devicelink) {
     step(report, "device link",
          shown(outcome.linkpath) + ": cannot be read (" + errortext(outcome.error) + ")");

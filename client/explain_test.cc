@@ -231,4 +231,77 @@ TEST_F(Explain, MountTableThatCannotBeOpened) {
                         "/none: cannot be opened (No such file or directory)\n");
 }
 
+// Mount sources that are device-mapper devices over the same tree.
+class ExplainMapped : public Explain {
+ protected:
+  void SetUp() override {
+    Explain::SetUp();
+    mapper("dm-0", "luks-0f1e2d3c", {"sdb1"});
+    mapper("dm-2", "vg-lv", {"sdm1"});
+    mapper("dm-3", "luks-inner", {"dm-2"});
+    mapper("dm-4", "span", {"sdb1", "sdm1"});
+    mapper("dm-5", "empty", {});
+    mapper("dm-6", "round-a", {"dm-7"});
+    mapper("dm-7", "round\tb", {"dm-6"});
+  }
+};
+
+TEST_F(ExplainMapped, TheChainDownToTheDiskOrWhyThereIsNone) {
+  const std::string tagged = "mount table    @/mounts: 1 entry, 1 tagged (KELDOMARE)\n";
+  const struct {
+    const char* what;
+    std::string table;
+    int status;
+    std::string lines;
+  } cases[] = {
+      {"LUKS over a partition", "/dev/mapper/luks-0f1e2d3c /media/user/KELDOMARE vfat rw 0 0\n",
+       0,
+       tagged +
+           "tagged entry   /dev/mapper/luks-0f1e2d3c on /media/user/KELDOMARE (vfat), "
+           "the last tagged entry\n"
+           "disk           sdb (the kernel's dm-0 \"luks-0f1e2d3c\" is a mapping over sdb1, "
+           "a partition of sdb)\n"
+           "device link    @/block/sdb -> " + stickdisk + "sdb\n"
+           "serial file    " + usbfolder + "/serial\n"
+           "serial         \"0A1B 2C3D4\\n\" (11 bytes)\n"
+           "sealed text    \"0A1B2C3D4\\n\"\n"},
+      {"LUKS inside LVM, mounted as dm-3, on a stick with no serial",
+       "/dev/dm-3 /mnt/KELDOMARE vfat rw 0 0\n", 3,
+       tagged +
+           "tagged entry   /dev/dm-3 on /mnt/KELDOMARE (vfat), the last tagged entry\n"
+           "disk           sdm (the kernel's dm-3 \"luks-inner\" is a mapping over dm-2 "
+           "\"vg-lv\", a mapping over sdm1, a partition of sdm)\n"
+           "device link    @/block/sdm -> ../devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1.4/"
+           "2-1.4:1.0/host6/target6:0:0/6:0:0:0/block/sdm\n"
+           "serial file    " + usbfolder + "/2-1.4/serial: missing: the USB device 2-1.4 has "
+           "no serial\n"},
+      {"over two disks", "/dev/mapper/span /mnt/KELDOMARE vfat rw 0 0\n", 2,
+       tagged +
+           "tagged entry   /dev/mapper/span on /mnt/KELDOMARE (vfat), the last tagged entry\n"
+           "disk           none: the source \"/dev/mapper/span\" names no disk: the kernel's "
+           "dm-4 \"span\" maps over more than one disk (sdb, sdm)\n"},
+      {"over nothing", "/dev/mapper/empty /mnt/KELDOMARE vfat rw 0 0\n", 2,
+       tagged +
+           "tagged entry   /dev/mapper/empty on /mnt/KELDOMARE (vfat), the last tagged entry\n"
+           "disk           none: the source \"/dev/mapper/empty\" names no disk: the kernel's "
+           "dm-5 \"empty\" maps over no disk\n"},
+      {"a name the kernel does not know", "/dev/mapper/luks-gone /mnt/KELDOMARE vfat rw 0 0\n",
+       2,
+       tagged +
+           "tagged entry   /dev/mapper/luks-gone on /mnt/KELDOMARE (vfat), the last tagged "
+           "entry\n"
+           "disk           none: the source \"/dev/mapper/luks-gone\" names no disk: the "
+           "kernel has no device-mapper device named \"luks-gone\"\n"},
+      {"a cycle, a name escaped", "/dev/dm-7 /mnt/KELDOMARE vfat rw 0 0\n", 2,
+       tagged +
+           "tagged entry   /dev/dm-7 on /mnt/KELDOMARE (vfat), the last tagged entry\n"
+           "disk           none: the source \"/dev/dm-7\" names no disk: the kernel's dm-7 "
+           "\"round\\tb\" goes down through more than 8 levels of mappings, or round in a "
+           "cycle (dm-7, dm-6, ...)\n"},
+  };
+  for (const auto& c : cases) {
+    expect(c.what, c.table, c.status, c.lines);
+  }
+}
+
 }  // namespace

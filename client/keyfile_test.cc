@@ -185,6 +185,22 @@ TEST_F(KeyFile, StandardInputIsReadWithTheSameBound) {
   EXPECT_NE(why.find("Is a directory"), std::string::npos) << why;
 }
 
+// Opens the FIFO at `path` for writing once a reader has it open; -1 when
+// none comes within a few seconds.  A blocking open would wait for ever
+// when the reader has already given up, and the test with it.
+int openfifowriter(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // A FIFO at `path` whose writer, on a thread of its own, sends `bytes`
 // (opening it only when `opens`), then holds it open for `holdfor` before
 // it ends.
@@ -194,7 +210,7 @@ class FifoWriter {
              std::chrono::milliseconds holdfor)
       : thread_([path, bytes, opens, holdfor] {
           if (!opens) return;
-          const int fd = open(path.c_str(), O_WRONLY);
+          const int fd = openfifowriter(path);
           if (fd < 0) return;
           for (std::size_t at = 0; at < bytes.size();) {
             const ssize_t put = ::write(fd, bytes.data() + at, bytes.size() - at);

@@ -207,6 +207,12 @@ bool kerneldisk(const std::string& device, const std::string& root,
 
 diskresolution resolvedisk(std::string_view mountsource, const std::string& root) {
   diskresolution found;
+  // A device-mapper device is no disk nor partition: the disk lies under it.
+  found.mapped = sourcemapping(mountsource, root);
+  if (found.mapped) {
+    if (found.mapped->outcome == mappingoutcome::disk) found.disk = found.mapped->disk;
+    return found;
+  }
   const std::optional<std::string> device = sourcedevicename(mountsource);
   if (device && kerneldisk(*device, root, found)) return found;
   if (const std::optional<std::string> disk = stringdiskname(mountsource)) {

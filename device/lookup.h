@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "device/mapper.h"
+
 // The word whose presence in a mount point marks the volume to report.
 inline constexpr std::string_view tagword = "KELDOMARE";
 
@@ -123,9 +125,13 @@ struct diskhop {
 struct diskresolution {
   std::vector<diskhop> chain;  // in the order they were made
   std::string disk;            // empty when the source names no disk
+  // For a source that is a device-mapper device: the walk down its slaves/
+  // links, and the disk only when it ends on exactly one; no hops then.
+  std::optional<mapping> mapped;
 };
 
-// The disk of `mountsource` under `root`: when <root>/class/block/ has an
+// The disk of `mountsource` under `root`: for a device-mapper device, the
+// one disk under it (sourcemapping); else, when <root>/class/block/ has an
 // entry for the source's device name (sourcedevicename), that device
 // itself, or its parent disk when it is a partition; else the string rule
 // (stringdiskname).

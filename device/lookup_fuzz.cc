@@ -6,10 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device/lookup.h"
+#include "device/mapper.h"
 
 namespace {
 
@@ -89,6 +94,97 @@ void checkparentcomponent(std::string_view link) {
   check(start == 0 || link[start - 1] == '/');
 }
 
+// A mapper name is exactly what follows "/dev/mapper/", one component.
+void checkmappersourcename(std::string_view source) {
+  const auto name = mappersourcename(source);
+  const std::string_view prefix = "/dev/mapper/";
+  const bool prefixed = source.substr(0, prefix.size()) == prefix;
+  const std::string_view rest = prefixed ? source.substr(prefix.size()) : "";
+  const bool onecomponent = !rest.empty() && rest != "." && rest != ".." &&
+                            rest.find('/') == std::string_view::npos;
+  check(name.has_value() == (prefixed && onecomponent));
+  if (name) check(*name == rest);
+}
+
+// A graph of block devices from the input's bytes: "m0" to "m9" are
+// mappings, each byte an edge from one to any device; "p0" to "p5" are
+// partitions of the disks "d0" to "d2", or of none.
+struct fuzzgraph {
+  std::map<std::string, std::vector<std::string>> slaves;
+  std::map<std::string, int> reads;
+
+  static std::string device(int n) {
+    return n < 10 ? "m" + std::to_string(n) : "p" + std::to_string(n - 10);
+  }
+  static std::string diskof(const std::string& leaf) {
+    const int n = leaf[1] - '0';
+    return n < 3 ? "d" + std::to_string(n) : n == 3 ? "d0" : "";
+  }
+  blocknode read(const std::string& name) {
+    ++reads[name];
+    blocknode node;
+    node.ismapping = name[0] == 'm';
+    if (node.ismapping) {
+      node.name = name;
+      node.slaves = slaves[name];
+    } else {
+      node.disk = diskof(name);
+    }
+    return node;
+  }
+};
+
+// The disks under `top`, and whether a cycle or a path of more than
+// mappinglevels mappings lies under it: worked out by plain recursion.
+void explore(fuzzgraph& g, const std::string& device, std::vector<std::string>& path,
+             std::set<std::string>& disks, bool& toodeep) {
+  if (device[0] != 'm') {
+    if (!fuzzgraph::diskof(device).empty()) disks.insert(fuzzgraph::diskof(device));
+    return;
+  }
+  if (std::find(path.begin(), path.end(), device) != path.end() ||
+      path.size() >= mappinglevels) {
+    toodeep = true;
+    return;
+  }
+  path.push_back(device);
+  for (const std::string& slave : g.slaves[device]) explore(g, slave, path, disks, toodeep);
+  path.pop_back();
+}
+
+// The walk ends, reads each device once, keeps within its bound and gives
+// what the plain recursion finds.
+void checkwalk(std::string_view bytes) {
+  fuzzgraph g;
+  for (const unsigned char byte : bytes.substr(0, 40)) {
+    g.slaves[fuzzgraph::device((byte >> 4) % 10)].push_back(fuzzgraph::device(byte % 16));
+  }
+  const mapping m = walkmapping("m0", [&g](const std::string& d) { return g.read(d); });
+  for (const auto& [device, count] : g.reads) check(count == 1);
+  std::set<std::string> walked;
+  for (const mappinglevel& level : m.chain) check(walked.insert(level.device).second);
+  std::set<std::string> disks;
+  bool toodeep = false;
+  std::vector<std::string> path;
+  explore(g, "m0", path, disks, toodeep);
+  switch (m.outcome) {
+    case mappingoutcome::disk:
+      check(!toodeep && disks.size() == 1 && *disks.begin() == m.disk);
+      break;
+    case mappingoutcome::nodisk:
+      check(!toodeep && disks.empty());
+      break;
+    case mappingoutcome::severaldisks:
+      check(m.disks.size() == 2 && disks.size() >= 2);
+      break;
+    case mappingoutcome::toodeep:
+      check(toodeep);
+      break;
+    case mappingoutcome::unknownname:
+      check(false);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -103,5 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkattributepath(link);
   checkparentcomponent(link);
   checkserialtext(link);
+  checkmappersourcename(source);
+  checkwalk(link);
   return 0;
 }

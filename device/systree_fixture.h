@@ -19,7 +19,7 @@ inline constexpr const char* usbdevice = "devices/pci0000:00/0000:00:14.0/usb2/2
 
 // <root>/block/<disk> links into <root>/devices, serial attributes in the
 // USB devices, <root>/class/block entries with a `partition` file in
-// partitions, and the mount table in <root>/mounts.
+// partitions, device-mapper devices, and the mount table in <root>/mounts.
 class SysTreeFixture : public ::testing::Test {
  protected:
   std::string root_;
@@ -84,5 +84,22 @@ class SysTreeFixture : public ::testing::Test {
   }
   void classblock(const std::string& dir, const std::string& name) {
     link("class/block/" + name, "../../" + dir);
+  }
+
+  // A device-mapper device `device` ("dm-0") named `name`, mapping over
+  // `slaves` (block devices by their kernel names), laid out as the kernel
+  // lays it: devices/virtual/block/<device> with dm/name and slaves/,
+  // linked from class/block/ and block/.
+  void mapper(const std::string& device, const std::string& name,
+              const std::vector<std::string>& slaves) {
+    const std::string dir = "devices/virtual/block/" + device;
+    mkdirs(dir + "/dm");
+    mkdirs(dir + "/slaves");
+    writefile(dir + "/dm/name", name + "\n");
+    for (const std::string& slave : slaves) {
+      link(dir + "/slaves/" + slave, "../../../../../class/block/" + slave);
+    }
+    classblock(dir, device);
+    link("block/" + device, "../" + dir);
   }
 };

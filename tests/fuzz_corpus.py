@@ -45,5 +45,10 @@ for i, (source, link) in enumerate([
         ("/media/user/KELDOMARE", usb + "sdb/sdb10"),
         ("/dev/sdaa", "../devices/pci0000:00/0000:00:1c.0/0000:01:00.0/usb3/3-14/"
          "3-14.4/3-14.4:1.0/host33/target33:0:0/33:0:0:0/block/sdaa\0trail"),
+        # Device-mapper sources; the link's bytes also make the mapping walk's
+        # graph: a chain, a fan-out, a cycle.
+        ("/dev/mapper/luks-0f1e2d3c", "\x01\x12\x23\x3a"),
+        ("/dev/mapper/vg-lv", "\x0a\x0b\x0c"),
+        ("/dev/dm-0", "\x01\x10"),
 ]):
     put(lookup, f"seed-{i}", f"{source}\n{link}".encode())

@@ -1,8 +1,9 @@
 """What the qemu tests share (tests/vm and tests/systemd), found through
 PYTHONPATH like testsupport.py:
 
-- Debian packages fetched with apt-get download, nothing installed: the
-  kernel linux-image-amd64 depends on today, and Debian's static busybox;
+- Debian packages fetched with apt-get download, nothing installed, of
+  this machine's architecture or another: the kernel linux-image-ARCH
+  depends on today, and Debian's static busybox;
 - the kernel's modules: the closure of a list in load order, the module
   index made with busybox's depmod;
 - an initramfs written as a newc archive, without cpio or root;
@@ -26,28 +27,42 @@ def sh(*args, **kw):
                           **kw).stdout
 
 
-def download(package, into):
-    """Fetches a Debian package without installing it; once per workdir."""
+def host_arch():
+    """This machine's Debian architecture (amd64)."""
+    return sh("dpkg", "--print-architecture").strip()
+
+
+def download(package, into, arch=None):
+    """Fetches a Debian package without installing it; once per workdir.
+    With `arch`, the package of that architecture (a foreign one must have
+    been added with dpkg --add-architecture)."""
     os.makedirs(into, exist_ok=True)
-    found = [f for f in os.listdir(into) if f.startswith(package + "_")]
-    if not found:
+    wanted = f"{package}:{arch}" if arch else package
+    suffixes = (f"_{arch or host_arch()}.deb", "_all.deb")
+
+    def found():
+        return [f for f in os.listdir(into)
+                if f.startswith(package + "_") and f.endswith(suffixes)]
+
+    if not found():
         try:
-            sh("apt-get", "download", "-q", package, cwd=into)
+            sh("apt-get", "download", "-q", wanted, cwd=into)
         except subprocess.CalledProcessError:
             sh("apt-get", "update", "-q")
-            sh("apt-get", "download", "-q", package, cwd=into)
-        found = [f for f in os.listdir(into) if f.startswith(package + "_")]
-    return os.path.join(into, found[0])
+            sh("apt-get", "download", "-q", wanted, cwd=into)
+    return os.path.join(into, found()[0])
 
 
-def kernel_package():
-    """The package linux-image-amd64 depends on today (its name changes)."""
-    out = sh("apt-cache", "depends", "linux-image-amd64")
-    match = re.search(r"Depends: (linux-image-\S+)", out)
+def kernel_package(arch="amd64", flavour=None):
+    """The package linux-image-FLAVOUR (the architecture's name unless
+    given) of ARCH depends on today (its name changes)."""
+    meta = f"linux-image-{flavour or arch}:{arch}"
+    out = sh("apt-cache", "depends", meta)
+    match = re.search(r"Depends: (linux-image-[^\s:]+)", out)
     if not match:
         sh("apt-get", "update", "-q")
-        match = re.search(r"Depends: (linux-image-\S+)",
-                          sh("apt-cache", "depends", "linux-image-amd64"))
+        match = re.search(r"Depends: (linux-image-[^\s:]+)",
+                          sh("apt-cache", "depends", meta))
     return match.group(1)
 
 
@@ -84,16 +99,25 @@ def cpio(entries):
     return bytes(out)
 
 
-def busybox_and_depmod(work, root, version):
-    """Debian's static busybox, unpacked in `work` once; with it, the module
-    index of the kernel unpacked at `root` (the package ships none)."""
-    bbroot = f"{work}/busybox"
+def busybox(work, arch=None):
+    """Debian's static busybox (of `arch`, else of this machine), unpacked
+    in `work` once: its path."""
+    if arch == host_arch():
+        arch = None
+    bbroot = f"{work}/busybox" + (f"-{arch}" if arch else "")
     if not os.path.exists(bbroot):
-        sh("dpkg-deb", "-x", download("busybox-static", f"{work}/debs"), bbroot)
-    busybox = f"{bbroot}/bin/busybox"
+        sh("dpkg-deb", "-x", download("busybox-static", f"{work}/debs", arch),
+           bbroot)
+    return f"{bbroot}/bin/busybox"
+
+
+def busybox_and_depmod(work, root, version):
+    """This machine's busybox, unpacked in `work` once; with it, the module
+    index of the kernel unpacked at `root` (the package ships none)."""
+    host_busybox = busybox(work)
     if not os.path.exists(f"{root}/lib/modules/{version}/modules.dep"):
-        sh(busybox, "depmod", "-b", root, version)
-    return busybox
+        sh(host_busybox, "depmod", "-b", root, version)
+    return host_busybox
 
 
 def initramfs(files, dirs):

@@ -3,7 +3,7 @@ qemu (TCG) with systemd as its first process, the project's package
 installed in it with dpkg, an emulated USB stick with a known serial, and
 the service asked from the host through a port forward.
 
-usage: PYTHONPATH=tests python3 tests/systemd/systemd_test.py prepare SOURCE_DIR WORKDIR
+usage: PYTHONPATH=tests python3 tests/systemd/systemd_test.py prepare SOURCE_DIR WORKDIR [ARCH]
 
 Prepares in WORKDIR, where the downloads and the root tree are kept between
 runs: the root tree (debootstrap from the Debian archive apt's sources
@@ -11,7 +11,12 @@ name), Debian's kernel and an initramfs that mounts the root image, the
 packages built from SOURCE_DIR, then a root image with the package installed
 by dpkg inside the tree.  Then it boots the image in a network namespace of
 its own (so the port forward listens on a private loopback) and drives the
-guest through a second serial port joined to a unix socket.
+guest through a serial port of its own joined to a unix socket.
+
+ARCH is a Debian architecture, this machine's (amd64) by default.  For
+another (arm64, armhf) the packages are cross-built, the root tree is made with
+debootstrap's two stages, the second run through qemu-user-static
+(binfmt_misc), and the guest is booted under that architecture's qemu.
 
 Exits 77 (skipped) when apt's sources name no Debian 12 archive to make the
 root tree from.
@@ -37,6 +42,7 @@ import testsupport as ts
 from qemusupport import download, initramfs, kernel_package, module_closure, sh
 
 SOURCE = WORK = None
+ARCH = "amd64"
 SUITE = "bookworm"
 SERIAL = "SYSD 0011 K"           # as the stick's USB device reports it
 EXPECTED = b"SYSD0011K\n"        # as the service seals it
@@ -47,13 +53,76 @@ SKIPPED = 77
 # Drivers the initramfs loads to reach the root file system.
 INITRAMFS_MODULES = ["virtio_pci", "virtio_blk", "crc32c_generic", "ext4"]
 # Drivers the booted system's udev loads from the root tree: the root disk,
-# the network card, the stick's controller, disk and file system, and the
-# automounter.  A trimmed set keeps the image small and the boot short.
+# the network card, the stick's controller, disk and file system, the
+# automounter, and device-mapper with what a LUKS2 volume asks of the
+# kernel's crypto.  A trimmed set keeps the image small and the boot short.
 TREE_MODULES = INITRAMFS_MODULES + [
     "virtio_net", "xhci-pci", "usb-storage", "uas", "sd_mod", "vfat",
-    "nls_cp437", "nls_ascii", "nls_utf8", "autofs4"]
-# Packages of the root tree besides the package's own dependencies.
-TREE_PACKAGES = ["systemd-sysv", "udev", "kmod", "dbus"]
+    "nls_cp437", "nls_ascii", "nls_utf8", "autofs4",
+    "dm_mod", "dm_crypt", "xts", "ecb", "algif_skcipher", "algif_hash"]
+# Packages of the root tree besides the package's own dependencies: with
+# cryptsetup and dmsetup (whose udev rules cryptsetup waits on) and mkfs.vfat
+# to make an encrypted stick.
+TREE_PACKAGES = ["systemd-sysv", "udev", "kmod", "dbus",
+                 "cryptsetup-bin", "dmsetup", "dosfstools"]
+
+# What differs between the architectures the guest runs on; the rest of
+# the test is the same for all.
+MACHINES = {
+    "amd64": {
+        "qemu": ["qemu-system-x86_64", "-machine", "q35"],
+        "console": "ttyS0",
+        # The control channel: the second serial port.
+        "control": ["-serial", "chardev:control"],
+        "control_device": "/dev/ttyS1",
+        "boot_seconds": BOOT_SECONDS,
+        "all_phases": True,
+    },
+    "arm64": {
+        # pauth-impdef: the emulated CPU authenticates pointers with a
+        # cheap algorithm of qemu's own instead of QARMA5, which is what
+        # qemu's manual advises for speed under TCG; the guest sees the
+        # same features.
+        "qemu": ["qemu-system-aarch64", "-machine", "virt",
+                 "-cpu", "max,pauth-impdef=on"],
+        "console": "ttyAMA0",
+        # virt has one serial port of its own: the control channel is a
+        # 16550 on PCI, the guest's first 8250 port.
+        "control": ["-device", "pci-serial,chardev=control"],
+        "control_device": "/dev/ttyS0",
+        "boot_seconds": 3 * BOOT_SECONDS,
+        # Another architecture under TCG is slow: its run checks the start
+        # at boot, "error" and the journal line, the serial, and the
+        # restart after SIGKILL (the first phases of the first test), and
+        # leaves the rest (the same unit under the same systemd) to this
+        # machine's own.
+        "all_phases": False,
+    },
+    "armhf": {
+        # 32-bit Arm: Debian's kernel for boards with several platforms
+        # (armmp), on the same machine and control channel as arm64.  That
+        # kernel has no large physical addresses (LPAE): highmem=off keeps
+        # the PCI host's configuration space below 4 GiB, where it finds it.
+        "qemu": ["qemu-system-arm", "-machine", "virt,highmem=off",
+                 "-cpu", "cortex-a15"],
+        "kernel_flavour": "armmp",
+        "console": "ttyAMA0",
+        "control": ["-device", "pci-serial,chardev=control"],
+        "control_device": "/dev/ttyS0",
+        "boot_seconds": 3 * BOOT_SECONDS,
+        "all_phases": False,
+    },
+}
+# The qemu-user-static emulator that runs a foreign architecture's programs.
+QEMU_USER = {"arm64": "aarch64", "armhf": "arm"}
+
+
+def machine():
+    return MACHINES[ARCH]
+
+
+def foreign():
+    return ARCH != qs.host_arch()
 
 
 # --- The archive, from apt's own sources -----------------------------------
@@ -132,7 +201,8 @@ def root_tree(archive, depends):
     """A debootstrapped Debian 12 with systemd, kept in WORK by its package
     list; apt's sources inside it are dropped (the guest has no archive)."""
     include = sorted(set(TREE_PACKAGES + depends))
-    key = hashlib.sha256(" ".join([SUITE] + include).encode()).hexdigest()[:12]
+    words = [SUITE] + ([ARCH] if foreign() else []) + include
+    key = hashlib.sha256(" ".join(words).encode()).hexdigest()[:12]
     tree = f"{WORK}/rootfs-{key}"
     if os.path.isdir(tree):
         return tree, 0.0
@@ -140,12 +210,22 @@ def root_tree(archive, depends):
     partial = tree + ".partial"
     shutil.rmtree(partial, ignore_errors=True)
     start = time.monotonic()
-    command = ["unshare", "--mount", "--propagation", "private",
-               "debootstrap", "--variant=minbase", "--include=" + ",".join(include)]
+    private = ["unshare", "--mount", "--propagation", "private"]
+    command = private + ["debootstrap", "--variant=minbase",
+                         "--include=" + ",".join(include)]
     if keyring:
         command.append("--keyring=" + keyring)
+    if foreign():
+        # The first stage only unpacks; the second runs the packages'
+        # own scripts, through qemu-user-static.
+        command += ["--arch=" + ARCH, "--foreign"]
     command += [SUITE, partial, uri]
     result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode == 0 and foreign():
+        result = subprocess.run(private + ["chroot", partial,
+                                           "/debootstrap/debootstrap",
+                                           "--second-stage"],
+                                capture_output=True, text=True)
     if result.returncode != 0:
         log = f"{partial}/debootstrap/debootstrap.log"
         detail = open(log).read()[-3000:] if os.path.exists(log) else ""
@@ -154,6 +234,27 @@ def root_tree(archive, depends):
     forget_archive(partial)
     os.rename(partial, tree)
     return tree, time.monotonic() - start
+
+
+def run_foreign_programs():
+    """Lets this machine run ARCH's programs, in a chroot too: registers
+    qemu-user-static's binfmt_misc entry from its own file unless it is
+    there.  Its flag F has the kernel open the emulator at registration, so
+    the emulator need not be inside the tree."""
+    name = QEMU_USER[ARCH]
+    folder = "/proc/sys/fs/binfmt_misc"
+    if not os.path.exists(f"{folder}/register"):
+        sh("mount", "-t", "binfmt_misc", "binfmt_misc", folder)
+    entry = f"{folder}/qemu-{name}"
+    if not os.path.exists(entry):
+        with open(f"/usr/lib/binfmt.d/qemu-{name}.conf") as f:
+            rule = f.read().strip()
+        with open(f"{folder}/register", "w") as f:
+            f.write(rule)
+    with open(entry) as f:
+        state = f.read()
+    if not state.startswith("enabled") or not re.search(r"^flags: .*F", state, re.M):
+        raise RuntimeError(f"{entry} is not an enabled entry with flag F:\n{state}")
 
 
 def forget_archive(tree):
@@ -188,11 +289,11 @@ exec switch_root /newroot /sbin/init
 def kernel_files():
     """Debian's kernel package unpacked in WORK (apt-get download, nothing
     installed): (version, unpacked root)."""
-    package = kernel_package()
+    package = kernel_package(ARCH, machine().get("kernel_flavour"))
     version = package[len("linux-image-"):]
     root = f"{WORK}/{package}"
     if not os.path.exists(root):
-        sh("dpkg-deb", "-x", download(package, f"{WORK}/debs"), root + ".tmp")
+        sh("dpkg-deb", "-x", download(package, f"{WORK}/debs", ARCH), root + ".tmp")
         os.rename(root + ".tmp", root)
     return version, root
 
@@ -206,7 +307,8 @@ def present(root, version, names):
 
 
 def build_initramfs(version, root):
-    busybox = qs.busybox_and_depmod(WORK, root, version)
+    qs.busybox_and_depmod(WORK, root, version)
+    busybox = qs.busybox(WORK, ARCH)  # the guest's
     modules = present(root, version, INITRAMFS_MODULES)
     files = {"/bin/busybox": (0o100755, open(busybox, "rb").read()),
              "/init": (0o100755, INIT.format(modules=" ".join(modules)).encode())}
@@ -240,10 +342,11 @@ Name=en*
 DHCP=ipv4
 """
 
-# One command per line in, its output and "@@END <status>" out, on ttyS1.
+# One command per line in, its output and "@@END <status>" out, on the
+# control device, a serial port of the guest.
 CONTROL = """#!/bin/bash
-stty -F /dev/ttyS1 raw -echo
-exec </dev/ttyS1 >/dev/ttyS1 2>&1
+stty -F {device} raw -echo
+exec <{device} >{device} 2>&1
 echo "@@READY"
 while IFS= read -r line; do
   out=$(bash -c "$line" 2>&1)
@@ -253,7 +356,7 @@ done
 """
 
 CONTROL_UNIT = """[Unit]
-Description=Test control channel on the second serial port
+Description=Test control channel on a serial port of its own
 
 [Service]
 ExecStart=/usr/local/sbin/test-control
@@ -285,7 +388,8 @@ def build_image(tree_cache, version, kroot, deb):
     add_modules(tree, version, kroot)
     write(f"{tree}/etc/hostname", "guest\n")
     write(f"{tree}/etc/systemd/network/20-qemu.network", NETWORK)
-    write(f"{tree}/usr/local/sbin/test-control", CONTROL, 0o755)
+    write(f"{tree}/usr/local/sbin/test-control",
+          CONTROL.format(device=machine()["control_device"]), 0o755)
     write(f"{tree}/etc/systemd/system/test-control.service", CONTROL_UNIT)
     sh("chroot", tree, "systemctl", "enable", "systemd-networkd.service",
        "test-control.service")
@@ -314,16 +418,38 @@ def stick_image(path):
     qs.image(path, "STICK", "mbr1")
 
 
+def check_cross_built(debs):
+    """Cross-built packages are of ARCH, with the libraries dpkg-shlibdeps
+    found among ARCH's, and pass Debian's package checker (this machine's
+    own are checked so by the package test)."""
+    for deb in debs:
+        if sh("dpkg-deb", "-f", deb, "Architecture").strip() != ARCH:
+            raise AssertionError(f"{deb} is not of {ARCH}")
+    service = [d for d in debs if os.path.basename(d).startswith("sealed-serial_")][0]
+    depends = sh("dpkg-deb", "-f", service, "Depends")
+    for library in ("libc6", "libzmq5", "libcrypto++8"):
+        if not re.search(rf"(^|, ){re.escape(library)} ", depends):
+            raise AssertionError(f"{service} does not depend on {library}: {depends}")
+    result = subprocess.run(["lintian", "--fail-on", "error,warning", *debs],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise AssertionError("lintian:\n" + result.stdout + result.stderr)
+
+
 def prepare():
     archive = debian_archive()
     if archive is None:
         print(f"apt's sources name no Debian archive with {SUITE} main: "
               "no root tree can be made")
         sys.exit(SKIPPED)
+    if foreign():
+        run_foreign_programs()
     timings = {}
     start = time.monotonic()
-    out = sh(f"{SOURCE}/packaging/build-debs", f"{WORK}/package")
+    out = sh(f"{SOURCE}/packaging/build-debs", f"{WORK}/package", ARCH)
     deb = [p for p in out.split() if os.path.basename(p).startswith("sealed-serial_")][0]
+    if foreign():
+        check_cross_built(out.split())
     timings["packages"] = time.monotonic() - start
     tree, timings["debootstrap"] = root_tree(archive, package_depends(deb))
     start = time.monotonic()
@@ -343,21 +469,25 @@ class Guest:
         if os.path.exists(self.control_path):
             os.remove(self.control_path)
         self.log = open(log_path, "wb")
+        m = machine()
         command = [
-            "qemu-system-x86_64", "-machine", "q35", "-m", "1024", "-smp", "1",
+            *m["qemu"], "-m", "1024", "-smp", "1",
             "-accel", "tcg", "-display", "none", "-no-reboot",
             "-kernel", f"{WORK}/vmlinuz", "-initrd", f"{WORK}/initrd.cpio",
-            "-append", "console=ttyS0 panic=-1 systemd.firstboot=off",
-            # Writes go to a temporary overlay: every test boots the image
-            # as the package left it.
+            "-append", f"console={m['console']} panic=-1 systemd.firstboot=off",
+            # Every boot starts from the image as prepared: what a test
+            # changes (the package purged, fstab) goes to a throw-away
+            # overlay, so that each test method boots the same system.
             "-drive", f"file={WORK}/root.img,if=virtio,format=raw,snapshot=on",
             "-serial", "stdio",
             "-chardev", f"socket,id=control,path={self.control_path},server=on,wait=off",
-            "-serial", "chardev:control",
+            *m["control"],
             "-netdev", f"user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:{PORT}-:7902",
             "-device", "virtio-net-pci,netdev=net0",
             "-device", "qemu-xhci,id=xhci",
-            "-drive", f"file={WORK}/stick.img,if=none,id=stick,format=raw,readonly=on",
+            # Writable for the guest (a LUKS volume is made on it), into a
+            # throw-away overlay as well.
+            "-drive", f"file={WORK}/stick.img,if=none,id=stick,format=raw,snapshot=on",
             "-device", f"usb-storage,bus=xhci.0,drive=stick,serial={SERIAL}"]
         self.started = time.monotonic()
         self.vm = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT,
@@ -398,7 +528,7 @@ class Guest:
 
     def wait_ready(self):
         self.connect()
-        self.read_until(b"@@READY\n", BOOT_SECONDS)
+        self.read_until(b"@@READY\n", machine()["boot_seconds"])
 
     def run(self, command, seconds=60):
         """Runs a shell command line in the guest: (status, output)."""
@@ -490,6 +620,10 @@ class SystemdGuest(unittest.TestCase):
         second_pid = self.show("MainPID")
         self.assertNotEqual(second_pid, first_pid)
         self.assertEqual(ask(), EXPECTED)
+        if not machine()["all_phases"]:
+            print(f"sequence ({ARCH}, first phases): "
+                  f"{time.monotonic() - sequence:.1f} s", flush=True)
+            return
 
         # Installing the package again is an upgrade: it restarts.
         g.check("dpkg -i /root/sealed-serial.deb", 120)
@@ -572,6 +706,39 @@ class SystemdGuest(unittest.TestCase):
             "ls /etc/systemd/system/multi-user.target.wants/"
             "sealed-seriald.service")[0], 2)
         print(f"sequence: {time.monotonic() - sequence:.1f} s", flush=True)
+
+    def test_luks_volume_on_the_stick(self):
+        """The stick's partition made a LUKS2 volume, opened as luks-<uuid>
+        and mounted at a tagged path as udisks2 does: the service follows
+        the mapping down to the stick and answers its serial."""
+        g = self.guest
+        g.wait_ready()
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        self.wait_for("test -e /dev/disk/by-label/STICK")
+        partition = g.check("readlink -f /dev/disk/by-label/STICK")
+        # 8 MiB of partition: the LUKS2 header areas made small to leave room.
+        g.check("printf 'stick key' > /root/stick.key && "
+                "cryptsetup luksFormat --batch-mode --type luks2 --pbkdf pbkdf2 "
+                "--luks2-metadata-size 16k --luks2-keyslots-size 1m "
+                f"--key-file /root/stick.key {partition}", 300)
+        name = "luks-" + g.check(f"cryptsetup luksUUID {partition}")
+        g.check(f"cryptsetup open --key-file /root/stick.key {partition} {name}", 300)
+        g.check(f"mkfs.vfat -n KELDOSAFE /dev/mapper/{name}", 60)
+        g.check(f"mkdir -p /media/user/KELDOMARE && mount -o nosuid,nodev,uhelper=udisks2 "
+                f"/dev/mapper/{name} /media/user/KELDOMARE", 60)
+        dm = g.check(f"basename $(readlink -f /dev/mapper/{name})")
+        self.assertEqual(g.check("grep KELDOMARE /proc/mounts").split()[0],
+                         f"/dev/mapper/{name}")
+        self.assertEqual(g.check(f"ls /sys/class/block/{dm}/slaves"),
+                         os.path.basename(partition))
+
+        self.assertEqual(ask(), EXPECTED)
+        disk = os.path.basename(partition).rstrip("0123456789")
+        self.assertIn(
+            f"disk           {disk} (the kernel's {dm} \"{name}\" is a mapping over "
+            f"{os.path.basename(partition)}, a partition of {disk})",
+            g.check("sealed-serial --explain").splitlines())
+
 
     # --- Socket activation, readiness and the watchdog -----------------------
 
@@ -747,14 +914,20 @@ if __name__ == "__main__":
     mode = sys.argv.pop(1)
     if mode == "run":
         WORK = os.path.abspath(sys.argv.pop(1))
+        ARCH = sys.argv.pop(1)
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        unittest.main(verbosity=2)
+        # Another architecture runs the first test alone (its first phases,
+        # see MACHINES); this machine's runs every test.
+        first = [] if machine()["all_phases"] else [
+            "SystemdGuest.test_installed_service_under_systemd"]
+        unittest.main(argv=[sys.argv[0], *first], verbosity=2)
     else:
         SOURCE = os.path.abspath(sys.argv.pop(1))
         WORK = os.path.abspath(sys.argv.pop(1))
+        ARCH = sys.argv.pop(1) if len(sys.argv) > 1 else qs.host_arch()
         os.makedirs(WORK, exist_ok=True)
         for step, seconds in prepare().items():
             print(f"{step}: {seconds:.1f} s", flush=True)
         sys.stdout.flush()
         os.execvp("unshare", ["unshare", "--net", sys.executable,
-                              os.path.abspath(__file__), "run", WORK])
+                              os.path.abspath(__file__), "run", WORK, ARCH])

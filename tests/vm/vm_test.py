@@ -33,11 +33,20 @@ BINARY = WORK = None
 ONLY = os.environ.get("SEALED_SERIAL_VM_ONLY", "")  # a part of variant names
 MODULES = ["xhci-pci", "ehci-pci", "usb-storage", "uas", "sd_mod", "vfat",
            "nls_cp437", "nls_ascii", "crc32c_generic", "ext4", "virtio_pci",
-           "virtio_net"]
+           "virtio_net", "dm_mod"]
 BOOT_SECONDS = 180
 
 
 # --- The guest: kernel, modules, busybox, the service, in one initramfs ----
+
+def add_dmsetup(add_file):
+    """The host's dmsetup and its shared libraries, for the guest to make
+    device-mapper mappings over a stick (busybox has no such applet)."""
+    dmsetup = shutil.which("dmsetup") or "/usr/sbin/dmsetup"
+    add_file("/sbin/dmsetup", dmsetup)
+    for lib in re.findall(r"(/\S+\.so[.\d]*) \(", sh("ldd", dmsetup)):
+        add_file(lib, os.path.realpath(lib))
+
 
 def build_initramfs():
     """The kernel and an initramfs holding busybox, the drivers and the
@@ -63,6 +72,7 @@ def build_initramfs():
     add_file("/bin/busybox", busybox)
     add_file("/init", f"{HERE}/guest-init")
     add_file("/sealed-seriald", BINARY)
+    add_dmsetup(add_file)
     for lib in re.findall(r"(/\S+\.so[.\d]*) \(", sh("ldd", BINARY)):
         add_file(lib, os.path.realpath(lib))
     moddir = f"/lib/modules/{version}"
@@ -160,6 +170,13 @@ VARIANTS = {
         [("STICKTAG", "mbr1")], XHCI + stick(0, ""), b"error"),
     "GPT partition 10, sda10": (
         [("STICKTAG", "gpt10")], XHCI + stick(0, "GPT10 0009"), b"GPT100009\n"),
+    # guest-init maps the partition of a stick labelled DMSTICK through one
+    # device-mapper mapping and mounts /dev/mapper/<name>; one labelled
+    # DMSTICK2 through two, the upper one mounted as /dev/dm-N.
+    "device-mapper mapping over sda1, /dev/mapper": (
+        [("DMSTICK", "mbr1")], XHCI + stick(0, "DMAP 0010"), b"DMAP0010\n"),
+    "two device-mapper levels over sda1, /dev/dm-N": (
+        [("DMSTICK2", "mbr1")], XHCI + stick(0, "DMAP2 0011"), b"DMAP20011\n"),
 }
 
 
@@ -185,7 +202,7 @@ class KernelMatrix(unittest.TestCase):
                 vm.wait()
                 vm.stdout.close()
             details = [l for l in log if l.startswith(("LINK", "MOUNT", "MODPROBE",
-                                                      "read()"))]
+                                                      "read()", "DM"))]
             return plaintext, expected, details
 
         names = [n for n in VARIANTS if ONLY in n]

@@ -1,0 +1,201 @@
+#include "device/mapper.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "device/lookup.h"
+
+namespace {
+
+// The most of a dm/name attribute read: the kernel's names are at most
+// 127 bytes and a newline.
+constexpr std::size_t namebytes = 256;
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string blockentry(const std::string& device, const std::string& root) {
+  return root + "/class/block/" + device;
+}
+
+// One read of at most namebytes of the file at `path` (relative to the
+// folder `at`, or AT_FDCWD); nothing when it cannot be opened or read.
+std::optional<std::string> readsmallfile(const std::string& path, int at = AT_FDCWD) {
+  const int fd = openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char area[namebytes];
+  const ssize_t count = read(fd, area, sizeof area);
+  close(fd);
+  if (count < 0) return std::nullopt;
+  return std::string(area, count);
+}
+
+// The names in the folder at `path`, less "." and ".."; none when it
+// cannot be opened.
+std::vector<std::string> foldernames(const std::string& path) {
+  std::vector<std::string> names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(path.c_str()), closedir);
+  if (!folder) return names;
+  while (const dirent* entry = readdir(folder.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
+}
+
+// The disk of a block device that is no mapping: itself, or the disk above
+// it when it is a partition; empty when the kernel does not list it.
+std::string diskofblockdevice(const std::string& device, const std::string& root) {
+  const std::optional<std::string> link = kernelblocklink(device, root);
+  if (!link) return "";
+  const std::string partition = blockentry(device, root) + "/partition";
+  if (access(partition.c_str(), F_OK) != 0) return device;
+  const std::optional<std::string> parent = parentcomponent(*link);
+  if (!parent || *parent == "." || *parent == "..") return "";
+  return *parent;
+}
+
+// What one walk has found so far, and whether it must stop.
+struct walk {
+  const std::function<blocknode(const std::string&)>& readnode;
+  mapping found;
+  std::vector<std::string> path;                // the mappings above the one in hand
+  std::map<std::string, blocknode> nodes;       // every device read, read once
+  std::map<std::string, std::size_t> walkedat;  // the deepest level each mapping
+                                                // was walked down from
+  bool stopped = false;
+};
+
+void stop(walk& w, mappingoutcome outcome) {
+  w.found.outcome = outcome;
+  w.stopped = true;
+}
+
+void visit(walk& w, const std::string& device) {
+  // A device already on the way down can only be met again in a cycle.
+  if (contains(w.path, device)) return stop(w, mappingoutcome::toodeep);
+  auto known = w.nodes.find(device);
+  const bool first = known == w.nodes.end();
+  if (first) known = w.nodes.emplace(device, w.readnode(device)).first;
+  const blocknode& node = known->second;
+  if (!node.ismapping) {
+    if (!first) return;
+    w.found.leaves.push_back({device, node.disk});
+    if (node.disk.empty() || contains(w.found.disks, node.disk)) return;
+    w.found.disks.push_back(node.disk);
+    if (w.found.disks.size() > 1) stop(w, mappingoutcome::severaldisks);
+    return;
+  }
+  // A mapping met again lower down than before is walked again, so that a
+  // long way round to it is measured too; each is walked at most once per
+  // level, which bounds the work.
+  const std::size_t level = w.path.size();
+  const auto walked = w.walkedat.find(device);
+  if (walked != w.walkedat.end() && walked->second >= level) return;
+  w.walkedat[device] = level;
+  if (level >= mappinglevels) return stop(w, mappingoutcome::toodeep);
+  if (first) w.found.chain.push_back({device, node.name, node.slaves});
+  w.path.push_back(device);
+  for (const std::string& slave : node.slaves) {
+    visit(w, slave);
+    if (w.stopped) return;
+  }
+  w.path.pop_back();
+}
+
+}  // namespace
+
+std::optional<std::string> mappersourcename(std::string_view mountsource) {
+  if (mountsource.substr(0, mapperprefix.size()) != mapperprefix) return std::nullopt;
+  const std::string_view name = mountsource.substr(mapperprefix.size());
+  if (name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(name);
+}
+
+bool isdmdevicename(std::string_view name) {
+  constexpr std::string_view prefix = "dm-";
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+  return std::all_of(name.begin() + prefix.size(), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string dmnametext(std::string_view bytes) {
+  if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
+  return std::string(bytes);
+}
+
+mapping walkmapping(const std::string& top,
+                    const std::function<blocknode(const std::string&)>& readnode) {
+  walk w{readnode, {}, {}, {}, {}};
+  visit(w, top);
+  if (!w.found.chain.empty()) w.found.name = w.found.chain.front().name;
+  if (w.stopped) return w.found;
+  // A top that is no mapping (gone since it was found) maps over nothing.
+  if (w.found.disks.size() == 1 && !w.found.chain.empty()) {
+    w.found.outcome = mappingoutcome::disk;
+    w.found.disk = w.found.disks.front();
+  } else {
+    w.found.outcome = mappingoutcome::nodisk;
+  }
+  return w.found;
+}
+
+std::optional<std::string> mapperdevice(std::string_view name, const std::string& root) {
+  const std::string classblock = root + "/class/block";
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(classblock.c_str()), closedir);
+  if (!folder) return std::nullopt;
+  while (const dirent* entry = readdir(folder.get())) {
+    if (!isdmdevicename(entry->d_name)) continue;
+    // Relative to the folder: its path is not looked up again for each.
+    const std::optional<std::string> bytes =
+        readsmallfile(std::string(entry->d_name) + "/dm/name", dirfd(folder.get()));
+    if (bytes && dmnametext(*bytes) == name) return std::string(entry->d_name);
+  }
+  return std::nullopt;
+}
+
+blocknode readblocknode(const std::string& device, const std::string& root) {
+  blocknode node;
+  const std::string entry = blockentry(device, root);
+  const std::optional<std::string> name = readsmallfile(entry + "/dm/name");
+  if (!name) {
+    node.disk = diskofblockdevice(device, root);
+    return node;
+  }
+  node.ismapping = true;
+  node.name = dmnametext(*name);
+  node.slaves = foldernames(entry + "/slaves");
+  std::sort(node.slaves.begin(), node.slaves.end());
+  return node;
+}
+
+std::optional<mapping> sourcemapping(std::string_view mountsource, const std::string& root) {
+  const auto readnode = [&root](const std::string& device) {
+    return readblocknode(device, root);
+  };
+  if (const std::optional<std::string> name = mappersourcename(mountsource)) {
+    const std::optional<std::string> device = mapperdevice(*name, root);
+    if (!device) {
+      mapping unknown;
+      unknown.outcome = mappingoutcome::unknownname;
+      unknown.name = *name;
+      return unknown;
+    }
+    return walkmapping(*device, readnode);
+  }
+  const std::optional<std::string> device = sourcedevicename(mountsource);
+  if (!device || !isdmdevicename(*device)) return std::nullopt;
+  if (access((blockentry(*device, root) + "/dm/name").c_str(), F_OK) != 0) {
+    return std::nullopt;
+  }
+  return walkmapping(*device, readnode);
+}
