@@ -127,6 +127,17 @@ class Command(unittest.TestCase):
         self.assert_outcome(self.run_command("--key", key), 3,
                             stderr=b"could not seal")
 
+    def test_ipv6_hosts(self):
+        # The service on a dual-stack socket passed in, as systemd's
+        # sealed-seriald.socket passes it.
+        self.world.stick()
+        self.world.mount("/dev/sdz1")
+        self.world.start(prefix=["systemd-socket-activate", "-l", "[::]:7902"])
+        for host in ("::1", "[::1]", "127.0.0.1", "localhost"):
+            with self.subTest(host=host):
+                self.assert_outcome(self.run_command("--host", host), 0,
+                                    b"0A1B2C3D4\n")
+
     def test_nothing_listening(self):
         self.assert_outcome(self.run_command("--timeout", "0.5"), 4,
                             stderr=b"no reply from tcp://127.0.0.1:7902")

@@ -75,6 +75,11 @@ answer exchange(const std::string& endpoint, const std::string& request,
   socket.set(zmq::sockopt::linger, 0);
   socket.set(zmq::sockopt::sndtimeo, static_cast<int>(timeout.count()));
   socket.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(largestreply));
+  // libzmq connects only over IPv4 unless told otherwise; told so for every
+  // host, a name with both kinds of address would be tried over IPv6 alone
+  // and miss a service that listens on IPv4 only, so only for an IPv6
+  // address, which the endpoint carries in brackets.
+  if (endpoint.find("://[") != std::string::npos) socket.set(zmq::sockopt::ipv6, true);
   socket.connect(endpoint);
   answer got;
   if (!socket.send(zmq::buffer(request), zmq::send_flags::none)) return got;

@@ -46,6 +46,7 @@ set(SEALED_SERIAL_UNITDIR "lib/systemd/system" CACHE STRING
 configure_file(packaging/sealed-seriald.service.in
                ${CMAKE_BINARY_DIR}/sealed-seriald.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/sealed-seriald.service
+              packaging/sealed-seriald.socket
         DESTINATION ${SEALED_SERIAL_UNITDIR} COMPONENT service)
 
 install(TARGETS sealedserial ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -23,6 +23,7 @@ done
 deb=$(ls "$build"/sealed-serial_*.deb)
 devdeb=$(ls "$build"/sealed-serial-dev_*.deb)
 dpkg-deb -f "$deb" Depends | grep -q libzmq5 # found by dpkg-shlibdeps
+dpkg-deb -f "$deb" Depends | grep -q libsystemd0
 # Neither errors nor warnings from Debian's package checker.
 lintian --fail-on error,warning "$deb" "$devdeb"
 
@@ -35,18 +36,20 @@ trap cleanup EXIT
 # chroot): deb-systemd-helper works on the unit files alone.
 wants=/etc/systemd/system/multi-user.target.wants/sealed-seriald.service
 test -L "$wants" || { echo "installing did not enable the service"; exit 1; }
+socketwants=/etc/systemd/system/sockets.target.wants/sealed-seriald.socket
+test -L "$socketwants" || { echo "installing did not enable the socket"; exit 1; }
 
 sealed-serial --version | grep -qx "sealed-serial [0-9.]*"
 test -x /usr/sbin/sealed-seriald
 unit=/usr/lib/systemd/system/sealed-seriald.service
 grep -qx "ExecStart=/usr/sbin/sealed-seriald" "$unit"
 if command -v systemd-analyze >/dev/null; then
-  verify=$(systemd-analyze verify "$unit" 2>&1 || true)
+  verify=$(systemd-analyze verify "$unit" /usr/lib/systemd/system/sealed-seriald.socket 2>&1 || true)
   [ -z "$verify" ] || { echo "systemd-analyze verify: $verify"; exit 1; }
   exposure=$(systemd-analyze security --offline=true "$unit" 2>/dev/null |
              sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
   echo "systemd-analyze security exposure: $exposure"
-  awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }'
+  awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.3) }'
 fi
 
 # A program links against the installed library through pkg-config.
@@ -69,9 +72,11 @@ left=0
 while read -r f; do
   if [ -f "$f" ] || [ -L "$f" ]; then echo "left behind: $f"; left=1; fi
 done <<<"$files"
-if [ -e "$wants" ] || [ -L "$wants" ]; then
-  echo "purging did not forget the enablement: $wants"; left=1
-fi
+for link in "$wants" "$socketwants"; do
+  if [ -e "$link" ] || [ -L "$link" ]; then
+    echo "purging did not forget the enablement: $link"; left=1
+  fi
+done
 if dpkg-query -W sealed-serial sealed-serial-dev >/dev/null 2>&1; then
   echo "dpkg still knows the packages"; left=1
 fi

@@ -6,10 +6,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #include <zmq.hpp>
 
 #include "service/server.h"
+#include "service/supervisor.h"
 
 namespace {
 
@@ -44,7 +46,15 @@ int main(int argc, char** argv) {
   // The 10 ms pause before every reply is most of a request's time; the
   // default 50 us timer slack would add up to that much to each one.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  const char* step = "context";
+  // Under sealed-seriald.socket, systemd holds the listening socket across
+  // restarts: the service then stops when asked (SIGTERM), after answering
+  // what it has taken, instead of dropping it.
+  const int passed = passedsockets();
+  supervision supervisor;
+  supervisor.wake = watchdogwake();
+  supervisor.alive = notifyalive;
+  if (passed > 0) supervisor.stopfd = stopsignaldescriptor();
+  std::string step = "context";
   try {
     zmq::context_t context(iothreads, maxsockets);
     step = "socket";
@@ -54,11 +64,16 @@ int main(int argc, char** argv) {
     zmq::socket_t socket(context, zmq::socket_type::router);
     limitrequests(socket);
     governor g = governconnections(context, socket);
-    step = "bind " ENDPOINT;
-    socket.bind(ENDPOINT);
-    return serve(socket, g);
+    if (passed > 0) {
+      usepassedsockets(socket, passed, step);
+    } else {
+      step = "bind " ENDPOINT;
+      socket.bind(ENDPOINT);
+    }
+    notifyready();
+    return serve(socket, g, supervisor);
   } catch (const zmq::error_t& failure) {
-    fprintf(stderr, "%s: %s\n", step, failure.what());
+    fprintf(stderr, "%s: %s\n", step.c_str(), failure.what());
     return 1;
   }
 }

@@ -1,8 +1,11 @@
 #include "service/server.h"
 
 #include <malloc.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -93,18 +96,6 @@ void takewaiting(zmq::socket_t& socket, waitingrequests& waiting,
   }
 }
 
-// Waits until a request is waiting on the socket or the next pass over
-// the connections is due, and runs the pass when it is: the service waits
-// for requests at most a pass interval at a time.  True when a request is
-// waiting.
-bool waitforrequest(zmq::socket_t& socket, governor& g) {
-  zmq_pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-  const int ready = zmq_poll(&item, 1, millisecondstopass(g));
-  if (ready < 0 && zmq_errno() != EINTR) throw zmq::error_t();
-  if (millisecondstopass(g) == 0) governpass(g);
-  return ready > 0;
-}
-
 // Sends `reply` back with the envelope of its request; a message that has
 // no envelope is not a request, and gets no reply.
 void sendreply(zmq::socket_t& socket, message& frames, const std::string& reply) {
@@ -172,6 +163,78 @@ void pausebeforereply(governor& g, bool releasefreedmemory) {
   }
 }
 
+// --- Meeting the supervisor ---------------------------------------------
+
+// Once asked to stop, the service goes on answering until no request has
+// come for this long: a requester whose connection was accepted just before
+// the stop is still answered, and the next one waits in the listening
+// socket, which systemd keeps, for the next process.
+constexpr std::chrono::milliseconds quietbeforestop{100};
+// ...but no longer than this after the request to stop, whatever comes.
+constexpr std::chrono::milliseconds longeststop{2000};
+// How long replies already sent may take to leave once it stops.
+constexpr int lingerafterstop = 1000;
+
+// The loop's dealings with its supervisor so far.
+struct watchstate {
+  std::chrono::steady_clock::time_point lastalive{};
+  std::optional<std::chrono::steady_clock::time_point> stopby;
+};
+
+// Tells the supervisor the loop is alive, when half a wake interval has
+// passed since it last did: a wait that ends a hair before its full
+// interval must still count, or the next word would come only after two.
+void keepalive(const supervision& supervisor, watchstate& state) {
+  if (!supervisor.wake || !supervisor.alive) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - state.lastalive < *supervisor.wake / 2) return;
+  supervisor.alive();
+  state.lastalive = now;
+}
+
+// Whether anything watches the loop or may ask it to stop.
+bool supervised(const supervision& supervisor) {
+  return supervisor.wake || supervisor.stopfd >= 0;
+}
+
+// Called at each pass of the loop.  With `block`, waits until a request is
+// waiting; the wait wakes at least every pass interval, to govern the
+// connections when their pass is due and to tell the supervisor the loop is
+// alive.  Without it (requests are queued) only looks whether a stop was
+// asked.  False when the loop is to stop now: asked to stop, and no request
+// came within the quiet time, or the longest stop has passed.
+bool awaitrequests(zmq::socket_t& socket, governor& g, const supervision& supervisor,
+                   watchstate& state, bool block) {
+  if (!block && !supervised(supervisor)) return true;
+  auto quietfrom = std::chrono::steady_clock::now();
+  for (;;) {
+    zmq_pollitem_t items[2] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
+                               {nullptr, supervisor.stopfd, ZMQ_POLLIN, 0}};
+    const int count = supervisor.stopfd >= 0 && !state.stopby ? 2 : 1;
+    const int ready = zmq_poll(items, count, block ? millisecondstopass(g) : 0);
+    if (ready < 0 && zmq_errno() != EINTR) throw zmq::error_t();
+    if (block && millisecondstopass(g) == 0) governpass(g);
+    keepalive(supervisor, state);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 2 && (items[1].revents & ZMQ_POLLIN)) {
+      signalfd_siginfo info;
+      (void)read(supervisor.stopfd, &info, sizeof info);
+      state.stopby = now + longeststop;
+      quietfrom = now;
+      continue;
+    }
+    if (state.stopby && now >= *state.stopby) return false;
+    if (!block || (items[0].revents & ZMQ_POLLIN)) return true;
+    if (state.stopby && now - quietfrom >= quietbeforestop) return false;
+  }
+}
+
+// Ends serving as asked, giving the replies already sent a moment to leave.
+int stopasked(zmq::socket_t& socket) {
+  socket.set(zmq::sockopt::linger, lingerafterstop);
+  return 0;
+}
+
 }  // namespace
 
 void limitrequests(zmq::socket_t& socket) {
@@ -179,13 +242,16 @@ void limitrequests(zmq::socket_t& socket) {
   socket.set(zmq::sockopt::maxmsgsize, maxrequestbytes);
 }
 
-int serve(zmq::socket_t& socket, governor& g) {
+int serve(zmq::socket_t& socket, governor& g, const supervision& supervisor) {
   waitingrequests waiting;
+  watchstate watch;
   std::size_t answered = 0;
   for (;;) {
     std::vector<message> refused;
     try {
-      if (waiting.turns.empty() && !waitforrequest(socket, g)) continue;
+      if (!awaitrequests(socket, g, supervisor, watch, waiting.turns.empty())) {
+        return stopasked(socket);
+      }
       takewaiting(socket, waiting, refused, g);
     } catch (const zmq::error_t& failure) {
       return stopserving(socket, "receive", failure);

@@ -2,6 +2,9 @@
 // requester at a time.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include <zmq.hpp>
 
 #include "service/governing.h"
@@ -11,9 +14,22 @@
 // serves could need.  Set before the socket is bound.
 void limitrequests(zmq::socket_t& socket);
 
+// What the request loop owes a supervisor (systemd), when there is one:
+// while it waits for requests it wakes every `wake` to call `alive`, which
+// it also calls between requests at most once per half `wake`; once `stopfd`
+// turns readable it answers what it has taken and what follows closely,
+// then stops.  The default is none of it: the loop waits for requests as
+// long as it takes and never stops by itself.
+struct supervision {
+  std::optional<std::chrono::milliseconds> wake;
+  void (*alive)() = nullptr;
+  int stopfd = -1;
+};
+
 // Answers requests on a bound ROUTER socket as a REP socket would (each
 // reply goes back with its request's envelope), one request at a time,
 // until a receive or a send fails; then reports the failure on standard
-// error and returns exit status 1.  Between requests and in the pause
-// before each reply it governs the socket's connections through `g`.
-int serve(zmq::socket_t& socket, governor& g);
+// error and returns exit status 1; returns 0 when stopped as asked.
+// Between requests and in the pause before each reply it governs the
+// socket's connections through `g`.
+int serve(zmq::socket_t& socket, governor& g, const supervision& supervisor = {});

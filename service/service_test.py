@@ -406,6 +406,161 @@ class Failures(ServiceTest):
         self.assert_serving()
 
 
+
+def socket_activated(*env, listen=("[::]:7902",)):
+    """A prefix that starts the service as systemd's socket activation
+    does: the listening sockets made before it and passed in from
+    descriptor 3 on, with LISTEN_FDS and LISTEN_PID, and the given
+    VAR=value settings."""
+    passed = [arg for setting in env for arg in ("-E", setting.split("=")[0])]
+    listening = [arg for address in listen for arg in ("-l", address)]
+    return ["env", *env, "systemd-socket-activate", *listening, *passed]
+
+
+class Supervised(ServiceTest):
+    """The service as systemd runs it: on a passed socket, telling a notify
+    socket (here the test's) that it is ready and alive."""
+
+    def setUp(self):
+        super().setUp()
+        self.notify_path = os.path.join(self.world.root, "notify")
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.notify.bind(self.notify_path)
+        # Read at once, as systemd reads its own: a local datagram socket
+        # queues only a few messages, and the service's next one would then
+        # wait for room.
+        self.received = []
+        reader = threading.Thread(target=self.read_notify, daemon=True)
+        reader.start()
+        self.addCleanup(reader.join)
+        self.addCleanup(self.notify.shutdown, socket.SHUT_RDWR)
+        self.told_up_to = 0
+        self.world.stick()
+        self.world.mount("/dev/sdz1")
+
+    def read_notify(self):
+        while message := self.notify.recv(4096):
+            self.received.append((time.monotonic(), message))
+        self.notify.close()
+
+    def told(self, seconds):
+        """The messages the service sent the notify socket since the last
+        call and within `seconds` from now, with the time each came."""
+        time.sleep(seconds)
+        messages = self.received[self.told_up_to:]
+        self.told_up_to += len(messages)
+        return messages
+
+    def start_supervised(self, *env):
+        """Starts the service on a passed socket and waits until it says it
+        is ready (the passed socket takes connections before that)."""
+        self.world.start(prefix=socket_activated(f"NOTIFY_SOCKET={self.notify_path}",
+                                                 *env))
+        deadline = time.monotonic() + (60 if ts.VALGRIND else 10)
+        while not self.received and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual([m for _, m in self.told(0)[:1]], [b"READY=1"])
+
+    def ask_ipv6(self):
+        private_key = ts.key(1024)
+        sock = self.context.socket(zmq.REQ)
+        sock.setsockopt(zmq.IPV6, 1)
+        sock.setsockopt(zmq.LINGER, 0)
+        sock.setsockopt(zmq.RCVTIMEO, TIMEOUT_MS)
+        sock.connect("tcp://[::1]:7902")
+        sock.send(ts.spki(private_key))
+        try:
+            return ts.decrypt(private_key, sock.recv())
+        finally:
+            sock.close()
+
+    def test_passed_socket_serves_both_families_once_ready_is_told(self):
+        self.start_supervised()
+        self.assertEqual(self.ask_ipv6(), b"0A1B2C3D4\n")
+        self.assert_serving()
+        # No watchdog asked for, none told.
+        self.assertEqual(self.told(1), [])
+
+    def test_several_passed_sockets_each_served(self):
+        # As from a drop-in with two ListenStream= lines.
+        self.world.start(prefix=socket_activated(
+            listen=("127.0.0.1:7902", "[::1]:7903")))
+        private_key = ts.key(1024)
+        for endpoint in ("tcp://127.0.0.1:7902", "tcp://[::1]:7903"):
+            with self.subTest(endpoint=endpoint):
+                sock = self.context.socket(zmq.REQ)
+                sock.setsockopt(zmq.IPV6, 1)
+                sock.setsockopt(zmq.LINGER, 0)
+                sock.setsockopt(zmq.RCVTIMEO, TIMEOUT_MS)
+                sock.connect(endpoint)
+                sock.send(ts.spki(private_key))
+                try:
+                    self.assertEqual(ts.decrypt(private_key, sock.recv()), b"0A1B2C3D4\n")
+                finally:
+                    sock.close()
+
+    def test_watchdog_told_within_its_period_idle_and_busy(self):
+        period = 1.0
+        self.start_supervised(f"WATCHDOG_USEC={int(period * 1e6)}")
+        idle = self.told(3)
+        busy_until = time.monotonic() + 4
+        asked = 0
+        while time.monotonic() < busy_until:
+            self.assertEqual(self.sealed(1024), b"0A1B2C3D4\n")
+            asked += 1
+        busy = self.told(0.1)
+        for what, messages in (("idle", idle), ("busy", busy)):
+            with self.subTest(what):
+                times = [t for t, m in messages if m == b"WATCHDOG=1"]
+                self.assertGreaterEqual(len(times), 3, messages)
+                gaps = [b - a for a, b in zip(times, times[1:])]
+                self.assertLess(max(gaps), period, gaps)
+        self.assertGreaterEqual(asked, 3)
+
+    def test_stop_answers_the_requests_already_taken(self):
+        self.start_supervised()
+        private_key = ts.key(1024)
+        socks = [ts.requester(self.context, TIMEOUT_MS) for _ in range(8)]
+        for sock in socks:
+            sock.send(ts.spki(private_key))
+        replies = [socks[0].recv()]
+        self.world.service.terminate()
+        for sock in socks[1:]:
+            try:
+                replies.append(sock.recv())
+            except zmq.Again:
+                pass
+        for sock in socks:
+            sock.close()
+        self.assertEqual(self.world.service.wait(10), 0)
+        self.assertEqual([ts.decrypt(private_key, r) for r in replies],
+                         [b"0A1B2C3D4\n"] * 8)
+
+    def test_without_a_passed_socket_a_stop_ends_it_at_once(self):
+        # Run by hand: it binds its own socket and SIGTERM takes its default
+        # action, as it always did.
+        self.world.start()
+        self.assert_serving()
+        self.world.service.terminate()
+        self.assertEqual(self.world.service.wait(10), -15)
+
+    def test_passed_socket_that_is_not_tcp_ends_start_up(self):
+        path = os.path.join(self.world.root, "local")
+        service = subprocess.Popen(
+            socket_activated(listen=(path,)) + [BINARY], stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(path):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        with socket.socket(socket.AF_UNIX) as local:
+            local.connect(path)
+            out, err = service.communicate(timeout=60)
+        self.assertEqual(service.returncode, 1)
+        self.assertEqual(err.splitlines()[-1],
+                         b"passed socket 3: Socket operation on non-socket")
+
+
 class Arguments(unittest.TestCase):
     def test_any_argument_is_refused_in_one_line(self):
         for args in (["--help"], ["--port", "8000"], ["x"]):

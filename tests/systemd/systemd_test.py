@@ -27,6 +27,7 @@ import glob
 import hashlib
 import os
 import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -36,6 +37,7 @@ import time
 import unittest
 
 import zmq
+from cryptography.hazmat.primitives import serialization
 
 import qemusupport as qs
 import testsupport as ts
@@ -900,6 +902,176 @@ class SystemdGuest(unittest.TestCase):
             f"disk           {disk} (the kernel's {dm} \"{name}\" is a mapping over "
             f"{os.path.basename(partition)}, a partition of {disk})",
             g.check("sealed-serial --explain").splitlines())
+
+
+    # --- Socket activation, readiness and the watchdog -----------------------
+
+    def serving_with_stick(self):
+        """Boots, mounts the stick at a tagged path, and leaves a key file
+        for the guest's own requests in /root/key.pem."""
+        g = self.guest
+        g.wait_ready()
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        self.wait_for("test -e /dev/disk/by-label/STICK")
+        g.check("mkdir -p /media/KELDOMARE && "
+                "mount -o ro /dev/disk/by-label/STICK /media/KELDOMARE", 60)
+        pem = ts.key(1024).private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+            serialization.NoEncryption())
+        g.check(f"echo {base64.b64encode(pem).decode()} | base64 -d > /root/key.pem")
+
+    def guest_ask(self, host="127.0.0.1", timeout=20):
+        """The command inside the guest: (status, output)."""
+        return self.guest.run(f"sealed-serial --host {host} --key /root/key.pem "
+                              f"--timeout {timeout}", timeout + 30)
+
+    def journal_has(self, text):
+        return self.guest.run("journalctl -b -u sealed-seriald.service -o cat | "
+                              f"grep -F {shlex.quote(text)}")[0] == 0
+
+    def test_socket_passed_and_ready_when_started(self):
+        g = self.guest
+        self.serving_with_stick()
+        self.assertEqual(g.check("systemctl is-enabled sealed-seriald.socket"),
+                         "enabled")
+        self.assertEqual(g.check("systemctl show -p Listen --value "
+                                 "sealed-seriald.socket"), "[::]:7902 (Stream)")
+        self.assertEqual(self.show("Type"), "notify")
+        # The service listens on the socket systemd passed in as descriptor
+        # 3: [::]:7902 (port 1EDE), in state LISTEN (0A).
+        pid = self.show("MainPID")
+        self.assertEqual(g.check(f"inode=$(readlink /proc/{pid}/fd/3 | tr -dc 0-9) && "
+                                 "awk -v i=$inode '$10 == i {print $2, $4}' "
+                                 "/proc/net/tcp6"),
+                         "00000000000000000000000000000000:1EDE 0A")
+        # A restart returns once the new process listens and has said so;
+        # the very next request is answered by it.
+        status, out = g.run("systemctl restart sealed-seriald.service && "
+                            "systemctl is-active sealed-seriald.service && "
+                            "sealed-serial --key /root/key.pem --timeout 20", 60)
+        self.assertEqual((status, out), (0, "active\n" + EXPECTED.decode().strip()))
+        self.assertNotEqual(self.show("MainPID"), pid)
+        self.assertEqual(self.show("NRestarts"), "0")
+        # IPv6 requesters are served on the same socket, as the IPv4 ones
+        # through the forward from the host.
+        for host in ("::1", "[::1]", "127.0.0.1"):
+            with self.subTest(host=host):
+                self.assertEqual(self.guest_ask(host), (0, EXPECTED.decode().strip()))
+        self.assertEqual(ask(), EXPECTED)
+
+    def test_watchdog_restarts_a_stopped_service(self):
+        g = self.guest
+        self.serving_with_stick()
+        self.assertEqual(self.show("WatchdogUSec"), "10s")
+        pid = self.show("MainPID")
+        restarts = int(self.show("NRestarts"))
+        # Idle for longer than the watchdog's period: kept alive, not killed.
+        time.sleep(15)
+        self.assertEqual(self.show("MainPID"), pid)
+        self.assertFalse(self.journal_has("Watchdog timeout"))
+        g.check(f"kill -STOP {pid}")
+        stopped = time.monotonic()
+        self.wait_for("journalctl -b -u sealed-seriald.service -o cat | "
+                      "grep -F \"Failed with result 'watchdog'\"", 60)
+        self.wait_for("test \"$(systemctl show -p NRestarts --value "
+                      f"sealed-seriald.service)\" = {restarts + 1} && "
+                      "systemctl is-active sealed-seriald.service", 30)
+        print(f"stopped process replaced after {time.monotonic() - stopped:.1f} s",
+              flush=True)
+        self.assertTrue(self.journal_has("Watchdog timeout"))
+        self.assertNotEqual(self.show("MainPID"), pid)
+        self.assertEqual(ask(), EXPECTED)
+
+    def test_request_starts_a_stopped_service(self):
+        g = self.guest
+        self.serving_with_stick()
+        g.check("systemctl stop sealed-seriald.service")
+        self.assertEqual(g.run("systemctl is-active sealed-seriald.service")[1],
+                         "inactive")
+        self.assertEqual(g.check("systemctl is-active sealed-seriald.socket"), "active")
+        self.assertEqual(self.guest_ask(), (0, EXPECTED.decode().strip()))
+        self.assertEqual(g.check("systemctl is-active sealed-seriald.service"), "active")
+        self.assertEqual(ask(), EXPECTED)
+
+    def test_no_requester_refused_across_restart_and_reinstall(self):
+        g = self.guest
+        self.serving_with_stick()
+        # Two loops in the guest: the command asking one request after the
+        # other, and bare connections to the port every 50 ms, each logging
+        # what it got.
+        g.check("rm -f /root/stop /root/asked /root/probed && "
+                "systemd-run --quiet --unit=asker bash -c 'until test -e /root/stop; do "
+                "out=$(sealed-serial --key /root/key.pem --timeout 30 2>&1); "
+                "echo \"$? $out\" >> /root/asked; done' && "
+                "systemd-run --quiet --unit=prober bash -c 'until test -e /root/stop; do "
+                "if (exec 3<>/dev/tcp/127.0.0.1/7902) 2>>/root/probe-errors; "
+                "then echo connected; else echo refused; fi >> /root/probed; "
+                "sleep 0.05; done'")
+
+        def answered():
+            return int(g.check("cat /root/asked 2>/dev/null | wc -l"))
+
+        def wait_answers(more):
+            target = answered() + more
+            deadline = time.monotonic() + 120
+            while answered() < target:
+                self.assertLess(time.monotonic(), deadline, "the asking loop stalled")
+                time.sleep(0.5)
+
+        wait_answers(5)
+        pids = [self.show("MainPID")]
+        g.check("systemctl restart sealed-seriald.service")
+        pids.append(self.show("MainPID"))
+        wait_answers(5)
+        g.check("dpkg -i /root/sealed-serial.deb", 180)
+        pids.append(self.show("MainPID"))
+        wait_answers(5)
+        g.check("touch /root/stop")
+        self.wait_for("! systemctl is-active asker.service prober.service", 90)
+        asked = g.check("cat /root/asked").splitlines()
+        probed = g.check("cat /root/probed").splitlines()
+        errors = g.run("cat /root/probe-errors")[1]
+        print(f"across a restart and a reinstall: {len(asked)} requests, "
+              f"{sum(a == '0 ' + EXPECTED.decode().strip() for a in asked)} answered "
+              f"with the serial; {len(probed)} connections, "
+              f"{probed.count('refused')} refused", flush=True)
+        self.assertEqual(len(set(pids)), 3, "each step must start a new process")
+        self.assertEqual([a for a in asked if a != "0 " + EXPECTED.decode().strip()], [])
+        self.assertEqual(probed.count("refused"), 0, errors)
+        self.assertEqual(self.show("NRestarts"), "0")
+
+    def test_listening_address_and_peers_chosen_by_drop_ins(self):
+        g = self.guest
+        self.serving_with_stick()
+        own = g.check("hostname -I").split()[0]
+        dropins = "/etc/systemd/system/sealed-seriald.socket.d"
+
+        def connect(host):
+            """A bare connection from inside the guest: its outcome."""
+            status, out = g.run(f"timeout 5 bash -c 'exec 3<>/dev/tcp/{host}/7902'")
+            return {0: "connected", 124: "no answer"}.get(
+                status, "refused" if "refused" in out else out)
+
+        self.assertEqual((connect("127.0.0.1"), connect(own)), ("connected", "connected"))
+        # The loopback only.
+        g.check(f"mkdir -p {dropins} && printf '[Socket]\\nListenStream=\\n"
+                f"ListenStream=127.0.0.1:7902\\n' > {dropins}/loopback.conf && "
+                "systemctl daemon-reload && systemctl restart sealed-seriald.socket && "
+                "systemctl start sealed-seriald.service")
+        self.assertEqual(g.check("systemctl show -p Listen --value "
+                                 "sealed-seriald.socket"), "127.0.0.1:7902 (Stream)")
+        self.assertEqual(connect(own), "refused")
+        self.assertEqual(self.guest_ask(own, timeout=3)[0], 4)
+        self.assertEqual(self.guest_ask("127.0.0.1"), (0, EXPECTED.decode().strip()))
+        # Every address again, but only the loopback's peers let in.
+        g.check(f"rm {dropins}/loopback.conf && printf '[Socket]\\nIPAddressDeny=any\\n"
+                f"IPAddressAllow=localhost\\n' > {dropins}/peers.conf && "
+                "systemctl daemon-reload && systemctl restart sealed-seriald.socket && "
+                "systemctl start sealed-seriald.service")
+        self.assertEqual(connect(own), "no answer")
+        self.assertEqual(self.guest_ask(own, timeout=3)[0], 4)
+        self.assertEqual(self.guest_ask("::1"), (0, EXPECTED.decode().strip()))
+        self.assertEqual(self.guest_ask("127.0.0.1"), (0, EXPECTED.decode().strip()))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,36 @@
+// What the service takes from and tells systemd, when systemd runs it: the
+// listening sockets of sealed-seriald.socket, readiness, the watchdog's
+// keep-alive and the stop request.  Run any other way, none of it applies
+// and the service binds its own socket and serves until it is killed.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <zmq.hpp>
+
+// How many listening sockets systemd passed in (from descriptor 3 on); 0
+// when the service was not started by socket activation.
+int passedsockets();
+
+// Makes `socket` listen on each of the `count` passed sockets instead of
+// binding one of its own; `step` names what failed when this throws.
+void usepassedsockets(zmq::socket_t& socket, int count, std::string& step);
+
+// Tells systemd the service is listening (nothing when it is not run by
+// systemd with Type=notify).
+void notifyready();
+
+// Tells systemd's watchdog the request loop is making progress.
+void notifyalive();
+
+// How often the request loop must tell the watchdog it is alive: half of
+// systemd's WatchdogSec=, or nothing when no watchdog watches it.
+std::optional<std::chrono::milliseconds> watchdogwake();
+
+// A descriptor that becomes readable when SIGTERM arrives, SIGTERM being
+// blocked in every thread from here on; -1 when that cannot be set up.
+// Called before the messaging context starts its threads, which inherit
+// the blocked signal.
+int stopsignaldescriptor();
