@@ -769,18 +769,21 @@ class SystemdGuest(unittest.TestCase):
 
         # A crash loop ends: killed as soon as it is up, it is left failed
         # once the start limit is reached.
+        # The killing loop runs inside the guest: asked from the host, each
+        # look at the unit takes a round trip over the control channel, and
+        # on a slow or busy host the kills then spread past the 30 s window.
         g.check("systemctl reset-failed sealed-seriald.service")
-        kills, killed = 1, fourth_pid
-        g.check(f"kill -KILL {fourth_pid}")
-        while kills < 10:
-            state = self.show("ActiveState")
-            if state == "failed":
-                break
-            pid = self.show("MainPID")
-            if state == "active" and pid not in ("0", killed):
-                g.run(f"kill -KILL {pid}")
-                kills, killed = kills + 1, pid
-            time.sleep(0.3)
+        unit = "sealed-seriald.service"
+        kills = int(g.check(
+            f"killed={fourth_pid}; kills=1; kill -KILL {fourth_pid}; "
+            "while [ $kills -lt 10 ]; do "
+            f"state=$(systemctl show -p ActiveState --value {unit}); "
+            "[ \"$state\" = failed ] && break; "
+            f"pid=$(systemctl show -p MainPID --value {unit}); "
+            "if [ \"$state\" = active ] && [ \"$pid\" != 0 ] && "
+            "[ \"$pid\" != \"$killed\" ]; then "
+            "kill -KILL $pid; killed=$pid; kills=$((kills + 1)); fi; "
+            "sleep 0.1; done; echo $kills", 180).splitlines()[-1])
         print(f"crash loop ended after {kills} kills", flush=True)
         self.wait_for("systemctl is-failed sealed-seriald.service", 20)
         self.wait_for("journalctl -b -u sealed-seriald.service -o cat | "
