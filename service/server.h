@@ -15,11 +15,11 @@
 void limitrequests(zmq::socket_t& socket);
 
 // What the request loop owes a supervisor (systemd), when there is one:
-// while it waits for requests it wakes every `wake` to call `alive`, which
-// it also calls between requests at most once per half `wake`; once `stopfd`
-// turns readable it answers what it has taken and what follows closely,
-// then stops.  The default is none of it: the loop waits for requests as
-// long as it takes and never stops by itself.
+// it calls `alive` at most once per half `wake`, while it waits for
+// requests (the wait wakes often, to govern connections) and between them;
+// once `stopfd` turns readable it answers what it has taken and what
+// follows closely, then stops.  The default is none of it: the loop never
+// stops by itself.
 struct supervision {
   std::optional<std::chrono::milliseconds> wake;
   void (*alive)() = nullptr;
