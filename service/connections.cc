@@ -20,6 +20,13 @@ void notemessage(connection& c, milliseconds now) {
   c.bytesatmessage = c.bytesread;
 }
 
+bool requestmaybecoming(const connections& table, milliseconds now, milliseconds fresh) {
+  for (const auto& [fd, c] : table) {
+    if (c.requested ? unfinishedbytes(c) > 0 : now - c.accepted < fresh) return true;
+  }
+  return false;
+}
+
 namespace {
 
 using entry = std::pair<int, const connection*>;

@@ -63,6 +63,14 @@ std::uint64_t unfinishedbytes(const connection& c);
 // so far (its bytesread, just looked at) belongs to finished messages.
 void notemessage(connection& c, milliseconds now);
 
+// Whether a request may yet come on one of the connections held: one
+// accepted within `fresh` of now that has sent no complete message (a
+// requester sends its request as soon as its handshake is done), or one
+// that has begun another message.  A service that is stopping waits for
+// these: closing such a connection loses a request its peer has sent or
+// is about to send, and a REQ requester never sends it again.
+bool requestmaybecoming(const connections& table, milliseconds now, milliseconds fresh);
+
 // The descriptors of the connections to drop now, each once, in the order
 // of the rules: an unfinished message over the bound; no message within
 // the grace time; past the most held, first those that have sent no more

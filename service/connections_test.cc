@@ -117,4 +117,26 @@ TEST(Connections, BytesTakenNeverWrapBelowZero) {
   EXPECT_TRUE(connectionstodrop({{7, fresh}}, 0, {10'000, 256, 64 << 10, 512 << 10}).empty());
 }
 
+TEST(Connections, RequestMayBeComingWhileAConnectionIsFreshOrMidMessage) {
+  const std::string a = "10.0.0.1";
+  const milliseconds fresh = 1'000;
+  const struct {
+    const char* what;
+    std::vector<row> rows;
+    bool coming;
+  } cases[] = {
+      {"no connection", {}, false},
+      {"just accepted, nothing sent but the handshake", {{1, a, now - 10, -1, 0}}, true},
+      {"accepted within the fresh time", {{1, a, now - 999, -1, 0}}, true},
+      {"silent past the fresh time", {{1, a, now - 1'000, -1, 0}}, false},
+      {"asked, and idle since", {{1, a, now - 5, now - 2, 0}}, false},
+      {"asked, and another message begun", {{1, a, now - 60'000, now - 50'000, 30}}, true},
+      {"one idle, one fresh", {{1, a, now - 60'000, now - 50'000, 0}, {2, a, now - 1, -1, 0}},
+       true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(requestmaybecoming(tableof(c.rows), now, fresh), c.coming) << c.what;
+  }
+}
+
 }  // namespace

@@ -166,10 +166,15 @@ void pausebeforereply(governor& g, bool releasefreedmemory) {
 // --- Meeting the supervisor ---------------------------------------------
 
 // Once asked to stop, the service goes on answering until no request has
-// come for this long: a requester whose connection was accepted just before
-// the stop is still answered, and the next one waits in the listening
-// socket, which systemd keeps, for the next process.
+// come for this long and none may be on its way: libzmq goes on accepting
+// connections from the listening socket until the service ends, and a
+// requester whose connection it accepted is answered before it stops.
+// Those that connect afterwards wait in the listening socket, which
+// systemd keeps, for the next process.
 constexpr std::chrono::milliseconds quietbeforestop{100};
+// A connection accepted this recently that has not yet asked may be a
+// requester about to: it is waited for.
+constexpr milliseconds freshconnection = 1000;
 // ...but no longer than this after the request to stop, whatever comes.
 constexpr std::chrono::milliseconds longeststop{2000};
 // How long replies already sent may take to leave once it stops.
@@ -197,12 +202,20 @@ bool supervised(const supervision& supervisor) {
   return supervisor.wake || supervisor.stopfd >= 0;
 }
 
+// Whether a request may be on its way on a connection held, as the
+// connections are now.
+bool requestcoming(governor& g) {
+  governpass(g);
+  return requestmaybecoming(g.table, monotonicnow(), freshconnection);
+}
+
 // Called at each pass of the loop.  With `block`, waits until a request is
 // waiting; the wait wakes at least every pass interval, to govern the
 // connections when their pass is due and to tell the supervisor the loop is
 // alive.  Without it (requests are queued) only looks whether a stop was
 // asked.  False when the loop is to stop now: asked to stop, and no request
-// came within the quiet time, or the longest stop has passed.
+// came within the quiet time nor may be on its way, or the longest stop has
+// passed.
 bool awaitrequests(zmq::socket_t& socket, governor& g, const supervision& supervisor,
                    watchstate& state, bool block) {
   if (!block && !supervised(supervisor)) return true;
@@ -225,7 +238,7 @@ bool awaitrequests(zmq::socket_t& socket, governor& g, const supervision& superv
     }
     if (state.stopby && now >= *state.stopby) return false;
     if (!block || (items[0].revents & ZMQ_POLLIN)) return true;
-    if (state.stopby && now - quietfrom >= quietbeforestop) return false;
+    if (state.stopby && now - quietfrom >= quietbeforestop && !requestcoming(g)) return false;
   }
 }
 

@@ -536,6 +536,27 @@ class Supervised(ServiceTest):
         self.assertEqual([ts.decrypt(private_key, r) for r in replies],
                          [b"0A1B2C3D4\n"] * 8)
 
+    def test_stop_waits_for_a_requester_connected_before_it(self):
+        # Under systemd a requester may connect just before a restart's stop
+        # and send its request a moment after: closing its connection then
+        # would lose the request, which a REQ socket never sends again.  A
+        # peer that connects and never asks holds the stop only briefly.
+        self.start_supervised()
+        private_key = ts.key(1024)
+        late = ts.requester(self.context, TIMEOUT_MS)
+        idle = ts.requester(self.context, TIMEOUT_MS)
+        time.sleep(0.2)  # both connected, handshakes done
+        self.world.service.terminate()
+        time.sleep(0.3)  # well past the quiet time after the last request
+        late.send(ts.spki(private_key))
+        try:
+            reply = late.recv()
+        finally:
+            late.close()
+        self.assertEqual(ts.decrypt(private_key, reply), b"0A1B2C3D4\n")
+        self.assertEqual(self.world.service.wait(10), 0)
+        idle.close()
+
     def test_without_a_passed_socket_a_stop_ends_it_at_once(self):
         # Run by hand: it binds its own socket and SIGTERM takes its default
         # action, as it always did.
