@@ -343,6 +343,10 @@ for bits in (1024, 2048, 4096, 8192, 16384):
 for n in (20, 1000, 10000):
     p(f"| lookup over a {n}-entry mount table | {times[f'Lookup/{n}']:.1f} |")
 p(f"| random generator set-up | {times['GeneratorSetUp']:.1f} |")
+p(f"| sealing under the costliest key served: 3072-bit modulus and exponent | "
+  f"{times['SealingCostliestKey/3072']:.1f} |")
+p(f"| sealing under the costliest key served: 16384-bit modulus, 64-bit exponent | "
+  f"{times['SealingCostliestKey/16384']:.1f} |")
 p("\nThe disk of a mount source beside N device-mapper devices (µs; ratio to "
   "the plain partition over the same tree):\n")
 p("| N | /dev/sdb1 | /dev/mapper/NAME | /dev/dm-N | /dev/mapper name unknown |")
@@ -352,10 +356,6 @@ for n in (1, 100, 1000, 10000):
     cells = [f"{times[f'MappedSourceDisk/{n}/{kind}']:.1f} "
              f"({times[f'MappedSourceDisk/{n}/{kind}'] / plain:.0f}×)" for kind in (1, 2, 3)]
     p(f"| {n} | {plain:.1f} | " + " | ".join(cells) + " |")
-p(f"| sealing under the costliest key served: 3072-bit modulus and exponent | "
-  f"{times['SealingCostliestKey/3072']:.1f} |")
-p(f"| sealing under the costliest key served: 16384-bit modulus, 64-bit exponent | "
-  f"{times['SealingCostliestKey/16384']:.1f} |")
 p("\n## Memory\n")
 p(f"Resident memory of the service: {rss_start} KiB at start, {rss_load} KiB after "
   f"the runs above, {rss_soak} KiB after {soak_run['replies']} more requests "
