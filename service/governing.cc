@@ -32,8 +32,10 @@ constexpr std::uint64_t unfinishedperconnection = 64 << 10;
 // libzmq keeps every frame of a message it is still receiving, some 64
 // bytes each even when empty: 2 bytes of empty frame on the wire cost 32
 // times as much in memory.  What all connections together may have sent
-// of unfinished messages is therefore kept small.
-constexpr std::uint64_t unfinishedinall = 512 << 10;
+// of unfinished messages is therefore kept small: 256 KiB of empty frames
+// hold some 8 MiB.  Requests complete in libzmq but not yet taken count
+// too; 256 KiB is still some 500 requests under 4096-bit keys.
+constexpr std::uint64_t unfinishedinall = 256 << 10;
 // How often connections are looked at while the service waits for
 // requests (and once in every pause before a reply).
 constexpr milliseconds passinterval = 10;
