@@ -83,17 +83,20 @@ void dropexcess(std::vector<entry>& kept, std::size_t excess, std::vector<int>& 
 std::vector<int> connectionstodrop(const connections& table, milliseconds now,
                                    const connectionlimits& limits) {
   std::vector<int> drop;
-  std::vector<entry> kept;
+  std::vector<entry> kept, settling;
   for (const auto& [fd, c] : table) {
     const bool overlong = unfinishedbytes(c) > limits.unfinished;
     const bool silent = !c.requested && now - c.accepted > limits.grace;
     if (overlong || silent) {
       drop.push_back(fd);
+    } else if (now - c.accepted < limits.settle) {
+      settling.emplace_back(fd, &c);
     } else {
       kept.emplace_back(fd, &c);
     }
   }
   if (kept.size() > limits.most) dropexcess(kept, kept.size() - limits.most, drop);
+  kept.insert(kept.end(), settling.begin(), settling.end());
   std::uint64_t inall = 0;
   for (const entry& e : kept) inall += unfinishedbytes(*e.second);
   if (inall > limits.unfinishedinall) {

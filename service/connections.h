@@ -37,6 +37,11 @@ struct connectionlimits {
   // Connections held at most; past it the service drops those that have
   // not asked yet, then those that have (see connectionstodrop).
   std::size_t most;
+  // A connection accepted less than this long ago has had no time to send
+  // its request: it is neither dropped nor counted for the most held.
+  // Otherwise, under a flood of connections from its own address, a
+  // requester's connection could go before its request had come.
+  milliseconds settle;
   // Bytes read of a message not yet complete, on one connection, and on
   // all of them together (past it, the largest goes first).
   std::uint64_t unfinished;
@@ -73,7 +78,8 @@ bool requestmaybecoming(const connections& table, milliseconds now, milliseconds
 
 // The descriptors of the connections to drop now, each once, in the order
 // of the rules: an unfinished message over the bound; no message within
-// the grace time; past the most held, first those that have sent no more
+// the grace time; past the most held (of those accepted at least the
+// settle time ago), first those that have sent no more
 // than a handshake, then those that have not yet sent a whole message,
 // each the oldest first, then those that have, the one idle longest
 // first, always one at a time from the address holding the most of them;

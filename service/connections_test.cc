@@ -35,7 +35,7 @@ connections tableof(const std::vector<row>& rows) {
   return table;
 }
 
-const connectionlimits limits{10'000, 4, 64 << 10, 100 << 10};
+const connectionlimits limits{10'000, 4, 10, 64 << 10, 100 << 10};
 const milliseconds now = 100'000;
 
 TEST(Connections, DroppedByTheRules) {
@@ -64,9 +64,23 @@ TEST(Connections, DroppedByTheRules) {
        {3, 4}},
       {"then those that have sent more but no whole message, oldest first",
        {{1, a, now - 900, now - 5, 0}, {2, b, now - 100, -1, 4096},
-        {3, b, now - 200, -1, 4096}, {4, c, now - 900, now - 800, 0}, {5, c, now - 1, -1, 0},
+        {3, b, now - 200, -1, 4096}, {4, c, now - 900, now - 800, 0}, {5, c, now - 10, -1, 0},
         {6, a, now - 900, now - 700, 0}},
        {5, 3}},
+      {"connections accepted within the settle time are neither dropped nor counted",
+       {{1, a, now - 900, -1, 0}, {2, a, now - 800, -1, 0}, {3, b, now - 700, -1, 0},
+        {4, b, now - 600, now - 5, 0}, {5, a, now - 9, -1, 0}, {6, a, now - 1, -1, 0},
+        {7, a, now, -1, 0}},
+       {}},
+      {"past the most held without them, the older go, even from an address "
+       "that holds only settling connections besides",
+       {{1, a, now - 900, -1, 0}, {2, a, now - 800, -1, 0}, {3, b, now - 700, -1, 0},
+        {4, b, now - 600, now - 5, 0}, {8, c, now - 500, -1, 0}, {5, c, now - 9, -1, 0},
+        {6, c, now - 1, -1, 0}, {7, c, now, -1, 0}},
+       {1}},
+      {"settling connections still count for the unfinished bytes in all",
+       {{1, a, now - 1, -1, 60 << 10}, {2, b, now - 2, -1, 50 << 10}},
+       {1}},
       {"then, from the address holding the most, the one idle longest",
        {{1, a, now - 900, now - 800, 0}, {2, b, now - 900, now - 100, 0},
         {3, b, now - 900, now - 200, 0}, {4, b, now - 900, now - 300, 0},
@@ -114,7 +128,7 @@ TEST(Connections, BytesTakenNeverWrapBelowZero) {
   connection fresh;
   fresh.bytesread = bytestaken(0, 11);
   EXPECT_EQ(unfinishedbytes(fresh), 0u);
-  EXPECT_TRUE(connectionstodrop({{7, fresh}}, 0, {10'000, 256, 64 << 10, 512 << 10}).empty());
+  EXPECT_TRUE(connectionstodrop({{7, fresh}}, 0, {10'000, 256, 10, 64 << 10, 512 << 10}).empty());
 }
 
 TEST(Connections, RequestMayBeComingWhileAConnectionIsFreshOrMidMessage) {

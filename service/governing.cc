@@ -39,6 +39,10 @@ constexpr std::uint64_t unfinishedinall = 256 << 10;
 // How often connections are looked at while the service waits for
 // requests (and once in every pause before a reply).
 constexpr milliseconds passinterval = 10;
+// A requester's request comes one round trip after its connection is
+// accepted (the service's greeting out, the request back): a connection is
+// given a pass interval before it may be dropped for the most held.
+constexpr milliseconds settletime = passinterval;
 
 // TCP keepalive on every accepted connection: a peer whose host lost power
 // or whose NAT forgot the connection never closes it; the first probe goes
@@ -161,7 +165,7 @@ governor governconnections(zmq::context_t& context, zmq::socket_t& socket) {
     throw zmq::error_t();
   }
   governor g{zmq::socket_t(context, zmq::socket_type::pair), {}, {},
-             {gracetime, mostconnections, unfinishedperconnection, unfinishedinall}};
+             {gracetime, mostconnections, settletime, unfinishedperconnection, unfinishedinall}};
   // No event may be lost (a lost one would leave a connection ungoverned);
   // the queue is emptied at every pass.
   g.monitor.set(zmq::sockopt::rcvhwm, 0);

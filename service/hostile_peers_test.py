@@ -99,7 +99,7 @@ class HostilePeers(unittest.TestCase):
                 except zmq.Again:
                     reply = "no reply"
                 with lock:
-                    results.append((reply, time.monotonic() - began))
+                    results.append((reply, time.monotonic() - began, source))
                 peers.stop.wait(0.3)
 
         def sample():
@@ -117,7 +117,7 @@ class HostilePeers(unittest.TestCase):
         for t in watchers:
             t.join()
         after = self.after_kib()
-        answered = [w for r, w in results if r == SERIAL]
+        answered = [w for r, w, _ in results if r == SERIAL]
         print(f"\n{self.id().split('.')[-1]}: {peers.counts}")
         print(f"  resident memory: idle {self.idle} KiB, peak {peak[0]} KiB "
               f"(+{peak[0] - self.idle}), after {after} KiB (+{after - self.idle}); "
@@ -127,7 +127,7 @@ class HostilePeers(unittest.TestCase):
         self.assertEqual(peers.errors, [])
         self.assertIsNone(self.service.poll())
         self.assertGreater(len(results), 0)
-        self.assertEqual([r for r, _ in results if r != SERIAL], [])
+        self.assertEqual([(r, s or "127.0.0.1") for r, _, s in results if r != SERIAL], [])
         self.assertEqual(self.sealed(ts.key(1024)), SERIAL)
         self.assertLessEqual(peak[0] - self.idle, ATTACK_BOUND_KIB)
         self.assertLessEqual(after - self.idle, AFTER_BOUND_KIB)

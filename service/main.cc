@@ -1,6 +1,7 @@
 // sealed-seriald: answers each requester's RSA public key with the serial
 // number of the tagged USB stick, sealed under that key.  No options, no
 // configuration, no state: everything it needs is fixed here.
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -38,6 +39,14 @@ int main(int argc, char** argv) {
     return 64;
   }
   raisedescriptorlimit();
+  // Every connection makes libzmq's I/O thread allocate its buffers and
+  // the chunks of its pipes, 8 to 16 KiB each, and the frames of a message
+  // still coming fill more such chunks.  Mapped on their own, each goes
+  // back to the system the moment it is freed; from the heap, a flood of
+  // connections opened and dropped leaves them scattered among live ones,
+  // and the heap keeps the pages (under floods, the peak was twice as high
+  // and every pass of the governor's malloc_trim took milliseconds).
+  mallopt(M_MMAP_THRESHOLD, 8 << 10);
   // A log pipe whose reader has gone must not end the service: the write
   // fails and serving goes on.
   signal(SIGPIPE, SIG_IGN);
