@@ -41,11 +41,13 @@ int main(int argc, char** argv) {
   raisedescriptorlimit();
   // Every connection makes libzmq's I/O thread allocate its buffers and
   // the chunks of its pipes, 8 to 16 KiB each, and the frames of a message
-  // still coming fill more such chunks.  Mapped on their own, each goes
-  // back to the system the moment it is freed; from the heap, a flood of
-  // connections opened and dropped leaves them scattered among live ones,
-  // and the heap keeps the pages (under floods, the peak was twice as high
-  // and every pass of the governor's malloc_trim took milliseconds).
+  // still coming fill more such chunks.  From this size on, what the heap
+  // cannot give from its free memory gets a mapping of its own, which goes
+  // back to the system the moment it is freed, instead of growing the
+  // heap: a flood of connections opened and dropped would leave such
+  // chunks scattered among live ones, and the heap would keep their pages
+  // (under floods the peak was nearly twice as high, and the governor's
+  // malloc_trim took milliseconds a pass).
   mallopt(M_MMAP_THRESHOLD, 8 << 10);
   // A log pipe whose reader has gone must not end the service: the write
   // fails and serving goes on.
