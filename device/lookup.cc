@@ -146,7 +146,10 @@ int scanmounttable(const std::string& table, bool nearmisses, mountscan& scan) {
   const std::unique_ptr<FILE, int (*)(FILE*)> stream(
       setmntent(table.c_str(), "r"), endmntent);
   if (!stream) return errno != 0 ? errno : EIO;
-  const std::unique_ptr<char[]> line(new char[mountlinebytes]);
+  // One line buffer per thread, kept from call to call: in the service,
+  // where blocks this large get mappings of their own, a fresh one was
+  // mapped and unmapped on every request and its pages faulted in anew.
+  thread_local const std::unique_ptr<char[]> line(new char[mountlinebytes]);
   mntent entry;
   while (getmntent_r(stream.get(), &entry, line.get(), mountlinebytes)) {
     ++scan.entries;
