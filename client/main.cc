@@ -24,6 +24,7 @@ constexpr int exitusage = 64;
 constexpr char usage[] =
     "usage: sealed-serial [--host HOST] [--port PORT] [--key FILE|-]\n"
     "                     [--timeout SECONDS] [--hex]\n"
+    "       sealed-serial --key FILE|- --public-key\n"
     "       sealed-serial --explain\n";
 
 constexpr char help[] =
@@ -40,14 +41,18 @@ constexpr char help[] =
     "  --timeout SECONDS  how long to wait for the reply, and for a key from a\n"
     "                     pipe (default 5)\n"
     "  --hex              print the serial as hexadecimal bytes\n"
+    "  --public-key       print the public key of --key as PEM, for the\n"
+    "                     service's operator to allow (a file in\n"
+    "                     /etc/sealed-serial/requesters/), and ask nothing\n"
     "  --explain          on the service's machine, asking nothing over the\n"
     "                     network: show step by step how the service finds the\n"
     "                     serial (mount table, disk, /sys/block link, serial\n"
     "                     file) and where it fails; takes no other option\n"
     "  --help, --version\n"
     "\n"
-    "Exit status: 0 serial printed; 2 no tagged stick; 3 the service could\n"
-    "not seal for this key, or the stick's serial is empty; 4 no reply; 5 a\n"
+    "Exit status: 0 serial printed (or the public key); 2 no tagged stick;\n"
+    "3 the service gave the empty reply (a key it does not allow, or could\n"
+    "not seal for), or the stick's serial is empty; 4 no reply; 5 a\n"
     "reply that does not decrypt or is not one frame; 64 usage, or a key file\n"
     "that cannot be read or used.\n"
     "With --explain: 0 the service would seal a serial; 2 no tagged stick;\n"
@@ -61,6 +66,7 @@ struct options {
   std::optional<std::string> keyfile;  // "-": standard input
   double timeout = 5;
   bool hex = false;
+  bool publickey = false;
 };
 
 enum class wanted { query, explain, explainwithothers, help, version, badusage };
@@ -102,6 +108,8 @@ wanted parsearguments(int argc, char** argv, options& opts, std::string& why) {
     }
     if (arg == "--hex") {
       opts.hex = true;
+    } else if (arg == "--public-key") {
+      opts.publickey = true;
     } else if (!takesvalue(arg)) {
       why = arg.rfind('-', 0) == 0 ? "unknown option " + arg
                                    : "unexpected argument \"" + arg + "\"";
@@ -125,20 +133,42 @@ std::string keyname(const std::string& keyfile) {
   return keyfile == "-" ? "standard input" : keyfile;
 }
 
+std::chrono::milliseconds timeoutof(const options& opts) {
+  return std::chrono::milliseconds(static_cast<long long>(opts.timeout * 1000));
+}
+
+// The --key file's bytes; nothing, with `status` set, when it cannot be read.
+std::optional<std::string> keyfilebytes(const options& opts, int& status) {
+  std::string bytes, why;
+  if (!readkeyfile(*opts.keyfile, timeoutof(opts), bytes, why)) {
+    status = fail(exitusage, keyname(*opts.keyfile) + ": " + why);
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// Prints the public half of the --key file as PEM.
+int printpublickey(const options& opts) {
+  if (!opts.keyfile) return fail(exitusage, "--public-key needs --key FILE");
+  int status = exitusage;
+  const std::optional<std::string> bytes = keyfilebytes(opts, status);
+  if (!bytes) return status;
+  std::string why;
+  const auto key = readprivatekey(*bytes, why);
+  if (!key) return fail(exitusage, keyname(*opts.keyfile) + ": " + why);
+  fputs(publickeypem(*key).c_str(), stdout);
+  return exitserial;
+}
+
 int query(const options& opts) {
   std::optional<std::string> key;
   if (opts.keyfile) {
-    std::string why;
-    key.emplace();
-    const auto wait = std::chrono::milliseconds(static_cast<long long>(opts.timeout * 1000));
-    if (!readkeyfile(*opts.keyfile, wait, *key, why)) {
-      return fail(exitusage, keyname(*opts.keyfile) + ": " + why);
-    }
+    int status = exitusage;
+    key = keyfilebytes(opts, status);
+    if (!key) return status;
   }
   const std::string endpoint = "tcp://" + bracketed(opts.host) + ":" + opts.port;
-  const queryresult result = queryserial(
-      endpoint, key,
-      std::chrono::milliseconds(static_cast<long long>(opts.timeout * 1000)));
+  const queryresult result = queryserial(endpoint, key, timeoutof(opts));
   switch (result.outcome) {
     case queryoutcome::serial:
       // An empty serial is no serial: the stick cannot be told from others.
@@ -184,7 +214,7 @@ int main(int argc, char** argv) {
     case wanted::explain:
       return explainlookup(realmounttable, realsysroot, stdout);
     case wanted::query:
-      return query(opts);
+      return opts.publickey ? printpublickey(opts) : query(opts);
   }
   return exitusage;
 }

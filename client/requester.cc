@@ -138,6 +138,15 @@ std::string publickeyrequest(const CryptoPP::RSAFunction& key) {
   return der;
 }
 
+std::string publickeypem(const CryptoPP::RSAFunction& key) {
+  std::string body;
+  // PEM's lines of 64 characters, as OpenSSL writes them.
+  CryptoPP::StringSource(publickeyrequest(key), true,
+                         new CryptoPP::Base64Encoder(new CryptoPP::StringSink(body),
+                                                     true, 64));
+  return "-----BEGIN PUBLIC KEY-----\n" + body + "-----END PUBLIC KEY-----\n";
+}
+
 std::optional<std::string> openreply(const CryptoPP::InvertibleRSAFunction& key,
                                      const std::string& reply) {
   try {
@@ -182,8 +191,9 @@ queryresult queryserial(const std::string& endpoint,
   }
   if (reply.frame.empty()) {
     return failure(queryoutcome::refused,
-                   "the service could not seal the serial for this key "
-                   "(too small for the serial, or a key it refuses)");
+                   "the service gave the empty reply: this key is not among the "
+                   "service's allowed requesters, or too small for the serial, or a "
+                   "key it refuses");
   }
   std::optional<std::string> plaintext = openreply(key, reply.frame);
   if (!plaintext) {

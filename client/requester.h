@@ -18,7 +18,8 @@ enum class queryoutcome {
   serial,    // text: the serial as the service sealed it (spaces removed);
              // empty when the stick's serial attribute is empty
   nostick,   // the service found no tagged stick, or could not read its serial
-  refused,   // empty reply: the service could not seal for this key
+  refused,   // empty reply: the key is not among the service's allowed
+             // requesters, or the service could not seal for it
   noanswer,  // no reply within the time-out (or nothing listening)
   badreply,  // a reply that does not decrypt with this key, or of more than one frame
   badkey,    // the private key given could not be used; text says why
@@ -37,6 +38,10 @@ std::optional<CryptoPP::InvertibleRSAFunction> readprivatekey(
 
 // The DER SubjectPublicKeyInfo of a key's public half: the request.
 std::string publickeyrequest(const CryptoPP::RSAFunction& key);
+
+// The same as PEM ("-----BEGIN PUBLIC KEY-----"), as `openssl pkey -pubout`
+// writes it: what an operator puts in the service's allowed requesters.
+std::string publickeypem(const CryptoPP::RSAFunction& key);
 
 // The plaintext of a reply (RSAES-OAEP, SHA-1, MGF1-SHA-1, empty label);
 // nothing when it does not decrypt.

@@ -61,17 +61,26 @@ bool rsa_encrypt(const std::string& plaintext, CryptoPP::RSAFunction& key,
   }
 }
 
-std::string sealrequest(std::string_view request, std::string (*lookup)()) {
+CryptoPP::RSAFunction requesterkey(std::string_view request) {
   CryptoPP::RSAFunction key;
   CryptoPP::StringSource source(
       reinterpret_cast<const CryptoPP::byte*>(request.data()), request.size(),
       true);
   key.BERDecode(source);
+  return key;
+}
+
+std::string sealfor(CryptoPP::RSAFunction& key, std::string (*lookup)()) {
   std::string plaintext = lookup();
   removespaces(plaintext);
   std::string reply;
   rsa_encrypt(plaintext, key, reply);
   return reply;
+}
+
+std::string sealrequest(std::string_view request, std::string (*lookup)()) {
+  CryptoPP::RSAFunction key = requesterkey(request);
+  return sealfor(key, lookup);
 }
 
 std::string chiperfindusb(std::string_view request) {

@@ -29,6 +29,15 @@ bool fitsunder(std::size_t length, const CryptoPP::Integer& n);
 bool rsa_encrypt(const std::string& plaintext, CryptoPP::RSAFunction& key,
                  std::string& output);
 
+// The requester key a request carries: the request decoded as a DER X.509
+// SubjectPublicKeyInfo of an RSA key.  Raises the decoder's exception for a
+// request that is not one.
+CryptoPP::RSAFunction requesterkey(std::string_view request);
+
+// The serial text from `lookup`, its spaces removed, sealed under `key`;
+// empty when sealing fails.
+std::string sealfor(CryptoPP::RSAFunction& key, std::string (*lookup)());
+
 // The sealed reply to one request: the request decoded as a DER X.509
 // SubjectPublicKeyInfo, the serial text from `lookup` with its spaces
 // removed, sealed under that key; empty when sealing fails.  The request is

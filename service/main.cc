@@ -1,6 +1,6 @@
 // sealed-seriald: answers each requester's RSA public key with the serial
-// number of the tagged USB stick, sealed under that key.  No options, no
-// configuration, no state: everything it needs is fixed here.
+// number of the tagged USB stick, sealed under that key.  No options and no
+// state; what the operator may set is the folder of allowed requesters.
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -81,8 +81,9 @@ int main(int argc, char** argv) {
       step = "bind " ENDPOINT;
       socket.bind(ENDPOINT);
     }
+    admission gate{watchrequesters(requestersfolder), {}};
     notifyready();
-    return serve(socket, g, supervisor);
+    return serve(socket, g, gate, supervisor);
   } catch (const zmq::error_t& failure) {
     fprintf(stderr, "%s: %s\n", step.c_str(), failure.what());
     return 1;

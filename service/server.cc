@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "device/lookup.h"
 #include "sealing/sealing.h"
 #include "service/governing.h"
 #include "service/waiting.h"
@@ -121,10 +122,15 @@ int stopserving(zmq::socket_t& socket, const char* step,
 // The reply to one received request: its sealed serial, or empty when the
 // request is not a usable key or anything else fails while it is handled.
 // Never throws, so that every request gets its one reply.
-std::string replyto(const zmq::message_t& request) noexcept {
+std::string replyto(const zmq::message_t& request, const std::string& address,
+                    admission& gate) noexcept {
   try {
-    return chiperfindusb(std::string_view(
+    CryptoPP::RSAFunction key = requesterkey(std::string_view(
         static_cast<const char*>(request.data()), request.size()));
+    // A requester the operator has not named gets the empty reply, and
+    // nothing is looked up for it.
+    if (!admitted(gate, key, address, std::chrono::steady_clock::now())) return {};
+    return sealfor(key, findusbserial);
   } catch (...) {
     // A request that is not a key, or memory running out: the empty reply
     // still answers it, and serving goes on.
@@ -255,7 +261,8 @@ void limitrequests(zmq::socket_t& socket) {
   socket.set(zmq::sockopt::maxmsgsize, maxrequestbytes);
 }
 
-int serve(zmq::socket_t& socket, governor& g, const supervision& supervisor) {
+int serve(zmq::socket_t& socket, governor& g, admission& gate,
+          const supervision& supervisor) {
   waitingrequests waiting;
   watchstate watch;
   std::size_t answered = 0;
@@ -279,7 +286,9 @@ int serve(zmq::socket_t& socket, governor& g, const supervision& supervisor) {
     const framing f = framingof(frames);
     if (f.kind == requestkind::unanswered) continue;
     const std::string reply =
-        f.kind == requestkind::sealed ? replyto(frames[f.envelope]) : std::string();
+        f.kind == requestkind::sealed
+            ? replyto(frames[f.envelope], sourceaddress(frames), gate)
+            : std::string();
     pausebeforereply(g, ++answered % requestspertrim == 0);
     try {
       sendreply(socket, frames, reply);

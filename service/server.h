@@ -8,6 +8,7 @@
 #include <zmq.hpp>
 
 #include "service/governing.h"
+#include "service/requesters.h"
 
 // Bounds what one connection can make the service hold: a few queued
 // requests per peer, each no longer than the largest key the service
@@ -28,8 +29,11 @@ struct supervision {
 
 // Answers requests on a bound ROUTER socket as a REP socket would (each
 // reply goes back with its request's envelope), one request at a time,
+// sealing the serial for the requesters `gate` admits (the empty reply for
+// others),
 // until a receive or a send fails; then reports the failure on standard
 // error and returns exit status 1; returns 0 when stopped as asked.
 // Between requests and in the pause before each reply it governs the
 // socket's connections through `g`.
-int serve(zmq::socket_t& socket, governor& g, const supervision& supervisor = {});
+int serve(zmq::socket_t& socket, governor& g, admission& gate,
+          const supervision& supervisor = {});

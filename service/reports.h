@@ -1,0 +1,53 @@
+// Lines the service writes about what peers and the operator's files do:
+// with the priority the journal reads, and bounded, so that no flood of
+// peers can flood the journal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+
+// The syslog priorities the service's lines carry.
+enum class priority : int { err = 3, warning = 4, notice = 5, info = 6 };
+
+// Whether standard error, of device `dev` and inode `ino`, is the stream
+// systemd names in JOURNAL_STREAM ("device:inode"), which reads "<N>"
+// prefixes as priorities; `journalstream` may be null.
+bool streamisjournal(const char* journalstream, dev_t dev, ino_t ino);
+
+// `text` as one line for standard error: "<N>" first when the journal reads
+// it, so that a run by hand reads plainly.
+std::string reportline(priority level, const std::string& text, bool tojournal);
+
+// Writes `text` as one line on standard error (see reportline).
+void report(priority level, const std::string& text);
+
+// How many lines about one kind of event may be written: one per source
+// address per `peraddress`, and `persecond` in all.
+struct reportbounds {
+  std::chrono::seconds peraddress;
+  std::size_t persecond;
+};
+
+// Refused requesters: at most one line per address a minute, five a second.
+constexpr reportbounds refusalreports{std::chrono::seconds(60), 5};
+
+// What has been written under one set of bounds.  Only addresses written
+// about within `peraddress` are kept, so it holds at most
+// persecond × peraddress of them, whatever floods.
+struct reportlimiter {
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> lastbyaddress;
+  std::chrono::steady_clock::time_point second{};
+  std::size_t insecond = 0;
+  std::size_t leftout = 0;  // lines not written since the last that was
+};
+
+// Whether a line about `address` may be written at `now`.  When it may not,
+// it is counted as left out; when it may, `leftout` is set to the count of
+// lines left out before it (to be said first) and the count starts again.
+bool mayreport(reportlimiter& limiter, const reportbounds& bounds,
+               const std::string& address, std::chrono::steady_clock::time_point now,
+               std::size_t& leftout);
