@@ -127,6 +127,30 @@ class Command(unittest.TestCase):
         self.assert_outcome(self.run_command("--key", key), 3,
                             stderr=b"could not seal")
 
+    def test_public_key_handed_to_the_operator_is_then_answered(self):
+        self.serve()
+        files = openssl_key_files(self.keys, "requester")
+        for what, path in files.items():
+            with self.subTest(what):
+                openssl = subprocess.run(
+                    ["openssl", "pkey", "-in", path, "-inform",
+                     "DER" if path.endswith(".der") else "PEM", "-pubout"],
+                    check=True, capture_output=True).stdout
+                self.assert_outcome(
+                    self.run_command("--key", path, "--public-key"), 0, openssl)
+        # The operator drops one key in; the other is then refused, and told so.
+        allowed = files["genpkey PEM (PKCS#8)"]
+        os.makedirs(ts.REQUESTERS)
+        with open(f"{ts.REQUESTERS}/alice.pem", "wb") as f:
+            f.write(self.run_command("--key", allowed, "--public-key").stdout)
+        self.assert_outcome(self.run_command("--key", allowed), 0, b"0A1B2C3D4\n")
+        self.assert_outcome(self.run_command("--key", files["genrsa PEM (PKCS#1)"]), 3,
+                            stderr=b"not among the service's allowed requesters")
+
+    def test_public_key_needs_a_key(self):
+        self.assert_outcome(self.run_command("--public-key"), 64,
+                            stderr=b"--public-key needs --key FILE")
+
     def test_ipv6_hosts(self):
         # The service on a dual-stack socket passed in, as systemd's
         # sealed-seriald.socket passes it.

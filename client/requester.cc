@@ -191,9 +191,9 @@ queryresult queryserial(const std::string& endpoint,
   }
   if (reply.frame.empty()) {
     return failure(queryoutcome::refused,
-                   "the service gave the empty reply: this key is not among the "
-                   "service's allowed requesters, or too small for the serial, or a "
-                   "key it refuses");
+                   "the service could not seal the serial for this key (too small "
+                   "for the serial, or a key it refuses), or the key is not among "
+                   "the service's allowed requesters");
   }
   std::optional<std::string> plaintext = openreply(key, reply.frame);
   if (!plaintext) {

@@ -130,8 +130,8 @@ folderreading readfolder(const std::string& folder) {
 }
 
 // Watches the folder and those above it afresh: a folder made, removed or
-// replaced since is watched as it is now.  Without a watch on the folder
-// itself (it cannot be watched) the folder is read again on time instead.
+// replaced since is watched as it is now.  Out of watches, the folder is
+// read again on time instead.
 void rewatch(allowedrequesters& allowed) {
   for (const watchedfolder& watch : allowed.watches) {
     inotify_rm_watch(allowed.inotify, watch.descriptor);
@@ -141,7 +141,9 @@ void rewatch(allowedrequesters& allowed) {
     const int descriptor = inotify_add_watch(allowed.inotify, path.c_str(), watchedevents);
     if (descriptor >= 0) {
       allowed.watches.push_back({descriptor, onlyname});
-    } else if (errno != ENOENT && errno != ENOTDIR) {
+    } else if (errno == ENOSPC || errno == ENOMEM) {
+      // Out of watches.  A path that cannot be watched for any other
+      // reason (missing, no folder, a loop) is seen changing from above.
       report(priority::warning, "cannot watch " + path + " (" + errnotext(errno) +
                                     "): allowed requesters read again each second");
       close(allowed.inotify);

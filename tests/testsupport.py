@@ -14,6 +14,7 @@ The world mounts over /sys and /tmp-like folders: use it only inside
 
 import atexit
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -24,6 +25,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 ENDPOINT = "tcp://127.0.0.1:7902"
+ETC_FOLDER = "/etc/sealed-serial"
+REQUESTERS = ETC_FOLDER + "/requesters"
 OAEP = padding.OAEP(mgf=padding.MGF1(algorithm=hashes.SHA1()),
                     algorithm=hashes.SHA1(), label=None)
 
@@ -36,6 +39,12 @@ def key(bits):
         _keys[bits] = rsa.generate_private_key(public_exponent=65537,
                                                key_size=bits)
     return _keys[bits]
+
+
+def public_pem(private_key):
+    return private_key.public_key().public_bytes(
+        serialization.Encoding.PEM,
+        serialization.PublicFormat.SubjectPublicKeyInfo)
 
 
 def spki(private_key):
@@ -167,7 +176,18 @@ class World:
         self.mounts = []
         self._mount("tmpfs", "/sys")
         os.makedirs("/sys/block")
+        self._overlay_etc()
         self.service = None
+
+    def _overlay_etc(self):
+        """An /etc of this world's own over the host's, without the
+        service's folder: allowed requesters are what a test puts there."""
+        upper = tempfile.mkdtemp(prefix="etc-upper-")
+        work = tempfile.mkdtemp(prefix="etc-work-")
+        run("mount", "-t", "overlay", "etc", "-o",
+            f"lowerdir=/etc,upperdir={upper},workdir={work}", "/etc")
+        self.mounts.append("/etc")
+        shutil.rmtree(ETC_FOLDER, ignore_errors=True)
 
     def _mount(self, source, point):
         run("mount", "-t", "tmpfs", source, point)
@@ -201,16 +221,22 @@ class World:
         os.makedirs(point, exist_ok=True)
         self._mount(source, point)
 
-    def start(self, prefix=(), memcheck=VALGRIND):
+    def start(self, prefix=(), memcheck=VALGRIND, journal=False):
+        """Starts the service; with `journal`, its standard error is named
+        as the journal's stream, as systemd names it."""
         self.out = open(os.path.join(self.root, "stdout"), "w+b")
         self.err = open(os.path.join(self.root, "stderr"), "w+b")
         self.memcheck_log = os.path.join(self.root, "memcheck.log")
         wrapper = ["valgrind", "--leak-check=full",
                    "--errors-for-leak-kinds=definite,indirect",
                    f"--log-file={self.memcheck_log}"] if memcheck else []
+        env = dict(os.environ)
+        if journal:
+            status = os.fstat(self.err.fileno())
+            env["JOURNAL_STREAM"] = f"{status.st_dev}:{status.st_ino}"
         self.service = subprocess.Popen([*prefix, *wrapper, self.binary],
                                         stdout=self.out, stderr=self.err,
-                                        stdin=subprocess.DEVNULL)
+                                        stdin=subprocess.DEVNULL, env=env)
         if not wait_until_listening(seconds=60 if VALGRIND else 10):
             raise RuntimeError("service did not start listening")
         return self.service
@@ -245,6 +271,13 @@ class World:
 
 
 # Memory of a process.
+
+def sanitized(binary):
+    """Whether `binary` runs under AddressSanitizer, whose shadow memory and
+    quarantine make resident memory say nothing of the service's own."""
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
+
 
 def resident_kib(pid):
     with open(f"/proc/{pid}/status") as f:
