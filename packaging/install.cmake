@@ -49,6 +49,14 @@ install(FILES ${CMAKE_BINARY_DIR}/sealed-seriald.service
               packaging/sealed-seriald.socket
         DESTINATION ${SEALED_SERIAL_UNITDIR} COMPONENT service)
 
+# The folder of allowed requesters, shipped empty: while it holds no ".pem"
+# file every requester is answered.  The service reads this path whatever
+# the prefix.
+install(DIRECTORY DESTINATION /etc/sealed-serial/requesters
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                              GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
+        COMPONENT service)
+
 install(TARGETS sealedserial ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         COMPONENT dev)
 install(FILES client/requester.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sealed-serial
