@@ -3,8 +3,10 @@
 // distribution are printed as one line.
 //
 //   loadclient [--endpoint E] [--requesters N] [--seconds T | --requests R]
-//              [--bits B] [--expect SERIAL] [--fresh 1]
+//              [--bits B | --key FILE] [--expect SERIAL] [--fresh 1]
 //
+// --key asks with the RSA private key in FILE (PEM or DER), every requester
+// the same, for a service that answers only allowed keys.
 // --bits 0 sends requests that are not keys (the service's empty-reply
 // path). With --expect, each requester's first reply must decrypt to it.
 // --fresh 1 asks each request on a connection of its own, opened for it and
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +41,7 @@ struct settings {
   int bits = 2048;
   std::string expect;
   bool fresh = false;
+  std::string keyfile;
 };
 
 settings parse(int argc, char** argv) {
@@ -50,6 +55,7 @@ settings parse(int argc, char** argv) {
     else if (name == "--bits") s.bits = std::atoi(value.c_str());
     else if (name == "--expect") s.expect = value;
     else if (name == "--fresh") s.fresh = value != "0";
+    else if (name == "--key") s.keyfile = value;
     else {
       fprintf(stderr, "loadclient: unknown option %s\n", name.c_str());
       exit(64);
@@ -62,6 +68,19 @@ double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   const auto at = static_cast<std::size_t>(p * (sorted.size() - 1) + 0.5);
   return sorted[std::min(at, sorted.size() - 1)];
+}
+
+// The key every requester asks with, from --key.
+CryptoPP::InvertibleRSAFunction keyfromfile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+  std::string why;
+  const auto key = readprivatekey(bytes, why);
+  if (!key) {
+    fprintf(stderr, "loadclient: %s: %s\n", path.c_str(), why.c_str());
+    exit(64);
+  }
+  return *key;
 }
 
 }  // namespace
@@ -79,7 +98,10 @@ int main(int argc, char** argv) {
   auto requester = [&] {
     CryptoPP::InvertibleRSAFunction key;
     std::string request = "not a key";
-    if (s.bits > 0) {
+    if (!s.keyfile.empty()) {
+      key = keyfromfile(s.keyfile);
+      request = publickeyrequest(key);
+    } else if (s.bits > 0) {
       CryptoPP::AutoSeededRandomPool rng;
       key.Initialize(rng, s.bits);
       request = publickeyrequest(key);

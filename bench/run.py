@@ -12,6 +12,7 @@ import datetime
 import json
 import os
 import platform
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,6 +20,7 @@ import threading
 import time
 
 import zmq
+from cryptography.hazmat.primitives import serialization
 
 import testsupport as ts
 from hostilepeers import Peers, sources
@@ -77,9 +79,9 @@ EXCHANGE = [("1 requester", ("--requests", "1000", "--bits", "2048")),
                                     "--bits", "2048"))]
 
 
-def exchange(command, expect):
+def exchange(command, expect, *extra):
     server = start(command)
-    figures = {name: load(*args, expect=expect) for name, args in EXCHANGE}
+    figures = {name: load(*args, *extra, expect=expect) for name, args in EXCHANGE}
     stop(server)
     return figures
 
@@ -100,6 +102,34 @@ def exchange_rounds():
     for _ in range(ROUNDS):
         for name, command, expect in servers:
             rounds[name].append(exchange(command, expect))
+    return rounds
+
+
+ALLOWED_KEYS = 10000
+
+
+def allowed_rounds():
+    """The exchange with the allowed requesters' folder away and with
+    ALLOWED_KEYS keys in it (the load client's among them), beside the
+    floor, in alternating rounds."""
+    private_key = ts.key(2048)
+    keyfile = os.path.join(tempfile.gettempdir(), "requester.pem")
+    with open(keyfile, "wb") as f:
+        f.write(private_key.private_bytes(serialization.Encoding.PEM,
+                                          serialization.PrivateFormat.PKCS8,
+                                          serialization.NoEncryption()))
+    ts.allow_many(ALLOWED_KEYS - 1)
+    with open(os.path.join(ts.REQUESTERS, "requester.pem"), "wb") as f:
+        f.write(ts.public_pem(private_key))
+    away = ts.REQUESTERS + ".away"
+    rounds = {"floor": [], "no folder": [], "keys": []}
+    for _ in range(ROUNDS):
+        rounds["floor"].append(exchange([f"{build}/bench/floorserver"], False))
+        os.rename(ts.REQUESTERS, away)
+        rounds["no folder"].append(exchange([binary], True, "--key", keyfile))
+        os.rename(away, ts.REQUESTERS)
+        rounds["keys"].append(exchange([binary], True, "--key", keyfile))
+    shutil.rmtree(ts.REQUESTERS)
     return rounds
 
 
@@ -231,6 +261,7 @@ def under_attack(command, start_peers):
 world = fixture_stick()
 times = micro()
 rounds = exchange_rounds()
+allowed = allowed_rounds()
 soaks = [(n, *oneshot_soak(n)) for n in (8, 32)]
 ts.raise_descriptor_limit()
 per_connection = [("service", idle_connection_memory([binary]))]
@@ -292,6 +323,19 @@ for what, run, key in measures:
                   f"{median(ratios('earlier')):.4f}",
                   f"{median(ratios('service')) - median(ratios('earlier')):+.4f}"]
     p("| " + " | ".join(cells) + " |")
+p(f"\n## Allowed requesters\n")
+p(f"The same exchange, with `/etc/sealed-serial/requesters/` away and with {ALLOWED_KEYS}")
+p("keys in it (the load client's among them), in alternating rounds with the floor;")
+p("ratios to the floor of the same round, medians over the rounds.\n")
+p("| measure | floor | no folder ÷ floor | " + f"{ALLOWED_KEYS} keys ÷ floor | change |")
+p("|---|---|---|---|---|")
+for what, run, key in measures:
+    def allowed_ratios(name):
+        return median(float(r[run][key]) / float(f[run][key])
+                      for r, f in zip(allowed[name], allowed["floor"]))
+    p(f"| {run}: {what} | {median(float(f[run][key]) for f in allowed['floor']):.3f} "
+      f"| {allowed_ratios('no folder'):.4f} | {allowed_ratios('keys'):.4f} "
+      f"| {allowed_ratios('keys') - allowed_ratios('no folder'):+.4f} |")
 p("\n## Memory with one-shot requesters (a new connection for every request)\n")
 p("| requesters at once | requests | seconds | RSS before KiB | peak KiB | after KiB | after − before KiB | failures |")
 p("|---|---|---|---|---|---|---|---|")

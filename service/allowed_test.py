@@ -11,7 +11,6 @@ usage: PYTHONPATH=tests unshare --mount --net python3 service/allowed_test.py \\
 import base64
 import hashlib
 import os
-import random
 import re
 import subprocess
 import sys
@@ -41,14 +40,6 @@ def fingerprint(private_key):
         serialization.Encoding.OpenSSH, serialization.PublicFormat.OpenSSH)
     digest = hashlib.sha256(base64.b64decode(line.split()[1])).digest()
     return "SHA256:" + base64.b64encode(digest).decode().rstrip("=")
-
-
-def pem_of(n, e=65537):
-    """A PEM public key of any modulus: the service only compares keys."""
-    body = base64.encodebytes(ts.spki_values(n, e)).decode().replace("\n", "")
-    lines = [body[i:i + 64] for i in range(0, len(body), 64)]
-    return ("-----BEGIN PUBLIC KEY-----\n" + "\n".join(lines) +
-            "\n-----END PUBLIC KEY-----\n").encode()
 
 
 def write(path, data):
@@ -133,7 +124,7 @@ class WhoIsAnswered(AllowedTest):
         # them with a leading zero the DER rule forbids but BER allows.
         numbers = self.alice.public_key().public_numbers()
         os.makedirs(REQUESTERS)
-        write(os.path.join(REQUESTERS, "alice.pem"), pem_of(numbers.n, numbers.e))
+        write(os.path.join(REQUESTERS, "alice.pem"), ts.pem_of(numbers.n, numbers.e))
         self.world.start()
         modulus = b"\0" + numbers.n.to_bytes(numbers.n.bit_length() // 8 + 1, "big")
         request = ts.spki_of(ts.tlv(0x02, modulus), ts.der_integer(numbers.e))
@@ -238,11 +229,7 @@ class Bounds(AllowedTest):
         self.world.start()
         self.assert_answered(self.alice)
         before = ts.resident_kib(self.world.service.pid)
-        os.makedirs(REQUESTERS)
-        rng = random.Random(7902)
-        for i in range(10000):
-            n = rng.getrandbits(2048) | (1 << 2047) | 1
-            write(os.path.join(REQUESTERS, f"k{i:05}.pem"), pem_of(n))
+        ts.allow_many(10000)
         self.assert_refused(self.alice)
         # Held: the keys themselves, some 2.6 MiB of moduli, not the files.
         grown = ts.resident_kib(self.world.service.pid) - before

@@ -159,9 +159,10 @@ def image(path, label, layout):
     sh("mkfs.vfat", "-n", label, "--offset", str(start), path, "8192")
 
 
-def ask(port, private_key):
+def ask(port, private_key, decrypt=True):
     """Queries the forwarded port; the forward accepts before the guest's
-    service listens, so a request that gets no reply is retried."""
+    service listens, so a request that gets no reply is retried.  The
+    plaintext, or with `decrypt` false the reply frame as it came."""
     context = zmq.Context()
     try:
         for _ in range(20):
@@ -172,7 +173,7 @@ def ask(port, private_key):
             sock.send(ts.spki(private_key))
             try:
                 reply = sock.recv()
-                return ts.decrypt(private_key, reply)
+                return ts.decrypt(private_key, reply) if decrypt else reply
             except zmq.Again:
                 pass
             finally:

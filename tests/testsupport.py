@@ -13,6 +13,7 @@ The world mounts over /sys and /tmp-like folders: use it only inside
 `unshare --mount --net`, as root."""
 
 import atexit
+import base64
 import os
 import shutil
 import socket
@@ -120,6 +121,27 @@ def spki_of(modulus_der, exponent_der, params=NULL):
 
 def spki_values(n, e):
     return spki_of(der_integer(n), der_integer(e))
+
+
+def pem_of(n, e=65537):
+    """A PEM public key of any modulus and exponent, for allowed requesters
+    that need no private half (the service only compares keys)."""
+    body = base64.b64encode(spki_values(n, e)).decode()
+    lines = [body[i:i + 64] for i in range(0, len(body), 64)]
+    return ("-----BEGIN PUBLIC KEY-----\n" + "\n".join(lines) +
+            "\n-----END PUBLIC KEY-----\n").encode()
+
+
+def allow_many(count, seed=7902):
+    """`count` key files of random 2048-bit moduli in the allowed
+    requesters' folder, named k00000.pem on."""
+    import random
+    rng = random.Random(seed)
+    os.makedirs(REQUESTERS, exist_ok=True)
+    for i in range(count):
+        n = rng.getrandbits(2048) | (1 << 2047) | 1
+        with open(os.path.join(REQUESTERS, f"k{i:05}.pem"), "wb") as f:
+            f.write(pem_of(n))
 
 
 def wycheproof_modified_keys():

@@ -962,6 +962,31 @@ class SystemdGuest(unittest.TestCase):
                 self.assertEqual(self.guest_ask(host), (0, EXPECTED.decode().strip()))
         self.assertEqual(ask(), EXPECTED)
 
+    def test_allowed_requesters_dropped_in_by_the_operator(self):
+        g = self.guest
+        self.serving_with_stick()
+        folder = "/etc/sealed-serial/requesters"
+        # Shipped empty, root's and readable by all: everyone is answered.
+        self.assertEqual(g.check(f"stat -c '%U %a %F' {folder} && ls -A {folder} | wc -l"),
+                         "root 755 directory\n0")
+        self.assertEqual(ask(), EXPECTED)
+        pid = self.show("MainPID")
+        # The operator drops in the key the packaged command prints: that
+        # requester is answered, the host's other key refused, without a
+        # restart, and the refusal is in the journal as a warning.
+        g.check(f"sealed-serial --key /root/key.pem --public-key > {folder}/guest.pem")
+        self.assertEqual(self.guest_ask(), (0, EXPECTED.decode().strip()))
+        self.assertEqual(qs.ask(PORT, ts.key(2048), decrypt=False), b"")
+        self.wait_for("journalctl -b -u sealed-seriald.service -p warning -o cat | "
+                      "grep -F 'refused requester SHA256:'")
+        status, out = g.run("sealed-serial --timeout 20 2>&1", 50)
+        self.assertEqual(status, 3, out)
+        self.assertIn("not among the service's allowed requesters", out)
+        g.check(f"rm {folder}/guest.pem")
+        self.assertEqual(ask(), EXPECTED)
+        self.assertEqual(self.show("MainPID"), pid)
+        self.assertEqual(self.show("NRestarts"), "0")
+
     def test_watchdog_restarts_a_stopped_service(self):
         g = self.guest
         self.serving_with_stick()
