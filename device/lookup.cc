@@ -342,7 +342,11 @@ serviceanswer answerforservice(const lookupoutcome& outcome) {
 }
 
 std::string findusbserial() {
-  const serviceanswer answer = answerforservice(lookuptagged(realmounttable, realsysroot));
+  return serveoutcome(lookuptagged(realmounttable, realsysroot));
+}
+
+std::string serveoutcome(const lookupoutcome& outcome) {
+  const serviceanswer answer = answerforservice(outcome);
   fputs(answer.out.c_str(), stdout);
   fputs(answer.err.c_str(), stderr);
   if (answer.endsprocess) exit(1);

@@ -193,6 +193,11 @@ struct serviceanswer {
 };
 serviceanswer answerforservice(const lookupoutcome& outcome);
 
+// What the service does with an outcome: writes the lines of
+// answerforservice, ends the process where it says so, and gives the
+// serial text.
+std::string serveoutcome(const lookupoutcome& outcome);
+
 // The serial text of the tagged volume's USB device, read afresh from
 // "/proc/mounts" and "/sys" on every call: lookuptagged, with the lines of
 // answerforservice written and the process ended where it says so.

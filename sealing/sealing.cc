@@ -70,7 +70,7 @@ CryptoPP::RSAFunction requesterkey(std::string_view request) {
   return key;
 }
 
-std::string sealfor(CryptoPP::RSAFunction& key, std::string (*lookup)()) {
+std::string sealfor(CryptoPP::RSAFunction& key, const std::function<std::string()>& lookup) {
   std::string plaintext = lookup();
   removespaces(plaintext);
   std::string reply;

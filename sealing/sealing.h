@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,7 @@ CryptoPP::RSAFunction requesterkey(std::string_view request);
 
 // The serial text from `lookup`, its spaces removed, sealed under `key`;
 // empty when sealing fails.
-std::string sealfor(CryptoPP::RSAFunction& key, std::string (*lookup)());
+std::string sealfor(CryptoPP::RSAFunction& key, const std::function<std::string()>& lookup);
 
 // The sealed reply to one request: the request decoded as a DER X.509
 // SubjectPublicKeyInfo, the serial text from `lookup` with its spaces

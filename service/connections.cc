@@ -51,7 +51,7 @@ bool dropsooner(const entry& a, const entry& b) {
 // Drops `excess` of `kept` past the most held, tier by tier, and within a
 // tier one at a time from the address that holds the most of it, so that
 // one host's many connections cannot push out another host's.
-void dropexcess(std::vector<entry>& kept, std::size_t excess, std::vector<int>& drop) {
+void dropexcess(std::vector<entry>& kept, std::size_t excess, std::vector<dropping>& drop) {
   std::stable_sort(kept.begin(), kept.end(), dropsooner);
   std::set<int> dropped;
   for (std::size_t first = 0; first < kept.size() && excess > 0;) {
@@ -68,7 +68,7 @@ void dropexcess(std::vector<entry>& kept, std::size_t excess, std::vector<int>& 
       most.pop();
       std::deque<int>& fds = byaddress[address];
       dropped.insert(fds.front());
-      drop.push_back(fds.front());
+      drop.push_back({fds.front(), droprule::mostheld});
       fds.pop_front();
       if (!fds.empty()) most.emplace(fds.size(), address);
     }
@@ -80,15 +80,15 @@ void dropexcess(std::vector<entry>& kept, std::size_t excess, std::vector<int>& 
 
 }  // namespace
 
-std::vector<int> connectionstodrop(const connections& table, milliseconds now,
-                                   const connectionlimits& limits) {
-  std::vector<int> drop;
+std::vector<dropping> connectionstodrop(const connections& table, milliseconds now,
+                                        const connectionlimits& limits) {
+  std::vector<dropping> drop;
   std::vector<entry> kept, settling;
   for (const auto& [fd, c] : table) {
     const bool overlong = unfinishedbytes(c) > limits.unfinished;
     const bool silent = !c.requested && now - c.accepted > limits.grace;
     if (overlong || silent) {
-      drop.push_back(fd);
+      drop.push_back({fd, overlong ? droprule::unfinished : droprule::idle});
     } else if (now - c.accepted < limits.settle) {
       settling.emplace_back(fd, &c);
     } else {
@@ -106,7 +106,7 @@ std::vector<int> connectionstodrop(const connections& table, milliseconds now,
     for (const entry& e : kept) {
       if (inall <= limits.unfinishedinall) break;
       inall -= unfinishedbytes(*e.second);
-      drop.push_back(e.first);
+      drop.push_back({e.first, droprule::allunfinished});
     }
   }
   return drop;

@@ -76,7 +76,21 @@ void notemessage(connection& c, milliseconds now);
 // is about to send, and a REQ requester never sends it again.
 bool requestmaybecoming(const connections& table, milliseconds now, milliseconds fresh);
 
-// The descriptors of the connections to drop now, each once, in the order
+// The rules by which a connection is dropped.
+enum class droprule {
+  unfinished,     // an unfinished message over its bound
+  idle,           // no complete message within the grace time
+  mostheld,       // past the most connections held
+  allunfinished,  // all unfinished messages together over their bound
+};
+
+// A connection to drop, and the rule that drops it.
+struct dropping {
+  int fd;
+  droprule rule;
+};
+
+// The connections to drop now, each once, in the order
 // of the rules: an unfinished message over the bound; no message within
 // the grace time; past the most held (of those accepted at least the
 // settle time ago), first those that have sent no more
@@ -85,5 +99,5 @@ bool requestmaybecoming(const connections& table, milliseconds now, milliseconds
 // first, always one at a time from the address holding the most of them;
 // then, while the unfinished messages of those left add up to more than
 // their bound together, the largest.
-std::vector<int> connectionstodrop(const connections& table, milliseconds now,
-                                   const connectionlimits& limits);
+std::vector<dropping> connectionstodrop(const connections& table, milliseconds now,
+                                        const connectionlimits& limits);

@@ -44,55 +44,60 @@ TEST(Connections, DroppedByTheRules) {
     const char* what;
     std::vector<row> rows;
     std::vector<int> dropped;
+    droprule rule;  // of every one dropped
   } cases[] = {
       {"fresh and asking connections are kept",
        {{1, a, now - 50, -1, 0}, {2, a, now - 60'000, now - 50'000, 0},
         {3, b, now - 9'000, -1, 4096}},
-       {}},
+       {}, droprule::idle},
       {"an unfinished message over the bound, whether it has asked or not",
        {{1, a, now - 50, -1, (64 << 10) + 1}, {2, a, now - 50, now - 10, 65 << 10},
         {3, b, now - 50, now - 10, 64 << 10}},
-       {1, 2}},
+       {1, 2}, droprule::unfinished},
       {"no complete message within the grace time",
        {{1, a, now - 10'001, -1, 0}, {2, a, now - 10'000, -1, 0},
         {3, b, now - 90'000, now - 89'000, 0}},
-       {1}},
+       {1}, droprule::idle},
       {"past the most held, those that sent only a handshake go first, "
        "from the address holding the most, oldest first",
        {{1, a, now - 900, now - 5, 0}, {3, b, now - 300, -1, 0}, {4, b, now - 200, -1, 0},
         {7, b, now - 150, -1, 0}, {5, c, now - 400, -1, 0}, {6, c, now - 500, -1, 4096}},
-       {3, 4}},
+       {3, 4}, droprule::mostheld},
       {"then those that have sent more but no whole message, oldest first",
        {{1, a, now - 900, now - 5, 0}, {2, b, now - 100, -1, 4096},
         {3, b, now - 200, -1, 4096}, {4, c, now - 900, now - 800, 0}, {5, c, now - 10, -1, 0},
         {6, a, now - 900, now - 700, 0}},
-       {5, 3}},
+       {5, 3}, droprule::mostheld},
       {"connections accepted within the settle time are neither dropped nor counted",
        {{1, a, now - 900, -1, 0}, {2, a, now - 800, -1, 0}, {3, b, now - 700, -1, 0},
         {4, b, now - 600, now - 5, 0}, {5, a, now - 9, -1, 0}, {6, a, now - 1, -1, 0},
         {7, a, now, -1, 0}},
-       {}},
+       {}, droprule::idle},
       {"past the most held without them, the older go, even from an address "
        "that holds only settling connections besides",
        {{1, a, now - 900, -1, 0}, {2, a, now - 800, -1, 0}, {3, b, now - 700, -1, 0},
         {4, b, now - 600, now - 5, 0}, {8, c, now - 500, -1, 0}, {5, c, now - 9, -1, 0},
         {6, c, now - 1, -1, 0}, {7, c, now, -1, 0}},
-       {1}},
+       {1}, droprule::mostheld},
       {"settling connections still count for the unfinished bytes in all",
        {{1, a, now - 1, -1, 60 << 10}, {2, b, now - 2, -1, 50 << 10}},
-       {1}},
+       {1}, droprule::allunfinished},
       {"then, from the address holding the most, the one idle longest",
        {{1, a, now - 900, now - 800, 0}, {2, b, now - 900, now - 100, 0},
         {3, b, now - 900, now - 200, 0}, {4, b, now - 900, now - 300, 0},
         {5, b, now - 900, now - 5, 0}, {6, c, now - 900, now - 700, 0}},
-       {4, 3}},
+       {4, 3}, droprule::mostheld},
       {"unfinished messages together over their bound: the largest go first",
        {{1, a, now - 50, -1, 40 << 10}, {2, b, now - 50, -1, 30 << 10},
         {3, c, now - 50, now - 10, 20 << 10}, {4, c, now - 50, -1, 20 << 10}},
-       {1}},
+       {1}, droprule::allunfinished},
   };
   for (const auto& t : cases) {
-    std::vector<int> dropped = connectionstodrop(tableof(t.rows), now, limits);
+    std::vector<int> dropped;
+    for (const dropping& d : connectionstodrop(tableof(t.rows), now, limits)) {
+      dropped.push_back(d.fd);
+      EXPECT_EQ(d.rule, t.rule) << t.what << ": descriptor " << d.fd;
+    }
     std::vector<int> expected = t.dropped;
     std::sort(dropped.begin(), dropped.end());
     std::sort(expected.begin(), expected.end());

@@ -165,7 +165,8 @@ governor governconnections(zmq::context_t& context, zmq::socket_t& socket) {
     throw zmq::error_t();
   }
   governor g{zmq::socket_t(context, zmq::socket_type::pair), {}, {},
-             {gracetime, mostconnections, settletime, unfinishedperconnection, unfinishedinall}};
+             {gracetime, mostconnections, settletime, unfinishedperconnection, unfinishedinall},
+             0, -1, 0, {}, {}};
   // No event may be lost (a lost one would leave a connection ungoverned);
   // the queue is emptied at every pass.
   g.monitor.set(zmq::sockopt::rcvhwm, 0);
@@ -196,9 +197,16 @@ void governpass(governor& g) {
     if (it != g.table.end()) notemessage(it->second, now);
   }
   g.heard.clear();
-  for (const int fd : connectionstodrop(g.table, now, g.limits)) {
-    dropconnection(fd, g.table[fd].socket);
-    g.table.erase(fd);
+  const walltime wallnow = std::chrono::system_clock::now();
+  for (const dropping& d : connectionstodrop(g.table, now, g.limits)) {
+    const connection& c = g.table[d.fd];
+    dropconnection(d.fd, c.socket);
+    ++g.dropped[static_cast<std::size_t>(d.rule)];
+    notedrop(g.drops, c.address, d.rule, wallnow);
+    g.table.erase(d.fd);
+  }
+  for (const std::string& line : droplinesdue(g.drops, std::chrono::steady_clock::now())) {
+    report(priority::warning, line);
   }
   releaseafterclosing(g, now);
   g.nextpass = now + passinterval;

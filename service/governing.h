@@ -5,11 +5,13 @@
 // request is handled.
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include <zmq.hpp>
 
 #include "service/connections.h"
+#include "service/status.h"
 
 struct governor {
   zmq::socket_t monitor;  // the ROUTER socket's connection events
@@ -19,6 +21,8 @@ struct governor {
   milliseconds nextpass = 0;
   milliseconds lastclose = -1;  // the latest close not yet followed by a trim
   milliseconds lasttrim = 0;
+  std::array<std::size_t, droprulecount> dropped{};  // since start, by rule
+  dropreports drops;  // the journal's summaries of them
 };
 
 // Sets on `socket`, before it is bound, what every accepted connection

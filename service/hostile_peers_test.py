@@ -85,6 +85,7 @@ class HostilePeers(unittest.TestCase):
         requesters (one per source in `valid_sources`, None for 127.0.0.1)
         ask every 0.3 s; then stops them and checks what the service did."""
         peers = Peers()
+        started = time.monotonic()
         start_peers(peers)
         results, lock = [], threading.Lock()
         peak = [self.idle]
@@ -131,7 +132,24 @@ class HostilePeers(unittest.TestCase):
         self.assertEqual(self.sealed(ts.key(1024)), SERIAL)
         self.assertLessEqual(peak[0] - self.idle, ATTACK_BOUND_KIB)
         self.assertLessEqual(after - self.idle, AFTER_BOUND_KIB)
+        self.drop_rules = self.assert_drop_lines_bounded(time.monotonic() - started)
         return peers
+
+    def drop_lines(self):
+        """The service's lines on connections it dropped: (address, rule)
+        of each."""
+        text = self.world.stderr().decode(errors="replace")
+        return re.findall(r"^dropped \d+ connections? from (\S+) since [\d-]+ [\d:]+: (.+)$",
+                          text, re.MULTILINE)
+
+    def assert_drop_lines_bounded(self, seconds):
+        """A flood of any size writes a bounded number of lines: one per
+        address and rule a minute (a test lasts less), five a second."""
+        lines = self.drop_lines()
+        print(f"  lines on dropped connections: {len(lines)}")
+        self.assertEqual(len(lines), len(set(lines)), lines)
+        self.assertLessEqual(len(lines), 5 * (seconds + 1))
+        return {rule for _, rule in lines}
 
     def after_kib(self, seconds=5):
         """Resident memory once the peers have gone: the lowest seen within
@@ -146,6 +164,7 @@ class HostilePeers(unittest.TestCase):
     def test_idle_connections_from_one_address(self):
         peers = self.attack(lambda p: p.start(p.idle_connections, ["127.0.0.1"]))
         self.assertGreater(peers.counts.get("closed by the service", 0), 0)
+        self.assertIn("past the most connections held", self.drop_rules)
 
     def test_idle_connections_spread_over_many_addresses(self):
         addresses = sources(200)
@@ -165,6 +184,7 @@ class HostilePeers(unittest.TestCase):
                 p.start(p.endless_frames, source, 4000 if i % 2 else 0)
         peers = self.attack(start)
         self.assertGreater(peers.counts.get("endless requests dropped", 0), 0)
+        self.assertIn("unfinished request over its bound", self.drop_rules)
 
     def test_busy_host_slows_only_itself(self):
         # One host keeps 100 connections asking without pause; a requester

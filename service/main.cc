@@ -11,6 +11,7 @@
 
 #include <zmq.hpp>
 
+#include "service/reports.h"
 #include "service/server.h"
 #include "service/supervisor.h"
 
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
   // Nothing is configurable: an argument given in the belief that it is
   // (a port, --help) must not leave a service running on other terms.
   if (argc > 1) {
-    fprintf(stderr, "sealed-seriald: takes no arguments (given: %s)\n", argv[1]);
+    report(priority::err, std::string("sealed-seriald: takes no arguments (given: ") +
+                              argv[1] + ")");
     return 64;
   }
   raisedescriptorlimit();
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
   supervision supervisor;
   supervisor.wake = watchdogwake();
   supervisor.alive = notifyalive;
+  if (notifying()) supervisor.status = notifystatus;
   if (passed > 0) supervisor.stopfd = stopsignaldescriptor();
   std::string step = "context";
   try {
@@ -85,7 +88,7 @@ int main(int argc, char** argv) {
     notifyready();
     return serve(socket, g, gate, supervisor);
   } catch (const zmq::error_t& failure) {
-    fprintf(stderr, "%s: %s\n", step.c_str(), failure.what());
+    report(priority::err, step + ": " + failure.what());
     return 1;
   }
 }

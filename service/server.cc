@@ -15,6 +15,8 @@
 #include "device/lookup.h"
 #include "sealing/sealing.h"
 #include "service/governing.h"
+#include "service/reports.h"
+#include "service/status.h"
 #include "service/waiting.h"
 
 namespace {
@@ -113,7 +115,7 @@ void sendreply(zmq::socket_t& socket, message& frames, const std::string& reply)
 // still queued for slow peers must not hold up the exit that follows.
 int stopserving(zmq::socket_t& socket, const char* step,
                 const zmq::error_t& failure) {
-  fprintf(stderr, "%s: %s\n", step, failure.what());
+  report(priority::err, std::string(step) + ": " + failure.what());
   const int linger = 0;
   zmq_setsockopt(socket.handle(), ZMQ_LINGER, &linger, sizeof linger);
   return 1;
@@ -123,14 +125,22 @@ int stopserving(zmq::socket_t& socket, const char* step,
 // request is not a usable key or anything else fails while it is handled.
 // Never throws, so that every request gets its one reply.
 std::string replyto(const zmq::message_t& request, const std::string& address,
-                    admission& gate) noexcept {
+                    admission& gate, servicestatus& status) noexcept {
   try {
     CryptoPP::RSAFunction key = requesterkey(std::string_view(
         static_cast<const char*>(request.data()), request.size()));
     // A requester the operator has not named gets the empty reply, and
     // nothing is looked up for it.
-    if (!admitted(gate, key, address, std::chrono::steady_clock::now())) return {};
-    return sealfor(key, findusbserial);
+    if (!admitted(gate, key, address, std::chrono::steady_clock::now())) {
+      ++status.refused;
+      return {};
+    }
+    return sealfor(key, [&status] {
+      const lookupoutcome outcome = lookuptagged(realmounttable, realsysroot);
+      status.lastfound = lookupfound(outcome);
+      status.lastat = std::chrono::system_clock::now();
+      return serveoutcome(outcome);
+    });
   } catch (...) {
     // A request that is not a key, or memory running out: the empty reply
     // still answers it, and serving goes on.
@@ -190,6 +200,8 @@ constexpr int lingerafterstop = 1000;
 struct watchstate {
   std::chrono::steady_clock::time_point lastalive{};
   std::optional<std::chrono::steady_clock::time_point> stopby;
+  servicestatus status;
+  statusnotice notice;
 };
 
 // Tells the supervisor the loop is alive, when half a wake interval has
@@ -203,9 +215,18 @@ void keepalive(const supervision& supervisor, watchstate& state) {
   state.lastalive = now;
 }
 
+// Tells the supervisor the status line, when it is due.
+void tellstatus(const supervision& supervisor, watchstate& state, const governor& g) {
+  if (!supervisor.status) return;
+  state.status.held = g.table.size();
+  state.status.dropped = g.dropped;
+  const auto line = statusdue(state.notice, state.status, std::chrono::steady_clock::now());
+  if (line) supervisor.status(*line);
+}
+
 // Whether anything watches the loop or may ask it to stop.
 bool supervised(const supervision& supervisor) {
-  return supervisor.wake || supervisor.stopfd >= 0;
+  return supervisor.wake || supervisor.stopfd >= 0 || supervisor.status;
 }
 
 // Whether a request may be on its way on a connection held, as the
@@ -234,6 +255,7 @@ bool awaitrequests(zmq::socket_t& socket, governor& g, const supervision& superv
     if (ready < 0 && zmq_errno() != EINTR) throw zmq::error_t();
     if (block && millisecondstopass(g) == 0) governpass(g);
     keepalive(supervisor, state);
+    tellstatus(supervisor, state, g);
     const auto now = std::chrono::steady_clock::now();
     if (count == 2 && (items[1].revents & ZMQ_POLLIN)) {
       signalfd_siginfo info;
@@ -287,7 +309,7 @@ int serve(zmq::socket_t& socket, governor& g, admission& gate,
     if (f.kind == requestkind::unanswered) continue;
     const std::string reply =
         f.kind == requestkind::sealed
-            ? replyto(frames[f.envelope], sourceaddress(frames), gate)
+            ? replyto(frames[f.envelope], sourceaddress(frames), gate, watch.status)
             : std::string();
     pausebeforereply(g, ++answered % requestspertrim == 0);
     try {
@@ -295,5 +317,7 @@ int serve(zmq::socket_t& socket, governor& g, admission& gate,
     } catch (const zmq::error_t& failure) {
       return stopserving(socket, "send", failure);
     }
+    if (!reply.empty()) ++watch.status.answered;
+    tellstatus(supervisor, watch, g);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include <zmq.hpp>
 
@@ -25,6 +26,8 @@ struct supervision {
   std::optional<std::chrono::milliseconds> wake;
   void (*alive)() = nullptr;
   int stopfd = -1;
+  // Told the status line, at most once a second and when it changed.
+  void (*status)(const std::string& text) = nullptr;
 };
 
 // Answers requests on a bound ROUTER socket as a REP socket would (each

@@ -459,7 +459,8 @@ class Supervised(ServiceTest):
         deadline = time.monotonic() + (60 if ts.VALGRIND else 10)
         while not self.received and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertEqual([m for _, m in self.told(0)[:1]], [b"READY=1"])
+        self.assertEqual([m for _, m in self.received[:1]], [b"READY=1"])
+        self.told_up_to = 1
 
     def ask_ipv6(self):
         private_key = ts.key(1024)
@@ -479,7 +480,7 @@ class Supervised(ServiceTest):
         self.assertEqual(self.ask_ipv6(), b"0A1B2C3D4\n")
         self.assert_serving()
         # No watchdog asked for, none told.
-        self.assertEqual(self.told(1), [])
+        self.assertEqual([m for _, m in self.told(1) if m.startswith(b"WATCHDOG")], [])
 
     def test_several_passed_sockets_each_served(self):
         # As from a drop-in with two ListenStream= lines.
@@ -516,6 +517,56 @@ class Supervised(ServiceTest):
                 gaps = [b - a for a, b in zip(times, times[1:])]
                 self.assertLess(max(gaps), period, gaps)
         self.assertGreaterEqual(asked, 3)
+
+    def statuses(self, seconds):
+        return [m[len(b"STATUS="):].decode() for _, m in self.told(seconds)
+                if m.startswith(b"STATUS=")]
+
+    def test_status_line_says_what_the_last_request_found(self):
+        self.start_supervised()
+        self.assertEqual(self.statuses(1.2)[-1:], ["no request yet; 0 answered; "
+                                                    "0 connections held; 0 dropped"])
+        self.assert_serving()
+        line = self.statuses(1.2)[-1]
+        self.assertRegex(line, r"^last request [\d-]+ [\d:]+: serial read from sdz; "
+                               r"1 answered; [01] connections? held; 0 dropped$")
+        for serial in ("0A1B2C3D4", "0A1 B2C 3D4"):
+            self.assertNotIn(serial, line)
+        self.world.close()  # the stick's mounts go, the service with them
+        self.world = World(BINARY)
+        self.start_supervised()
+        self.assertEqual(self.sealed(1024), b"error")
+        self.assertIn(": no tagged stick; 1 answered", self.statuses(1.2)[-1])
+
+    def test_status_line_told_at_most_once_a_second(self):
+        self.start_supervised()
+        busy_until = time.monotonic() + 3
+        while time.monotonic() < busy_until:
+            self.assertEqual(self.sealed(1024), b"0A1B2C3D4\n")
+        told = [t for t, m in self.told(0.1) if m.startswith(b"STATUS=")]
+        self.assertGreaterEqual(len(told), 2)
+        gaps = [b - a for a, b in zip(told, told[1:])]
+        self.assertGreaterEqual(min(gaps), 0.99, gaps)
+
+    def test_status_line_counts_connections_held_and_dropped(self):
+        ts.raise_descriptor_limit()
+        self.start_supervised()
+        peers = []
+        for _ in range(300):  # past the most held, from one address
+            sock = ts.raw_connect("127.0.0.5")
+            if ts.raw_handshake(sock):
+                peers.append(sock)
+        lines = self.statuses(2.5)
+        for sock in peers:
+            sock.close()
+        held = [int(m.group(1)) for m in
+                (re.search(r"; (\d+) connections held; ", line) for line in lines) if m]
+        self.assertTrue(held and max(held) >= 200, lines)
+        self.assertRegex(lines[-1], r"dropped \(\d+ past the most connections held\)$")
+        said = re.findall(r"^dropped (\d+) connections from (?:::ffff:)?127\.0\.0\.5 since .*: "
+                          r"past the most connections held$",
+                          self.world.stderr().decode(), re.MULTILINE)
+        self.assertEqual(len(said), 1, self.world.stderr())
 
     def test_stop_answers_the_requests_already_taken(self):
         self.start_supervised()

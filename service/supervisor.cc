@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdint>
 
 namespace {
@@ -38,6 +39,10 @@ void usepassedsockets(zmq::socket_t& socket, int count, std::string& step) {
 void notifyready() { sd_notify(0, "READY=1"); }
 
 void notifyalive() { sd_notify(0, "WATCHDOG=1"); }
+
+bool notifying() { return getenv("NOTIFY_SOCKET") != nullptr; }
+
+void notifystatus(const std::string& text) { sd_notify(0, ("STATUS=" + text).c_str()); }
 
 std::optional<std::chrono::milliseconds> watchdogwake() {
   uint64_t usec = 0;

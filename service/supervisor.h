@@ -25,6 +25,12 @@ void notifyready();
 // Tells systemd's watchdog the request loop is making progress.
 void notifyalive();
 
+// Whether systemd listens for what the service tells it (NOTIFY_SOCKET).
+bool notifying();
+
+// Tells systemd the service's status line (`systemctl status`).
+void notifystatus(const std::string& text);
+
 // How often the request loop must tell the watchdog it is alive: half of
 // systemd's WatchdogSec=, or nothing when no watchdog watches it.
 std::optional<std::chrono::milliseconds> watchdogwake();

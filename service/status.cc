@@ -1,0 +1,121 @@
+#include "service/status.h"
+
+#include <ctime>
+
+namespace {
+
+std::string clocktext(walltime at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::string plural(std::size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+const char* droprulename(droprule rule) {
+  switch (rule) {
+    case droprule::unfinished: return "unfinished request over its bound";
+    case droprule::idle: return "no request within the grace time";
+    case droprule::mostheld: return "past the most connections held";
+    case droprule::allunfinished: return "all unfinished requests over their bound";
+  }
+  return "?";
+}
+
+std::string lookupfound(const lookupoutcome& outcome) {
+  const std::string& disk = outcome.disk.disk;
+  switch (outcome.stoppedat) {
+    case lookupstep::mounttable: return "mount table unreadable";
+    case lookupstep::taggedentry: return "no tagged stick";
+    case lookupstep::disk: return "no disk behind the tagged mount";
+    case lookupstep::devicelink:
+    case lookupstep::serialpath: return "no USB device above " + disk;
+    case lookupstep::serialopen:
+    case lookupstep::serialread: return "serial of " + disk + " unreadable";
+    case lookupstep::found:
+      return outcome.bytes.empty() ? "empty serial on " + disk : "serial read from " + disk;
+  }
+  return "?";
+}
+
+std::string statustext(const servicestatus& status) {
+  std::string text = status.lastfound
+                         ? "last request " + clocktext(status.lastat) + ": " + *status.lastfound
+                         : "no request yet";
+  text += "; " + plural(status.answered, "answered", "answered");
+  if (status.refused > 0) text += ", " + std::to_string(status.refused) + " refused";
+  text += "; " + plural(status.held, "connection held", "connections held");
+  std::size_t dropped = 0;
+  for (const std::size_t count : status.dropped) dropped += count;
+  text += "; " + plural(dropped, "dropped", "dropped");
+  if (dropped > 0) {
+    const char* sep = " (";
+    for (std::size_t rule = 0; rule < droprulecount; ++rule) {
+      if (status.dropped[rule] == 0) continue;
+      text += sep + std::to_string(status.dropped[rule]) + " " +
+              droprulename(static_cast<droprule>(rule));
+      sep = ", ";
+    }
+    text += ")";
+  }
+  return text;
+}
+
+std::optional<std::string> statusdue(statusnotice& notice, const servicestatus& status,
+                                     steadytime now) {
+  if (now - notice.at < std::chrono::seconds(1)) return std::nullopt;
+  std::string text = statustext(status);
+  if (text == notice.sent) return std::nullopt;
+  notice.sent = text;
+  notice.at = now;
+  return text;
+}
+
+void notedrop(dropreports& reports, const std::string& address, droprule rule,
+              walltime now) {
+  auto it = reports.pending.find({address, rule});
+  if (it == reports.pending.end()) {
+    if (reports.pending.size() >= mostpendingdrops) {
+      if (reports.unlisted.count++ == 0) reports.unlisted.since = now;
+      return;
+    }
+    it = reports.pending.emplace(std::make_pair(address, rule), pendingdrops{0, now}).first;
+  }
+  ++it->second.count;
+}
+
+std::vector<std::string> droplinesdue(dropreports& reports, steadytime now) {
+  std::vector<std::string> lines;
+  if (now - reports.lastwritten < std::chrono::seconds(1)) return lines;
+  if (reports.pending.empty() && reports.unlisted.count == 0) return lines;
+  reports.lastwritten = now;
+  for (auto it = reports.pending.begin(); it != reports.pending.end();) {
+    const auto& [address, rule] = it->first;
+    std::size_t ignored = 0;
+    if (!mayreport(reports.limiter, dropreportbounds,
+                   address + " " + droprulename(rule), now, ignored)) {
+      ++it;
+      continue;
+    }
+    lines.push_back("dropped " + plural(it->second.count, "connection", "connections") +
+                    " from " + address + " since " + clocktext(it->second.since) + ": " +
+                    droprulename(rule));
+    it = reports.pending.erase(it);
+  }
+  if (reports.unlisted.count > 0) {
+    lines.push_back("left out the lines on " +
+                    plural(reports.unlisted.count, "more connection", "more connections") +
+                    " dropped since " + clocktext(reports.unlisted.since) +
+                    " from addresses past the " + std::to_string(mostpendingdrops) +
+                    " listed at once");
+    reports.unlisted = {};
+  }
+  return lines;
+}

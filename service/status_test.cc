@@ -1,0 +1,126 @@
+#include "service/status.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+lookupoutcome stoppedat(lookupstep step, const std::string& disk = "sdb",
+                        const std::string& bytes = "") {
+  lookupoutcome outcome;
+  outcome.stoppedat = step;
+  outcome.disk.disk = disk;
+  outcome.bytes = bytes;
+  return outcome;
+}
+
+TEST(Status, WhatTheLastRequestFoundNeverTheSerial) {
+  const struct {
+    lookupoutcome outcome;
+    const char* found;
+  } cases[] = {
+      {stoppedat(lookupstep::mounttable, ""), "mount table unreadable"},
+      {stoppedat(lookupstep::taggedentry, ""), "no tagged stick"},
+      {stoppedat(lookupstep::disk, ""), "no disk behind the tagged mount"},
+      {stoppedat(lookupstep::devicelink), "no USB device above sdb"},
+      {stoppedat(lookupstep::serialpath), "no USB device above sdb"},
+      {stoppedat(lookupstep::serialopen), "serial of sdb unreadable"},
+      {stoppedat(lookupstep::serialread), "serial of sdb unreadable"},
+      {stoppedat(lookupstep::found, "sdb", "0A1B 2C3D\n"), "serial read from sdb"},
+      {stoppedat(lookupstep::found, "sdb", ""), "empty serial on sdb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lookupfound(c.outcome), c.found);
+}
+
+TEST(Status, LineSaysWhatWasFoundWhenAndTheCounts) {
+  servicestatus status;
+  EXPECT_EQ(statustext(status), "no request yet; 0 answered; 0 connections held; 0 dropped");
+  status.lastfound = "serial read from sdb";
+  status.lastat = std::chrono::system_clock::now();
+  status.answered = 1;
+  status.held = 1;
+  EXPECT_EQ(statustext(status).substr(0, 13), "last request ");
+  const std::string line = statustext(status);
+  EXPECT_NE(line.find(": serial read from sdb; 1 answered; 1 connection held; 0 dropped"),
+            std::string::npos)
+      << line;
+  status.refused = 3;
+  status.dropped[static_cast<std::size_t>(droprule::idle)] = 2;
+  status.dropped[static_cast<std::size_t>(droprule::mostheld)] = 5;
+  const std::string busy = statustext(status);
+  EXPECT_NE(busy.find("; 1 answered, 3 refused; 1 connection held; 7 dropped "
+                      "(2 no request within the grace time, 5 past the most "
+                      "connections held)"),
+            std::string::npos)
+      << busy;
+}
+
+TEST(Status, ToldAtMostOnceASecondAndOnlyWhenChanged) {
+  statusnotice notice;
+  servicestatus status;
+  const steadytime start{seconds(100)};
+  EXPECT_TRUE(statusdue(notice, status, start));
+  status.answered = 1;
+  EXPECT_FALSE(statusdue(notice, status, start + milliseconds(999)));
+  EXPECT_TRUE(statusdue(notice, status, start + milliseconds(1000)));
+  EXPECT_FALSE(statusdue(notice, status, start + seconds(5)));  // unchanged
+  status.held = 4;
+  EXPECT_TRUE(statusdue(notice, status, start + seconds(6)));
+}
+
+TEST(Status, DropLinesSummedPerAddressAndRuleAndBounded) {
+  dropreports reports;
+  const walltime wall = std::chrono::system_clock::now();
+  const steadytime start{seconds(100)};
+  // Two minutes of a flood: 20,000 addresses each dropping connections by
+  // two rules, 200 drops every 10 ms.
+  std::size_t lines = 0, dropped = 0, written = 0;
+  std::set<std::string> seen;
+  for (int ms = 0; ms < 120'000; ms += 10) {
+    for (int i = 0; i < 200; ++i) {
+      const int n = (ms * 7 + i) % 20000;
+      notedrop(reports, "10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256),
+               i % 2 ? droprule::idle : droprule::mostheld, wall);
+      ++dropped;
+    }
+    ASSERT_LE(reports.pending.size(), mostpendingdrops);
+    const auto due = droplinesdue(reports, start + milliseconds(ms));
+    ASSERT_LE(due.size(), 5u + 1u) << "at " << ms << " ms";
+    lines += due.size();
+    for (const std::string& line : due) {
+      std::size_t count = 0;
+      ASSERT_TRUE(sscanf(line.c_str(), "dropped %zu", &count) == 1 ||
+                  sscanf(line.c_str(), "left out the lines on %zu", &count) == 1)
+          << line;
+      written += count;
+    }
+  }
+  EXPECT_LE(lines, 6u * 120u);
+  // Every drop is in a line written or still waiting for one.
+  std::size_t waiting = reports.unlisted.count;
+  for (const auto& [key, pending] : reports.pending) waiting += pending.count;
+  EXPECT_EQ(written + waiting, dropped);
+}
+
+TEST(Status, OneAddressWritesOneLineAMinuteWithItsCount) {
+  dropreports reports;
+  const walltime wall = std::chrono::system_clock::now();
+  const steadytime start{seconds(100)};
+  for (int i = 0; i < 3; ++i) notedrop(reports, "192.0.2.7", droprule::idle, wall);
+  const auto first = droplinesdue(reports, start);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].substr(0, 43), "dropped 3 connections from 192.0.2.7 since ");
+  EXPECT_NE(first[0].find(": no request within the grace time"), std::string::npos);
+  notedrop(reports, "192.0.2.7", droprule::idle, wall);
+  EXPECT_TRUE(droplinesdue(reports, start + seconds(30)).empty());
+  notedrop(reports, "192.0.2.7", droprule::idle, wall);
+  const auto later = droplinesdue(reports, start + seconds(60));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].substr(0, 22), "dropped 2 connections ");
+}
+
+}  // namespace
