@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 bool streamisjournal(const char* journalstream, dev_t dev, ino_t ino) {
   if (!journalstream) return false;
@@ -37,6 +38,15 @@ void report(priority level, const std::string& text) {
   }();
   const std::string line = reportline(level, text, tojournal);
   fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string shownaddress(const std::string& address) {
+  constexpr std::string_view mapped = "::ffff:";
+  if (address.size() > mapped.size() && address.compare(0, mapped.size(), mapped) == 0 &&
+      address.find_first_not_of("0123456789.", mapped.size()) == std::string::npos) {
+    return address.substr(mapped.size());
+  }
+  return address;
 }
 
 namespace {

@@ -25,6 +25,10 @@ std::string reportline(priority level, const std::string& text, bool tojournal);
 // Writes `text` as one line on standard error (see reportline).
 void report(priority level, const std::string& text);
 
+// An address as the lines show it: an IPv4 peer of a socket that takes
+// both families ("::ffff:192.0.2.7") as the IPv4 address it is.
+std::string shownaddress(const std::string& address);
+
 // How many lines about one kind of event may be written: one per source
 // address per `peraddress`, and `persecond` in all.
 struct reportbounds {

@@ -25,6 +25,19 @@ TEST(Reports, JournalPrefixOnlyOnTheJournalsOwnStream) {
   EXPECT_EQ(reportline(priority::warning, "refused", false), "refused\n");
 }
 
+TEST(Reports, IPv4PeersOfADualStackSocketShownAsIPv4) {
+  const struct {
+    const char* address;
+    const char* shown;
+  } cases[] = {
+      {"::ffff:192.0.2.7", "192.0.2.7"}, {"192.0.2.7", "192.0.2.7"},
+      {"::1", "::1"},                    {"2001:db8::ffff:1", "2001:db8::ffff:1"},
+      {"::ffff:", "::ffff:"},            {"::ffff:abcd:1", "::ffff:abcd:1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shownaddress(c.address), c.shown) << c.address;
+}
+
 // Each step: an address asking at a time, whether its line is written, and
 // the left-out count said before it.
 struct step {

@@ -201,7 +201,8 @@ void reportreading(const allowedrequesters& before, const folderreading& found,
   }
   report(priority::notice,
          found.restricted
-             ? "allowed requesters: " + std::to_string(found.keys.size()) + " keys from " +
+             ? "allowed requesters: " + std::to_string(found.keys.size()) +
+                   (found.keys.size() == 1 ? " key from " : " keys from ") +
                    folder + "; any other key gets the empty reply"
              : "allowed requesters: no .pem file in " + folder +
                    "; every requester is answered");
@@ -296,7 +297,7 @@ bool admitted(admission& gate, const CryptoPP::RSAFunction& key, const std::stri
                                    "address a minute, five a second)");
     }
     report(priority::warning, "refused requester " + keyfingerprint(key) + " from " +
-                                  (address.empty() ? "an unknown address" : address) +
+                                  (address.empty() ? "an unknown address" : shownaddress(address)) +
                                   ": its key is not among the allowed requesters in " +
                                   gate.allowed.folder);
   }

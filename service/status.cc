@@ -105,7 +105,7 @@ std::vector<std::string> droplinesdue(dropreports& reports, steadytime now) {
       continue;
     }
     lines.push_back("dropped " + plural(it->second.count, "connection", "connections") +
-                    " from " + address + " since " + clocktext(it->second.since) + ": " +
+                    " from " + shownaddress(address) + " since " + clocktext(it->second.since) + ": " +
                     droprulename(rule));
     it = reports.pending.erase(it);
   }

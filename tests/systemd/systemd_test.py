@@ -873,6 +873,22 @@ class SystemdGuest(unittest.TestCase):
         self.assertLess(peak, 48 << 20)
         self.assertGreaterEqual(answered, len(during) * 9 // 10)
         self.assertEqual(after, [b"error"] * len(after))
+        # What the operator sees of it: the status line, and the drops
+        # summed per address and rule in the journal, as warnings.
+        status = g.check("systemctl status --no-pager sealed-seriald.service | "
+                         "grep -F 'Status:'")
+        self.assertRegex(status, r"last request .*: no tagged stick; \d+ answered; "
+                                 r"\d+ connections? held; \d+ dropped \(")
+        drops = g.check("journalctl -b -u sealed-seriald.service -p warning -o cat | "
+                        "grep -E '^dropped [0-9]+ connections? from '").splitlines()
+        print(f"status: {status}\njournal lines on drops: {len(drops)}", flush=True)
+        self.assertTrue(any("unfinished request over its bound" in line for line in drops),
+                        drops)
+        self.assertTrue(any(re.search("no request within the grace time|past the most "
+                                      "connections held", line) for line in drops), drops)
+        # Every peer came from the guest's loopback: at most one line per
+        # rule a minute over the two minutes or so of the phase.
+        self.assertLessEqual(len(drops), 4 * 3)
 
     def test_luks_volume_on_the_stick(self):
         """The stick's partition made a LUKS2 volume, opened as luks-<uuid>
