@@ -1,9 +1,10 @@
 """Writes the fuzzers' seed corpora: real keys of several sizes, hostile
 values and Wycheproof's malformed encodings for the request path; mount
-sources and link texts as the kernel writes them for the lookup rules.
+sources and link texts as the kernel writes them for the lookup rules; key
+files as operators keep them for the allowed requesters.
 
 usage: PYTHONPATH=tests python3 tests/fuzz_corpus.py OUTDIR
-       (makes OUTDIR/sealing and OUTDIR/lookup)
+       (makes OUTDIR/sealing, OUTDIR/lookup and OUTDIR/pemkey)
 """
 
 import os
@@ -15,6 +16,8 @@ out = sys.argv[1]
 sealing, lookup = os.path.join(out, "sealing"), os.path.join(out, "lookup")
 os.makedirs(sealing, exist_ok=True)
 os.makedirs(lookup, exist_ok=True)
+pemkey = os.path.join(out, "pemkey")
+os.makedirs(pemkey, exist_ok=True)
 
 
 def put(folder, name, data):
@@ -52,3 +55,10 @@ for i, (source, link) in enumerate([
         ("/dev/dm-0", "\x01\x10"),
 ]):
     put(lookup, f"seed-{i}", f"{source}\n{link}".encode())
+
+one = ts.public_pem(ts.key(1024))
+for name, data in [("one", one), ("crlf", one.replace(b"\n", b"\r\n")),
+                   ("two", one + ts.public_pem(ts.key(2048))),
+                   ("exponent-3", ts.pem_of(n, 3)), ("even", ts.pem_of(n + 1)),
+                   ("empty", b""), ("header-only", one.split(b"\n")[0])]:
+    put(pemkey, name, data)
