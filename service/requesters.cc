@@ -26,7 +26,7 @@ std::string errnotext(int error) { return strerror(error); }
 // file, reached through a symbolic link or not, of at most
 // mostpemfilebytes.  Its kind and size are judged before it is opened, and
 // again on what was opened, so that nothing else is ever read or waited on.
-std::optional<std::string> readkeyfile(int folder, const char* name, std::string& why) {
+std::optional<std::string> readpemfile(int folder, const char* name, std::string& why) {
   struct stat status;
   if (fstatat(folder, name, &status, 0) != 0) {
     const int error = errno;
@@ -116,7 +116,7 @@ folderreading readfolder(const std::string& folder) {
     ++read;
     std::string why;
     std::optional<CryptoPP::RSAFunction> key;
-    if (const auto bytes = readkeyfile(dirfd(dir), entry->d_name, why)) {
+    if (const auto bytes = readpemfile(dirfd(dir), entry->d_name, why)) {
       key = pempublickey(*bytes, why);
     }
     if (key) {
