@@ -223,7 +223,7 @@ int tellsteps(const lookupoutcome& outcome, const std::string& table,
     return explainnostick;
   }
   step(report, "disk",
-       shown(outcome.disk.disk) + " (" +
+       shown(*outcome.disk.disk) + " (" +
            (mapped ? mappingchain(*mapped) : diskorigin(outcome.disk.chain)) + ")");
   if (outcome.stoppedat == lookupstep::devicelink) {
     step(report, "device link",

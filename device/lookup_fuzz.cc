@@ -79,15 +79,19 @@ void checkserialtext(std::string_view bytes) {
   check(serial.size() == bytes.size() || bytes[serial.size()] == '\0');
 }
 
-// A partition's disk is the component before the last.
+// A partition's disk is the component before the last, one that names an
+// entry of its own.
 void checkparentcomponent(std::string_view link) {
   const auto parent = parentcomponent(link);
   const std::size_t last = link.rfind('/');
   if (!parent) {
-    check(last == std::string_view::npos || last == 0 || link[last - 1] == '/');
+    if (last == std::string_view::npos) return;
+    const std::string_view before = link.substr(0, last);
+    const std::string_view name = before.substr(before.rfind('/') + 1);
+    check(name.empty() || name == "." || name == "..");
     return;
   }
-  check(!parent->empty() && parent->find('/') == std::string::npos);
+  check(issinglecomponent(*parent));
   check(last != std::string_view::npos && last >= parent->size());
   const std::size_t start = last - parent->size();
   check(link.compare(start, parent->size(), *parent) == 0);

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "device/sysblock.h"
+
 // The mount source prefix of a device-mapper device by its name.
 inline constexpr std::string_view mapperprefix = "/dev/mapper/";
 
@@ -95,9 +97,9 @@ mapping walkmapping(const std::string& top,
 
 // The kernel's name of the device-mapper device called `name`: the dm-N
 // entry of <root>/class/block whose dm/name holds it.  Reads the folder
-// once and the dm/name of each dm-N entry until one matches; nothing when
-// none does.
-std::optional<std::string> mapperdevice(std::string_view name, const std::string& root);
+// once and the dm/name of each dm-N entry until one matches; ENOENT when
+// none does, or the folder's error when it cannot be read.
+result<std::string> mapperdevice(std::string_view name, const std::string& root);
 
 // What <root>/class/block/<device> is: a mapping (it has dm/name) with its
 // name and slaves, or another block device with its disk (itself, or the

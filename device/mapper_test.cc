@@ -1,5 +1,6 @@
 #include "device/mapper.h"
 
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
@@ -246,9 +247,17 @@ TEST_F(MapperTree, SourcesResolveToTheOneDiskOrSayWhyNot) {
 }
 
 TEST_F(MapperTree, ReadsTheKernelsNamesAndSlaves) {
-  EXPECT_EQ(mapperdevice("luks-inner", root_), "dm-3");
-  EXPECT_EQ(mapperdevice("luks-inne", root_), std::nullopt);
-  EXPECT_EQ(mapperdevice("", root_), std::nullopt);
+  const struct {
+    const char* name;
+    std::optional<std::string> device;
+    int error;
+  } names[] = {{"luks-inner", "dm-3", 0}, {"luks-inne", std::nullopt, ENOENT},
+               {"", std::nullopt, ENOENT}};
+  for (const auto& c : names) {
+    const result<std::string> device = mapperdevice(c.name, root_);
+    EXPECT_EQ(device.value, c.device) << c.name;
+    EXPECT_EQ(device.error, c.error) << c.name;
+  }
 
   const blocknode luks = readblocknode("dm-4", root_);
   EXPECT_TRUE(luks.ismapping);
