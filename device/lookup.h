@@ -17,14 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "device/failuretext.h"
 #include "device/mapper.h"
 #include "device/sysblock.h"
 
 // The word whose presence in a mount point marks the volume to report.
 inline constexpr std::string_view tagword = "KELDOMARE";
-
-// The text returned for every request that yields no serial.
-inline constexpr std::string_view failuretext = "error";
 
 // The mount table and /sys root that findusbserial reads.
 inline constexpr const char* realmounttable = "/proc/mounts";
