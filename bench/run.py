@@ -21,6 +21,7 @@ import time
 import zmq
 
 import testsupport as ts
+from held import held_rounds, held_table
 from hostilepeers import Peers, sources
 from testsupport import resident_kib
 
@@ -231,6 +232,8 @@ def under_attack(command, start_peers):
 world = fixture_stick()
 times = micro()
 rounds = exchange_rounds()
+HELD = (0, 100, 250)
+held_figures = held_rounds(build, binary, earlier, ROUNDS, HELD)
 soaks = [(n, *oneshot_soak(n)) for n in (8, 32)]
 ts.raise_descriptor_limit()
 per_connection = [("service", idle_connection_memory([binary]))]
@@ -292,6 +295,12 @@ for what, run, key in measures:
                   f"{median(ratios('earlier')):.4f}",
                   f"{median(ratios('service')) - median(ratios('earlier')):+.4f}"]
     p("| " + " | ".join(cells) + " |")
+p("\n## Holding connections (same run)\n")
+p("One requester's latency while other requesters' connections stay open, each")
+p("having asked once; the floor holds the same connections.  A request should cost")
+p("the same however many are held.\n")
+for line in held_table(held_figures, HELD, ROUNDS):
+    p(line)
 p("\n## Memory with one-shot requesters (a new connection for every request)\n")
 p("| requesters at once | requests | seconds | RSS before KiB | peak KiB | after KiB | after − before KiB | failures |")
 p("|---|---|---|---|---|---|---|---|")
