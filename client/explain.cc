@@ -112,21 +112,18 @@ std::string mappingfailure(const mapping& mapped) {
   for (const std::string& disk : mapped.disks) {
     disks += (disks.empty() ? "" : ", ") + shown(disk);
   }
-  switch (mapped.outcome) {
-    case mappingoutcome::unknownname:
+  switch (mapped.disk.error) {
+    case mappingunknown:
       return "the kernel has no device-mapper device named " + inquotes(mapped.name);
-    case mappingoutcome::severaldisks:
+    case mappingseveraldisks:
       return mappingtop(mapped) + " maps over more than one disk (" + disks + ")";
-    case mappingoutcome::toodeep: {
+    case mappingtoodeep: {
       std::string devices;
       for (const mappinglevel& level : mapped.chain) devices += shown(level.device) + ", ";
       return mappingtop(mapped) + " goes down through more than " +
              std::to_string(mappinglevels) + " levels of mappings, or round in a cycle (" +
              devices + "...)";
     }
-    case mappingoutcome::nodisk:
-    case mappingoutcome::disk:
-      break;
   }
   return mappingtop(mapped) + " maps over no disk";
 }

@@ -153,9 +153,7 @@ diskresolution resolvedisk(std::string_view mountsource, const std::string& root
   // A device-mapper device is no disk nor partition: the disk lies under it.
   found.mapped = sourcemapping(mountsource, root);
   if (found.mapped) {
-    if (found.mapped->outcome == mappingoutcome::disk) {
-      found.disk = succeeded(found.mapped->disk);
-    }
+    found.disk = found.mapped->disk;
     return found;
   }
   const std::optional<std::string> device = sourcedevicename(mountsource);

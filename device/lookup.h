@@ -110,7 +110,8 @@ struct diskhop {
   std::string name;
 };
 
-// The error number of a mount source that names no disk.
+// The error number of a mount source that names no disk (a mapping's is
+// the walk's own).
 inline constexpr int nodisk = ENODEV;
 
 // The disk of a mount source and the hops that led to it.

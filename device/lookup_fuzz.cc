@@ -171,20 +171,20 @@ void checkwalk(std::string_view bytes) {
   bool toodeep = false;
   std::vector<std::string> path;
   explore(g, "m0", path, disks, toodeep);
-  switch (m.outcome) {
-    case mappingoutcome::disk:
-      check(!toodeep && disks.size() == 1 && *disks.begin() == m.disk);
+  switch (m.disk.error) {
+    case 0:
+      check(!toodeep && disks.size() == 1 && *disks.begin() == *m.disk);
       break;
-    case mappingoutcome::nodisk:
+    case mappingnodisk:
       check(!toodeep && disks.empty());
       break;
-    case mappingoutcome::severaldisks:
+    case mappingseveraldisks:
       check(m.disks.size() == 2 && disks.size() >= 2);
       break;
-    case mappingoutcome::toodeep:
+    case mappingtoodeep:
       check(toodeep);
       break;
-    case mappingoutcome::unknownname:
+    default:
       check(false);
   }
 }

@@ -41,14 +41,14 @@ struct walk {
   bool stopped = false;
 };
 
-void stop(walk& w, mappingoutcome outcome) {
-  w.found.outcome = outcome;
+void stop(walk& w, int why) {
+  w.found.disk = failed<std::string>(why);
   w.stopped = true;
 }
 
 void visit(walk& w, const std::string& device) {
   // A device already on the way down can only be met again in a cycle.
-  if (contains(w.path, device)) return stop(w, mappingoutcome::toodeep);
+  if (contains(w.path, device)) return stop(w, mappingtoodeep);
   auto known = w.nodes.find(device);
   const bool first = known == w.nodes.end();
   if (first) known = w.nodes.emplace(device, w.readnode(device)).first;
@@ -58,7 +58,7 @@ void visit(walk& w, const std::string& device) {
     w.found.leaves.push_back({device, node.disk});
     if (node.disk.empty() || contains(w.found.disks, node.disk)) return;
     w.found.disks.push_back(node.disk);
-    if (w.found.disks.size() > 1) stop(w, mappingoutcome::severaldisks);
+    if (w.found.disks.size() > 1) stop(w, mappingseveraldisks);
     return;
   }
   // A mapping met again lower down than before is walked again, so that a
@@ -68,7 +68,7 @@ void visit(walk& w, const std::string& device) {
   const auto walked = w.walkedat.find(device);
   if (walked != w.walkedat.end() && walked->second >= level) return;
   w.walkedat[device] = level;
-  if (level >= mappinglevels) return stop(w, mappingoutcome::toodeep);
+  if (level >= mappinglevels) return stop(w, mappingtoodeep);
   if (first) w.found.chain.push_back({device, node.name, node.slaves});
   w.path.push_back(device);
   for (const std::string& slave : node.slaves) {
@@ -104,12 +104,9 @@ mapping walkmapping(const std::string& top,
   if (!w.found.chain.empty()) w.found.name = w.found.chain.front().name;
   if (w.stopped) return w.found;
   // A top that is no mapping (gone since it was found) maps over nothing.
-  if (w.found.disks.size() == 1 && !w.found.chain.empty()) {
-    w.found.outcome = mappingoutcome::disk;
-    w.found.disk = w.found.disks.front();
-  } else {
-    w.found.outcome = mappingoutcome::nodisk;
-  }
+  w.found.disk = w.found.disks.size() == 1 && !w.found.chain.empty()
+                     ? succeeded(w.found.disks.front())
+                     : failed<std::string>(mappingnodisk);
   return w.found;
 }
 
@@ -151,7 +148,7 @@ std::optional<mapping> sourcemapping(std::string_view mountsource, const std::st
     const result<std::string> device = mapperdevice(*name, root);
     if (!device) {
       mapping unknown;
-      unknown.outcome = mappingoutcome::unknownname;
+      unknown.disk = failed<std::string>(mappingunknown);
       unknown.name = *name;
       return unknown;
     }
