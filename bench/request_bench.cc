@@ -79,9 +79,9 @@ std::string mounttable(int entries) {
 
 // The disk of the last tagged entry, as a request finds it.
 std::string lasttaggeddisk(const std::string& table) {
-  mountscan scan;
-  scanmounttable(table, false, scan);
-  return resolvedisk(scan.source, realsysroot).disk;
+  const result<mountscan> scan = scanmounttable(table, false);
+  if (!scan) return {};
+  return resolvedisk(scan->source, realsysroot).disk.value.value_or("");
 }
 
 void Lookup(benchmark::State& state) {

@@ -23,6 +23,7 @@ import zmq
 from cryptography.hazmat.primitives import serialization
 
 import testsupport as ts
+from held import held_rounds, held_table
 from hostilepeers import Peers, sources
 from testsupport import resident_kib
 
@@ -261,6 +262,8 @@ def under_attack(command, start_peers):
 world = fixture_stick()
 times = micro()
 rounds = exchange_rounds()
+HELD = (0, 100, 250)
+held_figures = held_rounds(build, binary, earlier, ROUNDS, HELD)
 allowed = allowed_rounds()
 soaks = [(n, *oneshot_soak(n)) for n in (8, 32)]
 ts.raise_descriptor_limit()
@@ -323,6 +326,12 @@ for what, run, key in measures:
                   f"{median(ratios('earlier')):.4f}",
                   f"{median(ratios('service')) - median(ratios('earlier')):+.4f}"]
     p("| " + " | ".join(cells) + " |")
+p("\n## Holding connections (same run)\n")
+p("One requester's latency while other requesters' connections stay open, each")
+p("having asked once; the floor holds the same connections.  A request should cost")
+p("the same however many are held.\n")
+for line in held_table(held_figures, HELD, ROUNDS):
+    p(line)
 p(f"\n## Allowed requesters\n")
 p(f"The same exchange, with `/etc/sealed-serial/requesters/` away and with {ALLOWED_KEYS}")
 p("keys in it (the load client's among them), in alternating rounds with the floor;")

@@ -112,21 +112,18 @@ std::string mappingfailure(const mapping& mapped) {
   for (const std::string& disk : mapped.disks) {
     disks += (disks.empty() ? "" : ", ") + shown(disk);
   }
-  switch (mapped.outcome) {
-    case mappingoutcome::unknownname:
+  switch (mapped.disk.error) {
+    case mappingunknown:
       return "the kernel has no device-mapper device named " + inquotes(mapped.name);
-    case mappingoutcome::severaldisks:
+    case mappingseveraldisks:
       return mappingtop(mapped) + " maps over more than one disk (" + disks + ")";
-    case mappingoutcome::toodeep: {
+    case mappingtoodeep: {
       std::string devices;
       for (const mappinglevel& level : mapped.chain) devices += shown(level.device) + ", ";
       return mappingtop(mapped) + " goes down through more than " +
              std::to_string(mappinglevels) + " levels of mappings, or round in a cycle (" +
              devices + "...)";
     }
-    case mappingoutcome::nodisk:
-    case mappingoutcome::disk:
-      break;
   }
   return mappingtop(mapped) + " maps over no disk";
 }
@@ -205,13 +202,13 @@ int tellsteps(const lookupoutcome& outcome, const std::string& table,
   if (outcome.stoppedat == lookupstep::mounttable) {
     step(report, "mount table",
          shown(table) + ": cannot be opened (" + errortext(outcome.error) + ")");
-    return explainnoserial;
+    return exitnoserial;
   }
   const mountscan& scan = outcome.scan;
   tellscan(table, scan, report);
   if (outcome.stoppedat == lookupstep::taggedentry) {
     tellnotagged(scan, report);
-    return explainnostick;
+    return exitnostick;
   }
   step(report, "tagged entry",
        shown(scan.source) + " on " + shown(scan.mountpoint) + " (" + shown(scan.type) +
@@ -220,29 +217,29 @@ int tellsteps(const lookupoutcome& outcome, const std::string& table,
   if (outcome.stoppedat == lookupstep::disk) {
     step(report, "disk", "none: the source " + inquotes(scan.source) + " names no disk" +
                              (mapped ? ": " + mappingfailure(*mapped) : ""));
-    return explainnostick;
+    return exitnostick;
   }
   step(report, "disk",
-       shown(outcome.disk.disk) + " (" +
+       shown(*outcome.disk.disk) + " (" +
            (mapped ? mappingchain(*mapped) : diskorigin(outcome.disk.chain)) + ")");
   if (outcome.stoppedat == lookupstep::devicelink) {
     step(report, "device link",
          shown(outcome.linkpath) + ": cannot be read (" + errortext(outcome.error) + ")");
-    return explainnoserial;
+    return exitnoserial;
   }
   step(report, "device link", shown(outcome.linkpath) + " -> " + shown(outcome.linktext));
   if (outcome.stoppedat == lookupstep::serialpath) {
     step(report, "serial file", "none: the link has too few separators for the six cuts");
-    return explainnoserial;
+    return exitnoserial;
   }
   const std::string& path = outcome.attributepath;
   if (outcome.stoppedat == lookupstep::serialopen ||
       outcome.stoppedat == lookupstep::serialread) {
     step(report, "serial file", shown(path) + ": " + unreadable(path, outcome.error));
-    return explainnoserial;
+    return exitnoserial;
   }
   step(report, "serial file", shown(path));
-  return tellserial(outcome.bytes, report) ? explainserial : explainnoserial;
+  return tellserial(outcome.bytes, report) ? exitserial : exitnoserial;
 }
 
 }  // namespace
@@ -258,7 +255,7 @@ int explainoutcome(const lookupoutcome& outcome, const std::string& table,
     step(report, "automount",
          "not triggered yet: open " + shown(outcome.scan.mountpoint) +
              " once (for example with ls) to have it mounted");
-    return explainnostick;
+    return exitnostick;
   }
   return status;
 }

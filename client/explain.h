@@ -7,12 +7,7 @@
 #include <string>
 #include <string_view>
 
-// Exit statuses, as the command's where they mean the same.
-inline constexpr int explainserial = 0;    // the service would seal a serial
-inline constexpr int explainnostick = 2;   // it finds no tagged stick
-inline constexpr int explainnoserial = 3;  // the stick's serial cannot be read,
-                                           // or the mount table cannot be opened
-
+#include "client/exitstatus.h"
 #include "device/lookup.h"
 
 // Appends to `report` one line per step the lookup took, as `outcome`

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "client/exitstatus.h"
 #include "client/explain.h"
 #include "client/keyfile.h"
 #include "client/printing.h"
@@ -11,15 +12,6 @@
 #include "device/lookup.h"
 
 namespace {
-
-// Exit statuses a script can tell apart.
-constexpr int exitserial = 0;
-constexpr int exitnostick = 2;
-constexpr int exitrefused = 3;
-constexpr int exitnoserial = 3;  // as --explain says when the serial is empty
-constexpr int exitnoanswer = 4;
-constexpr int exitbadreply = 5;
-constexpr int exitusage = 64;
 
 constexpr char usage[] =
     "usage: sealed-serial [--host HOST] [--port PORT] [--key FILE|-]\n"

@@ -7,6 +7,8 @@
 #include <cryptopp/sha.h>
 #include <zmq.hpp>
 
+#include "device/failuretext.h"
+
 namespace {
 
 constexpr unsigned int freshkeybits = 2048;
@@ -199,7 +201,7 @@ queryresult queryserial(const std::string& endpoint,
   if (!plaintext) {
     return failure(queryoutcome::badreply, "the reply does not decrypt with this key");
   }
-  if (*plaintext == "error") {
+  if (*plaintext == failuretext) {
     return failure(queryoutcome::nostick,
                    "the service found no tagged USB stick, or could not read its serial");
   }

@@ -18,8 +18,6 @@ namespace {
 constexpr int cuts = 6;
 // The most the serial attribute is read of.
 constexpr std::size_t serialbytes = 256;
-// The bytes dropped from a mount source ("/dev/"), whatever they are.
-constexpr std::size_t sourceprefix = 5;
 // The longest line the kernel writes to a mount table: a source and a
 // mount point of up to 4,095 bytes each and a page of options, every byte
 // up to four when escaped ("\040"), then the type and the two numbers.
@@ -29,34 +27,6 @@ constexpr std::size_t mountlinebytes =
     (2 * (PATH_MAX - 1) + PATH_MAX) * escapedbytes + 256;
 
 std::string failure() { return std::string(failuretext); }
-
-bool issinglecomponent(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos;
-}
-
-std::optional<std::string> singlecomponent(std::string_view name) {
-  if (!issinglecomponent(name)) return std::nullopt;
-  return std::string(name);
-}
-
-// Reads a link's whole target into `target`: 0, or the error number when
-// it cannot be read or fills the area (ENAMETOOLONG), since a cut target
-// would name another place.
-int readlinkwhole(const std::string& link, std::string& target) {
-  std::string area(PATH_MAX, '\0');
-  const ssize_t length = readlink(link.c_str(), area.data(), area.size());
-  if (length < 0) return errno;
-  if (static_cast<std::size_t>(length) >= area.size()) return ENAMETOOLONG;
-  area.resize(length);
-  target = std::move(area);
-  return 0;
-}
-
-// The kernel's entry for a block device, a link into its device folder.
-std::string classblockentry(const std::string& device, const std::string& root) {
-  return root + "/class/block/" + device;
-}
 
 }  // namespace
 
@@ -80,25 +50,11 @@ bool tagwordinothercase(std::string_view mountpoint) {
   return false;
 }
 
-std::optional<std::string> sourcedevicename(std::string_view mountsource) {
-  if (mountsource.size() < sourceprefix) return std::nullopt;
-  return singlecomponent(mountsource.substr(sourceprefix));
-}
-
 std::optional<std::string> stringdiskname(std::string_view mountsource) {
   if (mountsource.size() < sourceprefix) return std::nullopt;
   std::string_view name = mountsource.substr(sourceprefix);
   if (name.size() >= 4) name.remove_suffix(1);
   return singlecomponent(name);
-}
-
-std::optional<std::string> parentcomponent(std::string_view linktext) {
-  const std::size_t last = linktext.rfind('/');
-  if (last == std::string_view::npos) return std::nullopt;
-  const std::string_view parent = linktext.substr(0, last);
-  const std::string_view name = parent.substr(parent.rfind('/') + 1);
-  if (name.empty()) return std::nullopt;
-  return std::string(name);
 }
 
 std::optional<std::string> attributepath(std::string_view linktext,
@@ -141,15 +97,14 @@ bool isusbdevicename(std::string_view name) {
   return true;
 }
 
-int scanmounttable(const std::string& table, bool nearmisses, mountscan& scan) {
-  scan = mountscan();
+result<mountscan> scanmounttable(const std::string& table, bool nearmisses) {
   const std::unique_ptr<FILE, int (*)(FILE*)> stream(
       setmntent(table.c_str(), "r"), endmntent);
-  if (!stream) return errno != 0 ? errno : EIO;
-  // One line buffer per thread, kept from call to call: in the service,
-  // where blocks this large get mappings of their own, a fresh one was
-  // mapped and unmapped on every request and its pages faulted in anew.
+  if (!stream) return failed<mountscan>(errno != 0 ? errno : EIO);
+  // Kept from call to call: in the service a block this large is a mapping
+  // of its own, which a fresh buffer would cost every request.
   thread_local const std::unique_ptr<char[]> line(new char[mountlinebytes]);
+  mountscan scan;
   mntent entry;
   while (getmntent_r(stream.get(), &entry, line.get(), mountlinebytes)) {
     ++scan.entries;
@@ -164,14 +119,7 @@ int scanmounttable(const std::string& table, bool nearmisses, mountscan& scan) {
       }
     }
   }
-  return 0;
-}
-
-std::optional<std::string> kernelblocklink(const std::string& device,
-                                           const std::string& root) {
-  std::string target;
-  if (readlinkwhole(classblockentry(device, root), target) != 0) return std::nullopt;
-  return target;
+  return succeeded(std::move(scan));
 }
 
 namespace {
@@ -180,29 +128,20 @@ void addhop(diskresolution& found, diskhopkind kind, const std::string& name) {
   found.chain.push_back(diskhop{kind, name});
 }
 
-// The kernel's own word on `device`: true, with the disk set, when
-// <root>/class/block lists it as a disk, or as a partition of a disk.
+// The kernel's own word on `device`, as hops: true, with the disk set,
+// when it lists it as a disk or as a partition of one.
 bool kerneldisk(const std::string& device, const std::string& root,
                 diskresolution& found) {
-  const std::optional<std::string> link = kernelblocklink(device, root);
-  if (!link) {
-    addhop(found, diskhopkind::kernelunlisted, device);
-    return false;
-  }
-  const std::string partition = classblockentry(device, root) + "/partition";
-  if (access(partition.c_str(), F_OK) != 0) {
-    addhop(found, diskhopkind::kernelentry, device);
-    found.disk = device;
-    return true;
-  }
-  const std::optional<std::string> parent = parentcomponent(*link);
-  if (!parent || !issinglecomponent(*parent)) {
-    addhop(found, diskhopkind::kernelnodisk, device);
+  const result<blockdisk> disk = diskofblockdevice(device, root);
+  if (!disk) {
+    addhop(found, disk.error == nodiskabove ? diskhopkind::kernelnodisk
+                                            : diskhopkind::kernelunlisted,
+           device);
     return false;
   }
   addhop(found, diskhopkind::kernelentry, device);
-  addhop(found, diskhopkind::partitionparent, *parent);
-  found.disk = *parent;
+  if (disk->partition) addhop(found, diskhopkind::partitionparent, disk->disk);
+  found.disk = succeeded(disk->disk);
   return true;
 }
 
@@ -210,17 +149,18 @@ bool kerneldisk(const std::string& device, const std::string& root,
 
 diskresolution resolvedisk(std::string_view mountsource, const std::string& root) {
   diskresolution found;
+  found.disk = failed<std::string>(nodisk);
   // A device-mapper device is no disk nor partition: the disk lies under it.
   found.mapped = sourcemapping(mountsource, root);
   if (found.mapped) {
-    if (found.mapped->outcome == mappingoutcome::disk) found.disk = found.mapped->disk;
+    found.disk = found.mapped->disk;
     return found;
   }
   const std::optional<std::string> device = sourcedevicename(mountsource);
   if (device && kerneldisk(*device, root, found)) return found;
   if (const std::optional<std::string> disk = stringdiskname(mountsource)) {
     addhop(found, diskhopkind::stringrule, *disk);
-    found.disk = *disk;
+    found.disk = succeeded(*disk);
   }
   return found;
 }
@@ -231,60 +171,30 @@ std::string blocklinkpath(const std::string& disk, const std::string& root) {
 
 namespace {
 
-// The lookup's steps.  Each marks the outcome as stopped at itself, then
-// records what it found; true when the next step may go on.
-
-bool scanstep(const std::string& table, bool nearmisses, lookupoutcome& outcome) {
-  outcome.stoppedat = lookupstep::mounttable;
-  outcome.error = scanmounttable(table, nearmisses, outcome.scan);
-  return outcome.error == 0;
+// The outcome as it stands, stopped at `step` for `error`.
+lookupoutcome& stopped(lookupoutcome& outcome, lookupstep step, int error) {
+  outcome.stoppedat = step;
+  outcome.error = error;
+  return outcome;
 }
 
-bool taggedstep(lookupoutcome& outcome) {
-  outcome.stoppedat = lookupstep::taggedentry;
-  return outcome.scan.taggedentries > 0;
+// The serial attribute opened read-only.
+result<int> openattribute(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return failed<int>(errno);
+  return succeeded(fd);
 }
 
-bool diskstep(const std::string& root, lookupoutcome& outcome) {
-  outcome.stoppedat = lookupstep::disk;
-  outcome.disk = resolvedisk(outcome.scan.source, root);
-  return !outcome.disk.disk.empty();
-}
-
-bool linkstep(const std::string& root, lookupoutcome& outcome) {
-  outcome.stoppedat = lookupstep::devicelink;
-  outcome.linkpath = blocklinkpath(outcome.disk.disk, root);
-  outcome.error = readlinkwhole(outcome.linkpath, outcome.linktext);
-  return outcome.error == 0;
-}
-
-bool pathstep(const std::string& root, lookupoutcome& outcome) {
-  outcome.stoppedat = lookupstep::serialpath;
-  const std::optional<std::string> path =
-      attributepath(outcome.linktext, root + "/block/");
-  if (!path) return false;
-  outcome.attributepath = *path;
-  return true;
-}
-
-// One read of at most 256 bytes: a longer attribute gives its first 256.
-bool readstep(lookupoutcome& outcome) {
-  outcome.stoppedat = lookupstep::serialopen;
-  const int fd = open(outcome.attributepath.c_str(), O_RDONLY);
-  if (fd < 0) {
-    outcome.error = errno;
-    return false;
-  }
-  outcome.stoppedat = lookupstep::serialread;
+// One read of at most 256 bytes, and the descriptor closed: a longer
+// attribute gives its first 256.  An empty read sets no error number; the
+// one current comes with it, for the service's "read()" line.
+result<std::string> readattribute(int fd) {
   char area[serialbytes];
   const ssize_t count = read(fd, area, sizeof area);
-  // An empty read sets no error number; the one current is what the
-  // service's "read()" line then tells.
-  if (count <= 0) outcome.error = errno;
+  const int error = count <= 0 ? errno : 0;
   close(fd);
-  if (count < 0) return false;
-  outcome.bytes.assign(area, count);
-  return true;
+  if (count < 0) return failed<std::string>(error);
+  return {std::string(area, count), error};
 }
 
 }  // namespace
@@ -292,12 +202,25 @@ bool readstep(lookupoutcome& outcome) {
 lookupoutcome lookuptagged(const std::string& table, const std::string& root,
                            bool nearmisses) {
   lookupoutcome outcome;
-  if (scanstep(table, nearmisses, outcome) && taggedstep(outcome) &&
-      diskstep(root, outcome) && linkstep(root, outcome) &&
-      pathstep(root, outcome) && readstep(outcome)) {
-    outcome.stoppedat = lookupstep::found;
-  }
-  return outcome;
+  result<mountscan> scan = scanmounttable(table, nearmisses);
+  if (!scan) return stopped(outcome, lookupstep::mounttable, scan.error);
+  outcome.scan = std::move(*scan.value);
+  if (outcome.scan.taggedentries == 0) return stopped(outcome, lookupstep::taggedentry, 0);
+  outcome.disk = resolvedisk(outcome.scan.source, root);
+  if (!outcome.disk.disk) return stopped(outcome, lookupstep::disk, outcome.disk.disk.error);
+  outcome.linkpath = blocklinkpath(*outcome.disk.disk, root);
+  const result<std::string> link = readlinkwhole(outcome.linkpath);
+  if (!link) return stopped(outcome, lookupstep::devicelink, link.error);
+  outcome.linktext = *link;
+  const std::optional<std::string> path = attributepath(outcome.linktext, root + "/block/");
+  if (!path) return stopped(outcome, lookupstep::serialpath, 0);
+  outcome.attributepath = *path;
+  const result<int> fd = openattribute(outcome.attributepath);
+  if (!fd) return stopped(outcome, lookupstep::serialopen, fd.error);
+  const result<std::string> bytes = readattribute(*fd);
+  if (!bytes) return stopped(outcome, lookupstep::serialread, bytes.error);
+  outcome.bytes = *bytes;
+  return stopped(outcome, lookupstep::found, bytes.error);
 }
 
 namespace {

@@ -17,13 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "device/failuretext.h"
 #include "device/mapper.h"
+#include "device/sysblock.h"
 
 // The word whose presence in a mount point marks the volume to report.
 inline constexpr std::string_view tagword = "KELDOMARE";
-
-// The text returned for every request that yields no serial.
-inline constexpr std::string_view failuretext = "error";
 
 // The mount table and /sys root that findusbserial reads.
 inline constexpr const char* realmounttable = "/proc/mounts";
@@ -39,11 +38,6 @@ bool istagged(std::string_view mountpoint);
 // volume by, which is worth telling whoever named it.
 bool tagwordinothercase(std::string_view mountpoint);
 
-// The kernel's name for the device a mount source names: the source less
-// its first five bytes ("/dev/sdb1" gives "sdb1"); nothing when the source
-// is shorter or what remains is not a single path component.
-std::optional<std::string> sourcedevicename(std::string_view mountsource);
-
 // The disk name by the string rule: the mount source's first five bytes
 // ("/dev/") dropped, then the last byte (a partition digit) when four or
 // more remain.  Nothing when the source is too short or the result is not
@@ -52,11 +46,6 @@ std::optional<std::string> sourcedevicename(std::string_view mountsource);
 // four-letter disks ("sdaa" gives "sda") wrong: resolvedisk asks the
 // kernel first.
 std::optional<std::string> stringdiskname(std::string_view mountsource);
-
-// The disk a partition belongs to, from the target of the partition's
-// /sys/class/block link ("../../devices/.../block/sda/sda10" gives "sda"):
-// the component before the last; nothing when there is none.
-std::optional<std::string> parentcomponent(std::string_view linktext);
 
 // The serial attribute's path for the target of a /sys/block/<disk> link:
 // `blockdir` + "/" + the target, cut at its last six separators (disk,
@@ -99,12 +88,12 @@ struct mountscan {
   std::vector<std::string> othercasepoints;  // the first othercasekept of them
 };
 
-// Reads the mount table at `table` into `scan`: its last tagged entry and
-// the counts.  Lines as long as the kernel writes them are read whole.
-// Entries whose mount point holds the tag word in another case are looked
-// for only with `nearmisses`: they explain a miss, and the service needs
-// none.  Gives 0, or the error number when the table cannot be opened.
-int scanmounttable(const std::string& table, bool nearmisses, mountscan& scan);
+// Reads the mount table at `table`: its last tagged entry and the counts.
+// Lines as long as the kernel writes them are read whole.  Entries whose
+// mount point holds the tag word in another case are looked for only with
+// `nearmisses`: they explain a miss, and the service needs none.  The
+// error number when the table cannot be opened.
+result<mountscan> scanmounttable(const std::string& table, bool nearmisses);
 
 // How one hop on the way from a mount source to its disk was made.  The
 // kernel's own block devices are asked first, the string rule after.
@@ -121,10 +110,14 @@ struct diskhop {
   std::string name;
 };
 
+// The error number of a mount source that names no disk (a mapping's is
+// the walk's own).
+inline constexpr int nodisk = ENODEV;
+
 // The disk of a mount source and the hops that led to it.
 struct diskresolution {
   std::vector<diskhop> chain;  // in the order they were made
-  std::string disk;            // empty when the source names no disk
+  result<std::string> disk;    // nodisk when the source names no disk
   // For a source that is a device-mapper device: the walk down its slaves/
   // links, and the disk only when it ends on exactly one; no hops then.
   std::optional<mapping> mapped;
@@ -136,11 +129,6 @@ struct diskresolution {
 // itself, or its parent disk when it is a partition; else the string rule
 // (stringdiskname).
 diskresolution resolvedisk(std::string_view mountsource, const std::string& root);
-
-// The target of <root>/class/block/<device>, the kernel's entry for a
-// block device; nothing when the kernel lists no such device.
-std::optional<std::string> kernelblocklink(const std::string& device,
-                                           const std::string& root);
 
 // The link of a disk: <root>/block/<disk>.
 std::string blocklinkpath(const std::string& disk, const std::string& root);

@@ -79,15 +79,19 @@ void checkserialtext(std::string_view bytes) {
   check(serial.size() == bytes.size() || bytes[serial.size()] == '\0');
 }
 
-// A partition's disk is the component before the last.
+// A partition's disk is the component before the last, one that names an
+// entry of its own.
 void checkparentcomponent(std::string_view link) {
   const auto parent = parentcomponent(link);
   const std::size_t last = link.rfind('/');
   if (!parent) {
-    check(last == std::string_view::npos || last == 0 || link[last - 1] == '/');
+    if (last == std::string_view::npos) return;
+    const std::string_view before = link.substr(0, last);
+    const std::string_view name = before.substr(before.rfind('/') + 1);
+    check(name.empty() || name == "." || name == "..");
     return;
   }
-  check(!parent->empty() && parent->find('/') == std::string::npos);
+  check(issinglecomponent(*parent));
   check(last != std::string_view::npos && last >= parent->size());
   const std::size_t start = last - parent->size();
   check(link.compare(start, parent->size(), *parent) == 0);
@@ -167,20 +171,20 @@ void checkwalk(std::string_view bytes) {
   bool toodeep = false;
   std::vector<std::string> path;
   explore(g, "m0", path, disks, toodeep);
-  switch (m.outcome) {
-    case mappingoutcome::disk:
-      check(!toodeep && disks.size() == 1 && *disks.begin() == m.disk);
+  switch (m.disk.error) {
+    case 0:
+      check(!toodeep && disks.size() == 1 && *disks.begin() == *m.disk);
       break;
-    case mappingoutcome::nodisk:
+    case mappingnodisk:
       check(!toodeep && disks.empty());
       break;
-    case mappingoutcome::severaldisks:
+    case mappingseveraldisks:
       check(m.disks.size() == 2 && disks.size() >= 2);
       break;
-    case mappingoutcome::toodeep:
+    case mappingtoodeep:
       check(toodeep);
       break;
-    case mappingoutcome::unknownname:
+    default:
       check(false);
   }
 }

@@ -54,24 +54,6 @@ TEST(TagWordInOtherCase, OnlyTheWordInOtherLettersAndNotTagged) {
   }
 }
 
-TEST(SourceDeviceName, TheSourceLessFiveBytesAsOneComponent) {
-  const struct {
-    const char* source;
-    std::optional<std::string> device;
-  } cases[] = {
-      {"/dev/sdb1", "sdb1"},
-      {"/dev/sdz10", "sdz10"},
-      {"systemd-1", "md-1"},
-      {"/dev/", std::nullopt},
-      {"none", std::nullopt},
-      {"/dev/../x", std::nullopt},
-      {"/dev/a/b", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(sourcedevicename(c.source), c.device) << c.source;
-  }
-}
-
 TEST(StringDiskName, DropsFiveBytesThenThePartitionByte) {
   const struct {
     const char* source;
@@ -104,25 +86,6 @@ TEST(StringDiskName, RefusesAnythingButOneComponentUnderSysBlock) {
   };
   for (const char* source : sources) {
     EXPECT_EQ(stringdiskname(source), std::nullopt) << source;
-  }
-}
-
-TEST(ParentComponent, NamesTheDiskAboveAPartition) {
-  const struct {
-    const char* link;
-    std::optional<std::string> parent;
-  } cases[] = {
-      {"../../devices/pci0000:00/0000:00:04.0/usb1/1-1/1-1:1.0/host0/"
-       "target0:0:0/0:0:0:0/block/sda/sda10",
-       "sda"},
-      {"../../devices/virtual/block/loop0p1/x", "loop0p1"},
-      {"a/b", "a"},
-      {"/b", std::nullopt},
-      {"b", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parentcomponent(c.link), c.parent) << c.link;
   }
 }
 
@@ -355,10 +318,10 @@ TEST_F(SysTree, LongMountLinesAreReadWhole) {
   for (const auto& c : cases) {
     EXPECT_GT(c.table.size(), 4096u) << c.what;
     EXPECT_EQ(lookup(c.table), "0A1B2C3D4\n") << c.what;
-    mountscan scan;
-    EXPECT_EQ(scanmounttable(root_ + "/mounts", false, scan), 0) << c.what;
-    EXPECT_EQ(scan.source, "/dev/sdb1") << c.what;
-    EXPECT_EQ(scan.mountpoint.size(), c.mountpoint) << c.what;
+    const result<mountscan> scan = scanmounttable(root_ + "/mounts", false);
+    ASSERT_TRUE(scan) << c.what;
+    EXPECT_EQ(scan->source, "/dev/sdb1") << c.what;
+    EXPECT_EQ(scan->mountpoint.size(), c.mountpoint) << c.what;
   }
 }
 
@@ -369,10 +332,12 @@ TEST_F(SysTree, ScanCountsEntriesAndKeepsTheLastTaggedOnesType) {
       "/dev/sdc1 /mnt/keldomare ext4 rw 0 0\n"
       "systemd-1 /media/KELDOMARE autofs rw 0 0\n";
   writefile("mounts", table);
-  mountscan scan;
-  EXPECT_EQ(scanmounttable(root_ + "/mounts", false, scan), 0);
-  EXPECT_EQ(scan.othercase, 0u);  // not asked for
-  EXPECT_EQ(scanmounttable(root_ + "/mounts", true, scan), 0);
+  result<mountscan> found = scanmounttable(root_ + "/mounts", false);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->othercase, 0u);  // not asked for
+  found = scanmounttable(root_ + "/mounts", true);
+  ASSERT_TRUE(found);
+  mountscan scan = *found;
   EXPECT_EQ(scan.entries, 4u);
   EXPECT_EQ(scan.taggedentries, 2u);
   EXPECT_EQ(scan.source, "systemd-1");
@@ -385,19 +350,14 @@ TEST_F(SysTree, ScanCountsEntriesAndKeepsTheLastTaggedOnesType) {
     table += "tmpfs /run/keldomare" + std::to_string(n) + " tmpfs rw 0 0\n";
   }
   writefile("mounts", table);
-  EXPECT_EQ(scanmounttable(root_ + "/mounts", true, scan), 0);
+  found = scanmounttable(root_ + "/mounts", true);
+  ASSERT_TRUE(found);
+  scan = *found;
   EXPECT_EQ(scan.entries, 4 + othercasekept + 5);
   EXPECT_EQ(scan.othercase, 1 + othercasekept + 5);
   ASSERT_EQ(scan.othercasepoints.size(), othercasekept);
   EXPECT_EQ(scan.othercasepoints.back(),
             "/run/keldomare" + std::to_string(othercasekept - 2));
-}
-
-TEST_F(SysTree, KernelBlockLinkOnlyForDevicesTheKernelLists) {
-  const std::string link = stick("sdb", usbdevice, "S\n", {"sdb1"});
-  EXPECT_EQ(kernelblocklink("sdb1", root_), "../../" + link.substr(3) + "/sdb1");
-  EXPECT_EQ(kernelblocklink("sdb", root_), "../../" + link.substr(3));
-  EXPECT_EQ(kernelblocklink("sdc", root_), std::nullopt);
 }
 
 TEST_F(SysTree, UnreadableBlockLinkLeavesItsReason) {
@@ -444,7 +404,8 @@ TEST_F(SysTree, DiskResolutionRecordsItsHops) {
   };
   for (const auto& c : cases) {
     const diskresolution found = resolvedisk(c.source, root_);
-    EXPECT_EQ(found.disk, c.disk) << c.source;
+    EXPECT_EQ(found.disk.value.value_or(""), c.disk) << c.source;
+    EXPECT_EQ(found.disk.error, c.disk.empty() ? nodisk : 0) << c.source;
     ASSERT_EQ(found.chain.size(), c.chain.size()) << c.source;
     for (std::size_t i = 0; i < c.chain.size(); ++i) {
       EXPECT_EQ(found.chain[i].kind, c.chain[i].kind) << c.source << " hop " << i;
@@ -454,9 +415,9 @@ TEST_F(SysTree, DiskResolutionRecordsItsHops) {
 }
 
 TEST(MountTable, OneThatCannotBeOpenedGivesItsError) {
-  mountscan scan;
-  EXPECT_EQ(scanmounttable("/nonexistent/mounts", false, scan), ENOENT);
-  EXPECT_EQ(scan.taggedentries, 0u);
+  const result<mountscan> scan = scanmounttable("/nonexistent/mounts", false);
+  EXPECT_FALSE(scan);
+  EXPECT_EQ(scan.error, ENOENT);
   const lookupoutcome outcome = lookuptagged("/nonexistent/mounts", "/nonexistent");
   EXPECT_EQ(outcome.stoppedat, lookupstep::mounttable);
   EXPECT_EQ(outcome.error, ENOENT);

@@ -5,35 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 
-#include "device/lookup.h"
+#include "device/sysblock.h"
 
 namespace {
 
-// The most of a dm/name attribute read: the kernel's names are at most
-// 127 bytes and a newline.
-constexpr std::size_t namebytes = 256;
-
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string blockentry(const std::string& device, const std::string& root) {
-  return root + "/class/block/" + device;
-}
-
-// One read of at most namebytes of the file at `path` (relative to the
-// folder `at`, or AT_FDCWD); nothing when it cannot be opened or read.
-std::optional<std::string> readsmallfile(const std::string& path, int at = AT_FDCWD) {
-  const int fd = openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char area[namebytes];
-  const ssize_t count = read(fd, area, sizeof area);
-  close(fd);
-  if (count < 0) return std::nullopt;
-  return std::string(area, count);
 }
 
 // The names in the folder at `path`, less "." and ".."; none when it
@@ -49,18 +30,6 @@ std::vector<std::string> foldernames(const std::string& path) {
   return names;
 }
 
-// The disk of a block device that is no mapping: itself, or the disk above
-// it when it is a partition; empty when the kernel does not list it.
-std::string diskofblockdevice(const std::string& device, const std::string& root) {
-  const std::optional<std::string> link = kernelblocklink(device, root);
-  if (!link) return "";
-  const std::string partition = blockentry(device, root) + "/partition";
-  if (access(partition.c_str(), F_OK) != 0) return device;
-  const std::optional<std::string> parent = parentcomponent(*link);
-  if (!parent || *parent == "." || *parent == "..") return "";
-  return *parent;
-}
-
 // What one walk has found so far, and whether it must stop.
 struct walk {
   const std::function<blocknode(const std::string&)>& readnode;
@@ -72,14 +41,14 @@ struct walk {
   bool stopped = false;
 };
 
-void stop(walk& w, mappingoutcome outcome) {
-  w.found.outcome = outcome;
+void stop(walk& w, int why) {
+  w.found.disk = failed<std::string>(why);
   w.stopped = true;
 }
 
 void visit(walk& w, const std::string& device) {
   // A device already on the way down can only be met again in a cycle.
-  if (contains(w.path, device)) return stop(w, mappingoutcome::toodeep);
+  if (contains(w.path, device)) return stop(w, mappingtoodeep);
   auto known = w.nodes.find(device);
   const bool first = known == w.nodes.end();
   if (first) known = w.nodes.emplace(device, w.readnode(device)).first;
@@ -89,7 +58,7 @@ void visit(walk& w, const std::string& device) {
     w.found.leaves.push_back({device, node.disk});
     if (node.disk.empty() || contains(w.found.disks, node.disk)) return;
     w.found.disks.push_back(node.disk);
-    if (w.found.disks.size() > 1) stop(w, mappingoutcome::severaldisks);
+    if (w.found.disks.size() > 1) stop(w, mappingseveraldisks);
     return;
   }
   // A mapping met again lower down than before is walked again, so that a
@@ -99,7 +68,7 @@ void visit(walk& w, const std::string& device) {
   const auto walked = w.walkedat.find(device);
   if (walked != w.walkedat.end() && walked->second >= level) return;
   w.walkedat[device] = level;
-  if (level >= mappinglevels) return stop(w, mappingoutcome::toodeep);
+  if (level >= mappinglevels) return stop(w, mappingtoodeep);
   if (first) w.found.chain.push_back({device, node.name, node.slaves});
   w.path.push_back(device);
   for (const std::string& slave : node.slaves) {
@@ -113,12 +82,7 @@ void visit(walk& w, const std::string& device) {
 
 std::optional<std::string> mappersourcename(std::string_view mountsource) {
   if (mountsource.substr(0, mapperprefix.size()) != mapperprefix) return std::nullopt;
-  const std::string_view name = mountsource.substr(mapperprefix.size());
-  if (name.empty() || name == "." || name == ".." ||
-      name.find('/') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::string(name);
+  return singlecomponent(mountsource.substr(mapperprefix.size()));
 }
 
 bool isdmdevicename(std::string_view name) {
@@ -140,35 +104,33 @@ mapping walkmapping(const std::string& top,
   if (!w.found.chain.empty()) w.found.name = w.found.chain.front().name;
   if (w.stopped) return w.found;
   // A top that is no mapping (gone since it was found) maps over nothing.
-  if (w.found.disks.size() == 1 && !w.found.chain.empty()) {
-    w.found.outcome = mappingoutcome::disk;
-    w.found.disk = w.found.disks.front();
-  } else {
-    w.found.outcome = mappingoutcome::nodisk;
-  }
+  w.found.disk = w.found.disks.size() == 1 && !w.found.chain.empty()
+                     ? succeeded(w.found.disks.front())
+                     : failed<std::string>(mappingnodisk);
   return w.found;
 }
 
-std::optional<std::string> mapperdevice(std::string_view name, const std::string& root) {
+result<std::string> mapperdevice(std::string_view name, const std::string& root) {
   const std::string classblock = root + "/class/block";
   const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(classblock.c_str()), closedir);
-  if (!folder) return std::nullopt;
+  if (!folder) return failed<std::string>(errno);
   while (const dirent* entry = readdir(folder.get())) {
     if (!isdmdevicename(entry->d_name)) continue;
     // Relative to the folder: its path is not looked up again for each.
-    const std::optional<std::string> bytes =
+    const result<std::string> bytes =
         readsmallfile(std::string(entry->d_name) + "/dm/name", dirfd(folder.get()));
-    if (bytes && dmnametext(*bytes) == name) return std::string(entry->d_name);
+    if (bytes && dmnametext(*bytes) == name) return succeeded(std::string(entry->d_name));
   }
-  return std::nullopt;
+  return failed<std::string>(ENOENT);
 }
 
 blocknode readblocknode(const std::string& device, const std::string& root) {
   blocknode node;
-  const std::string entry = blockentry(device, root);
-  const std::optional<std::string> name = readsmallfile(entry + "/dm/name");
+  const std::string entry = classblockentry(device, root);
+  const result<std::string> name = readsmallfile(entry + "/dm/name", AT_FDCWD);
   if (!name) {
-    node.disk = diskofblockdevice(device, root);
+    const result<blockdisk> disk = diskofblockdevice(device, root);
+    if (disk) node.disk = disk->disk;
     return node;
   }
   node.ismapping = true;
@@ -183,10 +145,10 @@ std::optional<mapping> sourcemapping(std::string_view mountsource, const std::st
     return readblocknode(device, root);
   };
   if (const std::optional<std::string> name = mappersourcename(mountsource)) {
-    const std::optional<std::string> device = mapperdevice(*name, root);
+    const result<std::string> device = mapperdevice(*name, root);
     if (!device) {
       mapping unknown;
-      unknown.outcome = mappingoutcome::unknownname;
+      unknown.disk = failed<std::string>(mappingunknown);
       unknown.name = *name;
       return unknown;
     }
@@ -194,7 +156,7 @@ std::optional<mapping> sourcemapping(std::string_view mountsource, const std::st
   }
   const std::optional<std::string> device = sourcedevicename(mountsource);
   if (!device || !isdmdevicename(*device)) return std::nullopt;
-  if (access((blockentry(*device, root) + "/dm/name").c_str(), F_OK) != 0) {
+  if (access((classblockentry(*device, root) + "/dm/name").c_str(), F_OK) != 0) {
     return std::nullopt;
   }
   return walkmapping(*device, readnode);

@@ -11,12 +11,15 @@
 // the walk as a function, so that they can be tested over any graph.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "device/sysblock.h"
 
 // The mount source prefix of a device-mapper device by its name.
 inline constexpr std::string_view mapperprefix = "/dev/mapper/";
@@ -26,14 +29,16 @@ inline constexpr std::string_view mapperprefix = "/dev/mapper/";
 // already on it, is refused rather than walked on.
 inline constexpr std::size_t mappinglevels = 8;
 
-// How the walk from a device-mapper device ended.
-enum class mappingoutcome {
-  disk,          // every device under it lies on one disk
-  unknownname,   // /dev/mapper/NAME, and the kernel has no mapping of that name
-  severaldisks,  // it maps over more than one disk (LVM or RAID over two sticks)
-  nodisk,        // it maps over no disk (no slaves, or none the kernel names a disk)
-  toodeep,       // more than mappinglevels levels, or a cycle in a corrupt tree
-};
+// Why a walk from a device-mapper device gives no disk, as error numbers of
+// the walk's result.
+inline constexpr int mappingunknown = ENOENT;         // /dev/mapper/NAME, and the kernel
+                                                      // has no mapping of that name
+inline constexpr int mappingseveraldisks = ENOTUNIQ;  // it maps over more than one disk
+                                                      // (LVM or RAID over two sticks)
+inline constexpr int mappingnodisk = ENODEV;  // it maps over no disk (no slaves, or
+                                              // none the kernel names a disk)
+inline constexpr int mappingtoodeep = ELOOP;  // more than mappinglevels levels, or a
+                                              // cycle in a corrupt tree
 
 // A device-mapper device met on the walk and the devices it maps over, as
 // its slaves/ folder lists them (sorted).
@@ -53,9 +58,8 @@ struct mappingleaf {
 
 // What a mount source that is a device-mapper device resolves to.
 struct mapping {
-  mappingoutcome outcome = mappingoutcome::nodisk;
+  result<std::string> disk{std::nullopt, mappingnodisk};  // the one disk, or why none
   std::string name;                  // the mounted mapping's device-mapper name
-  std::string disk;                  // with outcome disk: the disk
   std::vector<std::string> disks;    // the distinct disks found, in order
   std::vector<mappinglevel> chain;   // the mappings walked, the mounted one first
   std::vector<mappingleaf> leaves;   // the devices under them that are not mappings
@@ -95,9 +99,9 @@ mapping walkmapping(const std::string& top,
 
 // The kernel's name of the device-mapper device called `name`: the dm-N
 // entry of <root>/class/block whose dm/name holds it.  Reads the folder
-// once and the dm/name of each dm-N entry until one matches; nothing when
-// none does.
-std::optional<std::string> mapperdevice(std::string_view name, const std::string& root);
+// once and the dm/name of each dm-N entry until one matches; ENOENT when
+// none does, or the folder's error when it cannot be read.
+result<std::string> mapperdevice(std::string_view name, const std::string& root);
 
 // What <root>/class/block/<device> is: a mapping (it has dm/name) with its
 // name and slaves, or another block device with its disk (itself, or the
@@ -105,7 +109,7 @@ std::optional<std::string> mapperdevice(std::string_view name, const std::string
 blocknode readblocknode(const std::string& device, const std::string& root);
 
 // The resolution of a mount source that is a device-mapper device:
-// /dev/mapper/NAME (unknownname when the kernel has no mapping of that
+// /dev/mapper/NAME (mappingunknown when the kernel has no mapping of that
 // name), or a source whose device name (sourcedevicename) is a dm-N device
 // of the kernel.  Nothing for any other source: it is no mapping and the
 // lookup goes on as before.

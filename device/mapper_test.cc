@@ -1,5 +1,6 @@
 #include "device/mapper.h"
 
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
@@ -109,49 +110,49 @@ TEST(WalkMapping, OneDiskUnderEveryPathOrWhichFailure) {
     const char* what;
     graph g;
     std::string top;
-    mappingoutcome outcome;
+    int error;  // 0: the disk
     std::string disk;
     std::vector<std::string> reads;  // in order; empty: not checked
   } cases[] = {
       {"LUKS over a partition", {{{"dm-0", {"sdb1"}}}, {{"sdb1", "sdb"}}, {}}, "dm-0",
-       mappingoutcome::disk, "sdb", {"dm-0", "sdb1"}},
+       0, "sdb", {"dm-0", "sdb1"}},
       {"LVM over a whole disk", {{{"dm-0", {"sdc"}}}, {{"sdc", "sdc"}}, {}}, "dm-0",
-       mappingoutcome::disk, "sdc", {"dm-0", "sdc"}},
-      {"LUKS inside LVM", chainof(2), "dm-0", mappingoutcome::disk, "sdb",
+       0, "sdc", {"dm-0", "sdc"}},
+      {"LUKS inside LVM", chainof(2), "dm-0", 0, "sdb",
        {"dm-0", "dm-1", "sdb1"}},
       {"LVM over two partitions of one disk",
        {{{"dm-0", {"sdb1", "sdb2"}}}, {{"sdb1", "sdb"}, {"sdb2", "sdb"}}, {}}, "dm-0",
-       mappingoutcome::disk, "sdb", {"dm-0", "sdb1", "sdb2"}},
-      {"a partition reached twice is read once", diamond, "dm-2", mappingoutcome::disk,
+       0, "sdb", {"dm-0", "sdb1", "sdb2"}},
+      {"a partition reached twice is read once", diamond, "dm-2", 0,
        "sdb", {"dm-2", "dm-0", "sdb1", "dm-1"}},
-      {"the most levels", chainof(mappinglevels), "dm-0", mappingoutcome::disk, "sdb", {}},
+      {"the most levels", chainof(mappinglevels), "dm-0", 0, "sdb", {}},
       {"over two disks: the walk stops at the second",
        {{{"dm-0", {"sdb1", "sdc1", "sdd1"}}},
         {{"sdb1", "sdb"}, {"sdc1", "sdc"}, {"sdd1", "sdd"}},
         {}},
-       "dm-0", mappingoutcome::severaldisks, "", {"dm-0", "sdb1", "sdc1"}},
-      {"over two disks a level down", twodown, "dm-1", mappingoutcome::severaldisks, "",
+       "dm-0", mappingseveraldisks, "", {"dm-0", "sdb1", "sdc1"}},
+      {"over two disks a level down", twodown, "dm-1", mappingseveraldisks, "",
        {"dm-1", "dm-0", "sdb1", "sdc1"}},
-      {"no slaves", {{{"dm-0", {}}}, {}, {}}, "dm-0", mappingoutcome::nodisk, "",
+      {"no slaves", {{{"dm-0", {}}}, {}, {}}, "dm-0", mappingnodisk, "",
        {"dm-0"}},
       {"a top that is no longer a mapping", {{}, {{"dm-0", "dm-0"}}, {}}, "dm-0",
-       mappingoutcome::nodisk, "", {"dm-0"}},
+       mappingnodisk, "", {"dm-0"}},
       {"over a device the kernel names no disk for", {{{"dm-0", {"zz"}}}, {}, {}}, "dm-0",
-       mappingoutcome::nodisk, "", {"dm-0", "zz"}},
-      {"one level too many", chainof(mappinglevels + 1), "dm-0", mappingoutcome::toodeep,
+       mappingnodisk, "", {"dm-0", "zz"}},
+      {"one level too many", chainof(mappinglevels + 1), "dm-0", mappingtoodeep,
        "", {}},
       {"a long way round to a mapping met before", longwayround, "dm-0",
-       mappingoutcome::toodeep, "", {}},
+       mappingtoodeep, "", {}},
       {"a mapping over itself", {{{"dm-0", {"dm-0"}}}, {}, {}}, "dm-0",
-       mappingoutcome::toodeep, "", {"dm-0"}},
-      {"a cycle of two", crosscycle, "dm-0", mappingoutcome::toodeep, "",
+       mappingtoodeep, "", {"dm-0"}},
+      {"a cycle of two", crosscycle, "dm-0", mappingtoodeep, "",
        {"dm-0", "dm-1"}},
   };
   for (auto c : cases) {
     const mapping m =
         walkmapping(c.top, [&c](const std::string& device) { return c.g.read(device); });
-    EXPECT_EQ(m.outcome, c.outcome) << c.what;
-    EXPECT_EQ(m.disk, c.disk) << c.what;
+    EXPECT_EQ(m.disk.error, c.error) << c.what;
+    EXPECT_EQ(m.disk.value.value_or(""), c.disk) << c.what;
     if (!c.reads.empty()) {
       EXPECT_EQ(c.g.reads, c.reads) << c.what;
     }
@@ -212,22 +213,22 @@ class MapperTree : public SysTreeFixture {
 TEST_F(MapperTree, SourcesResolveToTheOneDiskOrSayWhyNot) {
   const struct {
     const char* source;
-    std::optional<mappingoutcome> outcome;  // nothing: not a mapping
+    std::optional<int> error;  // nothing: not a mapping; 0: the disk
     std::string disk;
     std::size_t levels;
   } cases[] = {
-      {"/dev/mapper/luks-0f1e2d3c", mappingoutcome::disk, "sdb", 1},
-      {"/dev/dm-0", mappingoutcome::disk, "sdb", 1},
-      {"/dev/mapper/stick-data", mappingoutcome::disk, "sdc", 1},
-      {"/dev/mapper/luks-inner", mappingoutcome::disk, "sdd", 2},
-      {"/dev/dm-3", mappingoutcome::disk, "sdd", 2},
-      {"/dev/mapper/eight-0", mappingoutcome::disk, "sdb", 8},
-      {"/dev/mapper/span", mappingoutcome::severaldisks, "", 1},
-      {"/dev/mapper/empty", mappingoutcome::nodisk, "", 1},
-      {"/dev/mapper/luks-0f1e2d3", mappingoutcome::unknownname, "", 0},
-      {"/dev/mapper/round-a", mappingoutcome::toodeep, "", 2},
-      {"/dev/mapper/deep-0", mappingoutcome::toodeep, "", 8},
-      {"/dev/dm-10", mappingoutcome::toodeep, "", 8},
+      {"/dev/mapper/luks-0f1e2d3c", 0, "sdb", 1},
+      {"/dev/dm-0", 0, "sdb", 1},
+      {"/dev/mapper/stick-data", 0, "sdc", 1},
+      {"/dev/mapper/luks-inner", 0, "sdd", 2},
+      {"/dev/dm-3", 0, "sdd", 2},
+      {"/dev/mapper/eight-0", 0, "sdb", 8},
+      {"/dev/mapper/span", mappingseveraldisks, "", 1},
+      {"/dev/mapper/empty", mappingnodisk, "", 1},
+      {"/dev/mapper/luks-0f1e2d3", mappingunknown, "", 0},
+      {"/dev/mapper/round-a", mappingtoodeep, "", 2},
+      {"/dev/mapper/deep-0", mappingtoodeep, "", 8},
+      {"/dev/dm-10", mappingtoodeep, "", 8},
       // Not mappings: the lookup goes on as before.
       {"/dev/sdb1", std::nullopt, "", 0},
       {"/dev/sdc", std::nullopt, "", 0},
@@ -237,18 +238,26 @@ TEST_F(MapperTree, SourcesResolveToTheOneDiskOrSayWhyNot) {
   };
   for (const auto& c : cases) {
     const std::optional<mapping> m = sourcemapping(c.source, root_);
-    ASSERT_EQ(m.has_value(), c.outcome.has_value()) << c.source;
+    ASSERT_EQ(m.has_value(), c.error.has_value()) << c.source;
     if (!m) continue;
-    EXPECT_EQ(m->outcome, *c.outcome) << c.source;
-    EXPECT_EQ(m->disk, c.disk) << c.source;
+    EXPECT_EQ(m->disk.error, *c.error) << c.source;
+    EXPECT_EQ(m->disk.value.value_or(""), c.disk) << c.source;
     EXPECT_EQ(m->chain.size(), c.levels) << c.source;
   }
 }
 
 TEST_F(MapperTree, ReadsTheKernelsNamesAndSlaves) {
-  EXPECT_EQ(mapperdevice("luks-inner", root_), "dm-3");
-  EXPECT_EQ(mapperdevice("luks-inne", root_), std::nullopt);
-  EXPECT_EQ(mapperdevice("", root_), std::nullopt);
+  const struct {
+    const char* name;
+    std::optional<std::string> device;
+    int error;
+  } names[] = {{"luks-inner", "dm-3", 0}, {"luks-inne", std::nullopt, ENOENT},
+               {"", std::nullopt, ENOENT}};
+  for (const auto& c : names) {
+    const result<std::string> device = mapperdevice(c.name, root_);
+    EXPECT_EQ(device.value, c.device) << c.name;
+    EXPECT_EQ(device.error, c.error) << c.name;
+  }
 
   const blocknode luks = readblocknode("dm-4", root_);
   EXPECT_TRUE(luks.ismapping);
@@ -272,8 +281,7 @@ TEST_F(MapperTree, ManyMappingsStillFindTheOneMounted) {
   mapper("dm-400", "luks-last", {"sdc"});
   const std::optional<mapping> m = sourcemapping("/dev/mapper/luks-last", root_);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->outcome, mappingoutcome::disk);
-  EXPECT_EQ(m->disk, "sdc");
+  EXPECT_EQ(m->disk.value, "sdc");
 }
 
 // The service's whole lookup for a tagged mount of each source.

@@ -14,38 +14,47 @@ std::uint64_t unfinishedbytes(const connection& c) {
   return c.bytesread - std::min(c.bytesread, c.bytesatmessage);
 }
 
-void notemessage(connection& c, milliseconds now) {
+std::optional<std::string> sourceaddress(const connections& table, int fd) {
+  const auto it = table.find(fd);
+  if (it == table.end()) return std::nullopt;
+  return it->second.address;
+}
+
+void notemessage(connection& c, clocktime now) {
   c.requested = true;
   c.lastmessage = now;
   c.bytesatmessage = c.bytesread;
 }
 
-bool requestmaybecoming(const connections& table, milliseconds now, milliseconds fresh) {
+bool requestmaybecoming(const connections& table, clocktime now, milliseconds fresh) {
   for (const auto& [fd, c] : table) {
     if (c.requested ? unfinishedbytes(c) > 0 : now - c.accepted < fresh) return true;
   }
   return false;
 }
 
+droptier droptierof(const connection& c) {
+  if (c.requested) return droptier::asked;
+  return c.bytesreceived > handshakebytes ? droptier::unfinished : droptier::handshakeonly;
+}
+
+bool trimdue(const memorytrims& trims, clocktime now) {
+  if (trims.replies >= repliespertrim) return true;
+  if (!trims.lastclose) return false;
+  return now - *trims.lastclose >= quietafterclose || now - trims.lasttrim >= trimwhileclosing;
+}
+
 namespace {
 
 using entry = std::pair<int, const connection*>;
 
-// Past the most held, who goes first.  A requester sends its request as
-// soon as its handshake is done, so connections that have sent no more
-// than a handshake are the likeliest to be an idle flood, then those that
-// have not finished a request; the oldest of them first.  Then those that
-// have asked, the one idle longest first.
-int droptier(const connection& c) {
-  if (c.requested) return 2;
-  return c.bytesreceived > handshakebytes ? 1 : 0;
-}
-
+// Within a tier, the oldest first; of those that have asked, the one idle
+// longest.
 bool dropsooner(const entry& a, const entry& b) {
-  const int ta = droptier(*a.second), tb = droptier(*b.second);
+  const droptier ta = droptierof(*a.second), tb = droptierof(*b.second);
   if (ta != tb) return ta < tb;
-  return ta == 2 ? a.second->lastmessage < b.second->lastmessage
-                 : a.second->accepted < b.second->accepted;
+  return ta == droptier::asked ? a.second->lastmessage < b.second->lastmessage
+                               : a.second->accepted < b.second->accepted;
 }
 
 // Drops `excess` of `kept` past the most held, tier by tier, and within a
@@ -55,10 +64,10 @@ void dropexcess(std::vector<entry>& kept, std::size_t excess, std::vector<droppi
   std::stable_sort(kept.begin(), kept.end(), dropsooner);
   std::set<int> dropped;
   for (std::size_t first = 0; first < kept.size() && excess > 0;) {
-    const int tier = droptier(*kept[first].second);
+    const droptier tier = droptierof(*kept[first].second);
     std::size_t last = first;
     std::map<std::string, std::deque<int>> byaddress;  // each in drop order
-    for (; last < kept.size() && droptier(*kept[last].second) == tier; ++last) {
+    for (; last < kept.size() && droptierof(*kept[last].second) == tier; ++last) {
       byaddress[kept[last].second->address].push_back(kept[last].first);
     }
     std::priority_queue<std::pair<std::size_t, std::string>> most;
@@ -80,7 +89,7 @@ void dropexcess(std::vector<entry>& kept, std::size_t excess, std::vector<droppi
 
 }  // namespace
 
-std::vector<dropping> connectionstodrop(const connections& table, milliseconds now,
+std::vector<dropping> connectionstodrop(const connections& table, clocktime now,
                                         const connectionlimits& limits) {
   std::vector<dropping> drop;
   std::vector<entry> kept, settling;
@@ -99,12 +108,12 @@ std::vector<dropping> connectionstodrop(const connections& table, milliseconds n
   kept.insert(kept.end(), settling.begin(), settling.end());
   std::uint64_t inall = 0;
   for (const entry& e : kept) inall += unfinishedbytes(*e.second);
-  if (inall > limits.unfinishedinall) {
+  if (inall > limits.inall) {
     std::stable_sort(kept.begin(), kept.end(), [](const entry& a, const entry& b) {
       return unfinishedbytes(*a.second) > unfinishedbytes(*b.second);
     });
     for (const entry& e : kept) {
-      if (inall <= limits.unfinishedinall) break;
+      if (inall <= limits.inall) break;
       inall -= unfinishedbytes(*e.second);
       drop.push_back({e.first, droprule::allunfinished});
     }

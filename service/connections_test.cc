@@ -14,10 +14,12 @@ namespace {
 struct row {
   int fd;
   std::string address;
-  milliseconds accepted;
-  milliseconds lastmessage;
+  std::int64_t accepted;  // milliseconds on the clock
+  std::int64_t lastmessage;
   std::uint64_t unfinished;
 };
+
+clocktime at(std::int64_t ms) { return clocktime(milliseconds(ms)); }
 
 connections tableof(const std::vector<row>& rows) {
   connections table;
@@ -25,9 +27,9 @@ connections tableof(const std::vector<row>& rows) {
     connection c;
     c.socket = static_cast<ino_t>(1000 + r.fd);
     c.address = r.address;
-    c.accepted = r.accepted;
+    c.accepted = at(r.accepted);
     c.bytesread = 100;  // the handshake
-    if (r.lastmessage >= 0) notemessage(c, r.lastmessage);
+    if (r.lastmessage >= 0) notemessage(c, at(r.lastmessage));
     c.bytesread += r.unfinished;
     c.bytesreceived = c.bytesread;
     table[r.fd] = c;
@@ -35,8 +37,15 @@ connections tableof(const std::vector<row>& rows) {
   return table;
 }
 
-const connectionlimits limits{10'000, 4, 10, 64 << 10, 100 << 10};
-const milliseconds now = 100'000;
+// The service's own limits but for fewer connections held and a lower
+// bound on unfinished messages together, so that the tables stay short.
+connectionlimits smalllimits() {
+  connectionlimits limits;
+  limits.most = 4;
+  limits.inall = 100 << 10;
+  return limits;
+}
+const std::int64_t now = 100'000;
 
 TEST(Connections, DroppedByTheRules) {
   const std::string a = "10.0.0.1", b = "10.0.0.2", c = "10.0.0.3";
@@ -94,7 +103,7 @@ TEST(Connections, DroppedByTheRules) {
   };
   for (const auto& t : cases) {
     std::vector<int> dropped;
-    for (const dropping& d : connectionstodrop(tableof(t.rows), now, limits)) {
+    for (const dropping& d : connectionstodrop(tableof(t.rows), at(now), smalllimits())) {
       dropped.push_back(d.fd);
       EXPECT_EQ(d.rule, t.rule) << t.what << ": descriptor " << d.fd;
     }
@@ -109,9 +118,9 @@ TEST(Connections, UnfinishedBytesStartAgainAtEveryCompleteMessage) {
   connection c;
   c.bytesread = 5000;
   EXPECT_EQ(unfinishedbytes(c), 5000u);  // the handshake and a first request under way
-  notemessage(c, 7);
+  notemessage(c, at(7));
   EXPECT_TRUE(c.requested);
-  EXPECT_EQ(c.lastmessage, 7);
+  EXPECT_EQ(c.lastmessage, at(7));
   EXPECT_EQ(unfinishedbytes(c), 0u);
   c.bytesread += 300;
   EXPECT_EQ(unfinishedbytes(c), 300u);
@@ -133,12 +142,12 @@ TEST(Connections, BytesTakenNeverWrapBelowZero) {
   connection fresh;
   fresh.bytesread = bytestaken(0, 11);
   EXPECT_EQ(unfinishedbytes(fresh), 0u);
-  EXPECT_TRUE(connectionstodrop({{7, fresh}}, 0, {10'000, 256, 10, 64 << 10, 512 << 10}).empty());
+  EXPECT_TRUE(connectionstodrop({{7, fresh}}, at(0), connectionlimits{}).empty());
 }
 
 TEST(Connections, RequestMayBeComingWhileAConnectionIsFreshOrMidMessage) {
   const std::string a = "10.0.0.1";
-  const milliseconds fresh = 1'000;
+  const milliseconds fresh{1'000};
   const struct {
     const char* what;
     std::vector<row> rows;
@@ -154,7 +163,7 @@ TEST(Connections, RequestMayBeComingWhileAConnectionIsFreshOrMidMessage) {
        true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(requestmaybecoming(tableof(c.rows), now, fresh), c.coming) << c.what;
+    EXPECT_EQ(requestmaybecoming(tableof(c.rows), at(now), fresh), c.coming) << c.what;
   }
 }
 

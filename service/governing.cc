@@ -6,58 +6,114 @@
 #include <linux/tcp.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <cerrno>
 #include <cstring>
-#include <ctime>
-#include <string>
+#include <set>
 
 namespace {
 
-// A requester's request is at most 4 KiB and it sends it as soon as it has
-// connected; a slow link takes well under a second for that.  A connection
-// that has sent nothing whole after 10 s is an idle or a broken one.
-constexpr milliseconds gracetime = 10'000;
-// What 256 connections hold is well under the unit's memory bounds (some
-// 24 KiB each in libzmq, idle), and at 100 replies a second more
-// requesters at once would wait seconds for their turn anyway.
-constexpr std::size_t mostconnections = 256;
-// Sixteen times the longest request: no requester comes near it, and it
-// leaves room for the few requests a pipelining DEALER has on the way.
-constexpr std::uint64_t unfinishedperconnection = 64 << 10;
-// libzmq keeps every frame of a message it is still receiving, some 64
-// bytes each even when empty: 2 bytes of empty frame on the wire cost 32
-// times as much in memory.  What all connections together may have sent
-// of unfinished messages is therefore kept small: 256 KiB of empty frames
-// hold some 8 MiB.  Requests complete in libzmq but not yet taken count
-// too; 256 KiB is still some 500 requests under 4096-bit keys.
-constexpr std::uint64_t unfinishedinall = 256 << 10;
-// How often connections are looked at while the service waits for
-// requests (and once in every pause before a reply).
-constexpr milliseconds passinterval = 10;
-// A requester's request comes one round trip after its connection is
-// accepted (the service's greeting out, the request back): a connection is
-// given a pass interval before it may be dropped for the most held.
-constexpr milliseconds settletime = passinterval;
-
-// TCP keepalive on every accepted connection: a peer whose host lost power
-// or whose NAT forgot the connection never closes it; the first probe goes
-// after 2 idle minutes, and 4 unanswered probes 30 s apart end it.
-// (ZMTP heartbeats are no substitute: libzmq sends its PING to peers that
-// speak ZMTP 3.0 too, which never answer it, and so would drop every quiet
-// 3.0 requester at the heartbeat time-out.)
-constexpr int keepaliveidle = 120;
-constexpr int keepaliveinterval = 30;
-constexpr int keepaliveprobes = 4;
-
 const char* const monitorendpoint = "inproc://sealed-seriald-connections";
 
-// The peer's address of an accepted socket, as libzmq names it on the
-// messages from it ("Peer-Address").
+// ---- The pass over the table ----
+
+void connectionaccepted(governing& g, int fd, clocktime now, const connectionsystem& system) {
+  const ino_t inode = system.inode(fd);
+  if (inode == 0) return;  // closed again before it was looked at
+  // Watched before its counts are first read, so that no traffic after
+  // that read goes unnoticed.
+  system.watch(fd);
+  connection c;
+  c.socket = inode;
+  c.address = system.address(fd);
+  c.accepted = now;
+  c.unread = true;
+  g.table[fd] = c;
+}
+
+void takeevents(governing& g, const std::vector<connectionevent>& events, clocktime now,
+                const connectionsystem& system) {
+  for (const connectionevent& e : events) {
+    if (e.accepted) {
+      connectionaccepted(g, e.fd, now, system);
+    } else {
+      g.table.erase(e.fd);
+      g.trims.lastclose = now;
+    }
+  }
+}
+
+// Reads the counts of a connection; false when its descriptor holds no TCP
+// socket any more.
+bool readcounts(connection& c, int fd, const connectionsystem& system) {
+  const std::optional<tcpcounts> counts = system.counts(fd);
+  if (!counts) return false;
+  c.bytesreceived = counts->received;
+  c.bytesread = bytestaken(counts->received, counts->waiting);
+  // libzmq reads what waits without any new traffic to tell of it.
+  c.unread = counts->waiting > 0;
+  return true;
+}
+
+// Only connections something happened on are read: new traffic, a message
+// heard, bytes left waiting at the last look, or just accepted.  A held
+// idle connection costs a pass nothing.
+void readactive(governing& g, const connectionsystem& system) {
+  std::set<int> active(g.heard.begin(), g.heard.end());
+  for (const int fd : system.traffic()) active.insert(fd);
+  for (const auto& [fd, c] : g.table) {
+    if (c.unread) active.insert(fd);
+  }
+  for (const int fd : active) {
+    const auto it = g.table.find(fd);
+    if (it == g.table.end()) continue;
+    if (!readcounts(it->second, fd, system)) g.table.erase(it);
+  }
+}
+
+}  // namespace
+
+void governstep(governing& g, const std::vector<connectionevent>& events, clocktime now,
+                const connectionsystem& system) {
+  takeevents(g, events, now, system);
+  readactive(g, system);
+  // After the events: a message heard is from the connection the table
+  // holds (at worst from one that has since closed, its descriptor taken
+  // by a new connection that is then counted as having asked).
+  for (const int fd : g.heard) {
+    const auto it = g.table.find(fd);
+    if (it != g.table.end()) notemessage(it->second, now);
+  }
+  g.heard.clear();
+  for (const dropping& d : connectionstodrop(g.table, now, g.limits)) {
+    const connection& c = g.table[d.fd];
+    system.drop(d.fd, c.socket);
+    ++g.dropped[static_cast<std::size_t>(d.rule)];
+    notedrop(g.drops, c.address, d.rule, now);
+    g.table.erase(d.fd);
+  }
+  if (trimdue(g.trims, now)) {
+    system.releasememory();
+    g.trims = memorytrims{std::nullopt, now, 0};
+  }
+  g.nextpass = now + passinterval;
+}
+
+std::string connectionaddress(const governing& g, int fd, const connectionsystem& system) {
+  if (const std::optional<std::string> known = sourceaddress(g.table, fd)) return *known;
+  return system.address(fd);
+}
+
+namespace {
+
+// ---- The system's side ----
+
+// The peer's address of an accepted socket, as text ("127.0.0.1", "::1").
 std::string peeraddress(int fd) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
@@ -70,56 +126,42 @@ std::string peeraddress(int fd) {
   return text;
 }
 
-// The inode of the socket a descriptor holds now; 0 when it holds none.
 ino_t socketinode(int fd) {
   struct stat status{};
   if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return 0;
   return status.st_ino;
 }
 
-void connectionaccepted(governor& g, int fd, milliseconds now) {
-  const ino_t inode = socketinode(fd);
-  if (inode == 0) return;  // closed again before it was looked at
-  connection c;
-  c.socket = inode;
-  c.address = peeraddress(fd);
-  c.accepted = now;
-  g.table[fd] = c;
+std::optional<tcpcounts> tcpcountsof(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  int waiting = 0;
+  if (ioctl(fd, SIOCINQ, &waiting) != 0) waiting = 0;
+  return tcpcounts{info.tcpi_bytes_received, static_cast<std::uint64_t>(waiting)};
 }
 
-// Takes the monitor's events: each is a frame of its kind (16 bits) and
-// value (32 bits: the descriptor), then a frame naming the endpoint.
-void takeevents(governor& g, milliseconds now) {
-  for (;;) {
-    zmq::message_t event, endpoint;
-    if (!g.monitor.recv(event, zmq::recv_flags::dontwait)) return;
-    (void)g.monitor.recv(endpoint, zmq::recv_flags::none);
-    if (event.size() < 6) continue;
-    std::uint16_t kind;
-    std::uint32_t fd;
-    std::memcpy(&kind, event.data(), sizeof kind);
-    std::memcpy(&fd, static_cast<const char*>(event.data()) + 2, sizeof fd);
-    if (kind == ZMQ_EVENT_ACCEPTED) {
-      connectionaccepted(g, static_cast<int>(fd), now);
-    } else if (kind == ZMQ_EVENT_DISCONNECTED) {
-      g.table.erase(static_cast<int>(fd));
-      g.lastclose = now;
-    }
+// Traffic is noted edge by edge in an epoll set of the governor's own: each
+// arrival of data (or the peer's end) marks the descriptor once.  libzmq
+// reads the data; this set only says that some came.  A closed descriptor
+// leaves the set by itself.
+void watchtraffic(int epollfd, int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  event.data.fd = fd;
+  if (epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &event) != 0 && errno == EEXIST) {
+    epoll_ctl(epollfd, EPOLL_CTL_MOD, fd, &event);
   }
 }
 
-// What TCP has received from a connection, and what libzmq has read of
-// it (less what still waits in the kernel).  False when the descriptor
-// holds no TCP socket any more.
-bool readbytes(int fd, connection& c) {
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
-  int waiting = 0;
-  if (ioctl(fd, SIOCINQ, &waiting) != 0) waiting = 0;
-  c.bytesreceived = info.tcpi_bytes_received;
-  c.bytesread = bytestaken(info.tcpi_bytes_received, static_cast<std::uint64_t>(waiting));
-  return true;
+std::vector<int> trafficsince(int epollfd) {
+  std::vector<int> fds;
+  epoll_event events[64];
+  for (;;) {
+    const int count = epoll_wait(epollfd, events, 64, 0);
+    for (int i = 0; i < count; ++i) fds.push_back(events[i].data.fd);
+    if (count < 64) return fds;
+  }
 }
 
 // Drops a connection libzmq holds, never closing its descriptor: shutdown
@@ -134,26 +176,40 @@ void dropconnection(int fd, ino_t judged) {
   close(same);
 }
 
-// Freed memory goes back to the kernel once connections have closed:
-// libzmq frees a connection's buffers a moment after it closes, so once
-// no connection has closed for a moment, or four times a second while
-// they keep closing: a flood of connections opened and dropped again
-// leaves the I/O thread's heap fragmented, its free pages resident.
-void releaseafterclosing(governor& g, milliseconds now) {
-  if (g.lastclose < 0) return;
-  if (now - g.lastclose < 200 && now - g.lasttrim < 250) return;
-  malloc_trim(0);
-  g.lasttrim = now;
-  g.lastclose = -1;
+connectionsystem systemcalls() {
+  const int epollfd = epoll_create1(EPOLL_CLOEXEC);
+  if (epollfd < 0) throw zmq::error_t();
+  connectionsystem system;
+  system.inode = socketinode;
+  system.address = peeraddress;
+  system.counts = tcpcountsof;
+  system.watch = [epollfd](int fd) { watchtraffic(epollfd, fd); };
+  system.traffic = [epollfd] { return trafficsince(epollfd); };
+  system.drop = dropconnection;
+  system.releasememory = [] { malloc_trim(0); };
+  return system;
+}
+
+// Takes the monitor's events: each is a frame of its kind (16 bits) and
+// value (32 bits: the descriptor), then a frame naming the endpoint.
+std::vector<connectionevent> monitorevents(zmq::socket_t& monitor) {
+  std::vector<connectionevent> events;
+  for (;;) {
+    zmq::message_t event, endpoint;
+    if (!monitor.recv(event, zmq::recv_flags::dontwait)) return events;
+    (void)monitor.recv(endpoint, zmq::recv_flags::none);
+    if (event.size() < 6) continue;
+    std::uint16_t kind;
+    std::uint32_t fd;
+    std::memcpy(&kind, event.data(), sizeof kind);
+    std::memcpy(&fd, static_cast<const char*>(event.data()) + 2, sizeof fd);
+    if (kind == ZMQ_EVENT_ACCEPTED || kind == ZMQ_EVENT_DISCONNECTED) {
+      events.push_back({kind == ZMQ_EVENT_ACCEPTED, static_cast<int>(fd)});
+    }
+  }
 }
 
 }  // namespace
-
-milliseconds monotonicnow() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<milliseconds>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
 
 governor governconnections(zmq::context_t& context, zmq::socket_t& socket) {
   socket.set(zmq::sockopt::tcp_keepalive, 1);
@@ -164,9 +220,7 @@ governor governconnections(zmq::context_t& context, zmq::socket_t& socket) {
                          ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
     throw zmq::error_t();
   }
-  governor g{zmq::socket_t(context, zmq::socket_type::pair), {}, {},
-             {gracetime, mostconnections, settletime, unfinishedperconnection, unfinishedinall},
-             0, -1, 0, {}, {}};
+  governor g{zmq::socket_t(context, zmq::socket_type::pair), systemcalls(), {}};
   // No event may be lost (a lost one would leave a connection ungoverned);
   // the queue is emptied at every pass.
   g.monitor.set(zmq::sockopt::rcvhwm, 0);
@@ -174,45 +228,27 @@ governor governconnections(zmq::context_t& context, zmq::socket_t& socket) {
   return g;
 }
 
-void noteheard(governor& g, const zmq::message_t& wireframe) {
-  const int fd = zmq_msg_get(const_cast<zmq_msg_t*>(wireframe.handle()), ZMQ_SRCFD);
-  if (fd >= 0) g.heard.push_back(fd);
+int sourcedescriptor(const zmq::message_t& wireframe) {
+  return zmq_msg_get(const_cast<zmq_msg_t*>(wireframe.handle()), ZMQ_SRCFD);
 }
 
+void noteheard(governor& g, int fd) {
+  if (fd >= 0) g.state.heard.push_back(fd);
+}
+
+void notereply(governor& g) { ++g.state.trims.replies; }
+
 void governpass(governor& g) {
-  const milliseconds now = monotonicnow();
-  takeevents(g, now);
-  for (auto it = g.table.begin(); it != g.table.end();) {
-    if (readbytes(it->first, it->second)) {
-      ++it;
-    } else {
-      it = g.table.erase(it);
-    }
-  }
-  // After the events: a message heard is from the connection the table
-  // holds (at worst from one that has since closed, its descriptor taken
-  // by a new connection that is then counted as having asked).
-  for (const int fd : g.heard) {
-    const auto it = g.table.find(fd);
-    if (it != g.table.end()) notemessage(it->second, now);
-  }
-  g.heard.clear();
-  const walltime wallnow = std::chrono::system_clock::now();
-  for (const dropping& d : connectionstodrop(g.table, now, g.limits)) {
-    const connection& c = g.table[d.fd];
-    dropconnection(d.fd, c.socket);
-    ++g.dropped[static_cast<std::size_t>(d.rule)];
-    notedrop(g.drops, c.address, d.rule, wallnow);
-    g.table.erase(d.fd);
-  }
-  for (const std::string& line : droplinesdue(g.drops, std::chrono::steady_clock::now())) {
+  const clocktime now = clocknow();
+  governstep(g.state, monitorevents(g.monitor), now, g.system);
+  for (const std::string& line :
+       droplinesdue(g.state.drops, now, std::chrono::system_clock::now())) {
     report(priority::warning, line);
   }
-  releaseafterclosing(g, now);
-  g.nextpass = now + passinterval;
 }
 
 int millisecondstopass(const governor& g) {
-  const milliseconds left = g.nextpass - monotonicnow();
+  const auto left =
+      std::chrono::ceil<milliseconds>(g.state.nextpass - clocknow()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }

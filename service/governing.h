@@ -1,11 +1,16 @@
 // Governs the connections peers hold to the service's socket: watches them
 // come and go through the socket's monitor, drops those that hold too much
-// or sit silent, and hands freed memory back once connections have closed.
-// Runs between requests and in the pause before a reply, never while a
-// request is handled.
+// or sit silent, and hands freed memory back.  Runs between requests and
+// in the pause before a reply, never while a request is handled.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <zmq.hpp>
@@ -13,16 +18,64 @@
 #include "service/connections.h"
 #include "service/status.h"
 
-struct governor {
-  zmq::socket_t monitor;  // the ROUTER socket's connection events
+// What TCP has received from a connection, and what of it still waits in
+// the kernel for libzmq to read.
+struct tcpcounts {
+  std::uint64_t received = 0;
+  std::uint64_t waiting = 0;
+};
+
+// What a pass reads of the system and does to it: the system's calls in the
+// service, a script in the tests.
+struct connectionsystem {
+  // The inode of the socket a descriptor holds; 0 when it holds none.
+  std::function<ino_t(int fd)> inode;
+  // The peer's source address of an accepted socket.
+  std::function<std::string(int fd)> address;
+  // Its counts; nothing when the descriptor holds no TCP socket any more.
+  std::function<std::optional<tcpcounts>(int fd)> counts;
+  // From now on, traffic on the descriptor is noted for `traffic`.
+  std::function<void(int fd)> watch;
+  // The descriptors watched that had traffic since it was last asked.
+  std::function<std::vector<int>()> traffic;
+  // Drops the connection, if the descriptor still holds socket `judged`.
+  std::function<void(int fd, ino_t judged)> drop;
+  // Hands freed memory back to the kernel.
+  std::function<void()> releasememory;
+};
+
+// A connection event from the socket's monitor.
+struct connectionevent {
+  bool accepted;  // accepted; otherwise closed
+  int fd;
+};
+
+// What the governing knows between passes.
+struct governing {
   connections table;
   std::vector<int> heard;  // descriptors complete messages came from since the last pass
   connectionlimits limits;
-  milliseconds nextpass = 0;
-  milliseconds lastclose = -1;  // the latest close not yet followed by a trim
-  milliseconds lasttrim = 0;
+  memorytrims trims;
+  clocktime nextpass{};
   std::array<std::size_t, droprulecount> dropped{};  // since start, by rule
   dropreports drops;  // the journal's summaries of them
+};
+
+// One pass at `now`: takes the events, reads the connections that had
+// traffic or sent a message, drops those the rules name and hands freed
+// memory back when it is due.  Sets the time of the next pass.
+void governstep(governing& g, const std::vector<connectionevent>& events, clocktime now,
+                const connectionsystem& system);
+
+// The source address of the connection behind `fd`: as derived when it was
+// accepted, or derived now when its accept has not been taken yet.
+std::string connectionaddress(const governing& g, int fd, const connectionsystem& system);
+
+// The governing of one socket's connections, with its monitor.
+struct governor {
+  zmq::socket_t monitor;  // the ROUTER socket's connection events
+  connectionsystem system;
+  governing state;
 };
 
 // Sets on `socket`, before it is bound, what every accepted connection
@@ -30,16 +83,18 @@ struct governor {
 // watching its connections.
 governor governconnections(zmq::context_t& context, zmq::socket_t& socket);
 
-// The monotonic clock, in milliseconds.
-milliseconds monotonicnow();
+// The descriptor of the connection a frame from the wire was read from
+// (libzmq names it on every such frame); -1 when it names none.
+int sourcedescriptor(const zmq::message_t& wireframe);
 
-// Notes that a complete message came from the connection it was read
-// from (libzmq names its descriptor on every frame from the wire).
-void noteheard(governor& g, const zmq::message_t& wireframe);
+// Notes that a complete message came from descriptor `fd`.
+void noteheard(governor& g, int fd);
 
-// One pass: takes the connection events, looks at what each connection
-// has sent, drops those the rules name, and hands freed memory back once
-// connections have closed.  Sets the time of the next pass.
+// Notes a reply sent: under steady load freed memory goes back every so
+// many replies.
+void notereply(governor& g);
+
+// One pass over what the monitor has told since the last one.
 void governpass(governor& g);
 
 // Milliseconds until the next pass is due (0 when it is).

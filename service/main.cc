@@ -11,15 +11,12 @@
 
 #include <zmq.hpp>
 
+#include "service/limits.h"
 #include "service/reports.h"
 #include "service/server.h"
 #include "service/supervisor.h"
 
 namespace {
-
-constexpr int iothreads = 1;
-constexpr int maxsockets = 1023;
-#define ENDPOINT "tcp://*:7902"
 
 // Every peer's connection holds a descriptor: take all the system allows
 // (nothing here uses select(), which could not watch the higher ones).
@@ -41,16 +38,10 @@ int main(int argc, char** argv) {
     return 64;
   }
   raisedescriptorlimit();
-  // Every connection makes libzmq's I/O thread allocate its buffers and
-  // the chunks of its pipes, 8 to 16 KiB each, and the frames of a message
-  // still coming fill more such chunks.  From this size on, what the heap
-  // cannot give from its free memory gets a mapping of its own, which goes
-  // back to the system the moment it is freed, instead of growing the
-  // heap: a flood of connections opened and dropped would leave such
-  // chunks scattered among live ones, and the heap would keep their pages
-  // (under floods the peak was nearly twice as high, and the governor's
-  // malloc_trim took milliseconds a pass).
-  mallopt(M_MMAP_THRESHOLD, 8 << 10);
+  // libzmq's per-connection buffers and pipe chunks are 8 to 16 KiB: as
+  // mappings of their own, a flood's closed connections leave no pages
+  // scattered through the heap.
+  mallopt(M_MMAP_THRESHOLD, mmapthreshold);
   // A log pipe whose reader has gone must not end the service: the write
   // fails and serving goes on.
   signal(SIGPIPE, SIG_IGN);
@@ -81,8 +72,8 @@ int main(int argc, char** argv) {
     if (passed > 0) {
       usepassedsockets(socket, passed, step);
     } else {
-      step = "bind " ENDPOINT;
-      socket.bind(ENDPOINT);
+      step = std::string("bind ") + serviceendpoint;
+      socket.bind(serviceendpoint);
     }
     admission gate{watchrequesters(requestersfolder), {}};
     notifyready();

@@ -53,7 +53,7 @@ namespace {
 
 // Forgets the addresses whose lines are older than the bounds' period.
 void forgetold(reportlimiter& limiter, const reportbounds& bounds,
-               std::chrono::steady_clock::time_point now) {
+               clocktime now) {
   for (auto it = limiter.lastbyaddress.begin(); it != limiter.lastbyaddress.end();) {
     it = now - it->second >= bounds.peraddress ? limiter.lastbyaddress.erase(it)
                                                 : std::next(it);
@@ -63,7 +63,7 @@ void forgetold(reportlimiter& limiter, const reportbounds& bounds,
 }  // namespace
 
 bool mayreport(reportlimiter& limiter, const reportbounds& bounds,
-               const std::string& address, std::chrono::steady_clock::time_point now,
+               const std::string& address, clocktime now,
                std::size_t& leftout) {
   if (now - limiter.second >= std::chrono::seconds(1)) {
     limiter.second = now;

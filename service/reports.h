@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "service/limits.h"
+
 // The syslog priorities the service's lines carry.
 enum class priority : int { err = 3, warning = 4, notice = 5, info = 6 };
 
@@ -29,22 +31,12 @@ void report(priority level, const std::string& text);
 // both families ("::ffff:192.0.2.7") as the IPv4 address it is.
 std::string shownaddress(const std::string& address);
 
-// How many lines about one kind of event may be written: one per source
-// address per `peraddress`, and `persecond` in all.
-struct reportbounds {
-  std::chrono::seconds peraddress;
-  std::size_t persecond;
-};
-
-// Refused requesters: at most one line per address a minute, five a second.
-constexpr reportbounds refusalreports{std::chrono::seconds(60), 5};
-
 // What has been written under one set of bounds.  Only addresses written
 // about within `peraddress` are kept, so it holds at most
 // persecond × peraddress of them, whatever floods.
 struct reportlimiter {
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> lastbyaddress;
-  std::chrono::steady_clock::time_point second{};
+  std::unordered_map<std::string, clocktime> lastbyaddress;
+  clocktime second{};
   std::size_t insecond = 0;
   std::size_t leftout = 0;  // lines not written since the last that was
 };
@@ -53,5 +45,5 @@ struct reportlimiter {
 // it is counted as left out; when it may, `leftout` is set to the count of
 // lines left out before it (to be said first) and the count starts again.
 bool mayreport(reportlimiter& limiter, const reportbounds& bounds,
-               const std::string& address, std::chrono::steady_clock::time_point now,
+               const std::string& address, clocktime now,
                std::size_t& leftout);

@@ -208,7 +208,7 @@ void reportreading(const allowedrequesters& before, const folderreading& found,
                    "; every requester is answered");
 }
 
-void readagain(allowedrequesters& allowed, std::chrono::steady_clock::time_point now) {
+void readagain(allowedrequesters& allowed, clocktime now) {
   if (allowed.inotify >= 0) rewatch(allowed);
   folderreading found = readfolder(allowed.folder);
   reportreading(allowed, found, allowed.folder);
@@ -268,12 +268,12 @@ allowedrequesters watchrequesters(const std::string& folder) {
     report(priority::warning, "cannot watch " + folder + " (" + errnotext(errno) +
                                   "): allowed requesters read again each second");
   }
-  readagain(allowed, std::chrono::steady_clock::now());
+  readagain(allowed, clocknow());
   return allowed;
 }
 
 void refreshrequesters(allowedrequesters& allowed,
-                       std::chrono::steady_clock::time_point now) {
+                       clocktime now) {
   if (allowed.inotify >= 0 ? changedsince(allowed)
                            : now - allowed.readat >= std::chrono::seconds(1)) {
     allowed.stale = true;
@@ -286,7 +286,7 @@ bool requesterallowed(const allowedrequesters& allowed, const CryptoPP::RSAFunct
 }
 
 bool admitted(admission& gate, const CryptoPP::RSAFunction& key, const std::string& address,
-              std::chrono::steady_clock::time_point now) {
+              clocktime now) {
   refreshrequesters(gate.allowed, now);
   if (requesterallowed(gate.allowed, key)) return true;
   std::size_t leftout = 0;

@@ -19,12 +19,6 @@
 
 #include "service/reports.h"
 
-constexpr char requestersfolder[] = "/etc/sealed-serial/requesters";
-// Far above a 16384-bit key in PEM (some 2.8 KB).
-constexpr std::size_t mostpemfilebytes = 64 * 1024;
-// Bounds the work of one reading of the folder and what it holds.
-constexpr std::size_t mostpemfiles = 10000;
-
 // A folder inotify watches, and which of its events matter.
 struct watchedfolder {
   int descriptor;
@@ -39,7 +33,7 @@ struct allowedrequesters {
   int inotify = -1;                 // -1: no watching, the folder is read again
   std::vector<watchedfolder> watches;  //   at most once a second instead
   bool stale = true;
-  std::chrono::steady_clock::time_point readat{};
+  clocktime readat{};
 };
 
 // Whether a folder entry is a key file: its name ends in ".pem".
@@ -66,7 +60,7 @@ allowedrequesters watchrequesters(const std::string& folder);
 // Reads the folder again when it changed since it was read (or, without
 // watching, a second has passed).  Called before each request is judged.
 void refreshrequesters(allowedrequesters& allowed,
-                       std::chrono::steady_clock::time_point now);
+                       clocktime now);
 
 // Whether a requester with this key is answered.
 bool requesterallowed(const allowedrequesters& allowed, const CryptoPP::RSAFunction& key);
@@ -81,4 +75,4 @@ struct admission {
 // is at `now`.  A refusal is reported (the key's fingerprint and the
 // address) within refusalreports.
 bool admitted(admission& gate, const CryptoPP::RSAFunction& key, const std::string& address,
-              std::chrono::steady_clock::time_point now);
+              clocktime now);

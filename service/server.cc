@@ -1,44 +1,24 @@
 #include "service/server.h"
 
-#include <malloc.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "device/lookup.h"
 #include "sealing/sealing.h"
 #include "service/governing.h"
+#include "service/limits.h"
 #include "service/reports.h"
 #include "service/status.h"
 #include "service/waiting.h"
 
 namespace {
-
-// A requester's REQ socket has one request in flight at a time; a few more
-// queued per connection leave room for DEALER requesters that pipeline.
-// libzmq's default of 1000 would let one connection queue a thousand
-// requests in the service's memory.  The service's own queue holds as many
-// per peer (see addwaiting).
-constexpr std::size_t requestsqueuedperpeer = 4;
-// The longest DER request for a key the service seals is 2092 bytes (a
-// 16384-bit modulus with a 64-bit exponent; a 3072-bit modulus with an
-// exponent as long takes 806).  Twice that leaves room for BER's longer
-// length forms; libzmq drops a connection that sends a longer frame.
-constexpr int64_t maxrequestbytes = 4096;
-
-// What the service holds of requests it has taken from the socket but not
-// yet answered; past it, requests wait in libzmq, bounded per connection.
-// More than the most connections held (256, see governing.cc) can queue,
-// 4 requests of 4 KiB each: a request is taken, and so has its turn, as
-// soon as it has come, however many a host keeps waiting.
-constexpr std::size_t maxwaitingbytes = 6 << 20;
 
 // Receives one whole message: its envelope and no more of its request
 // frames than the framing rule needs to tell.  False when `flags` says not
@@ -61,51 +41,41 @@ bool receivemessage(zmq::socket_t& socket, message& frames, zmq::recv_flags flag
   }
 }
 
-// The source address a message came from, for its turn; libzmq names it
-// on the frames from the wire (the routing id before them is the socket's
-// own).
-std::string sourceaddress(const message& frames) {
-  if (frames.size() < 2) return {};
-  const char* address =
-      zmq_msg_gets(const_cast<zmq_msg_t*>(frames[1].handle()), "Peer-Address");
-  return address ? address : "";
-}
-
-// Queues a received request for its turn; past the peer's share, for the
-// empty reply at once.  Either way its connection has sent a whole message.
-void takerequest(message& frames, waitingrequests& waiting,
-                 std::vector<message>& refused, governor& g) {
-  if (frames.size() >= 2) noteheard(g, frames[1]);
-  if (!addwaiting(waiting, frames, sourceaddress(frames), requestsqueuedperpeer)) {
-    refused.push_back(std::move(frames));
+// Queues a received request for its turn under its connection's source
+// address; past the peer's share, for the empty reply at once.  Either way
+// its connection has sent a whole message.
+void takerequest(received& request, waitingrequests& waiting,
+                 std::vector<received>& refused, governor& g) {
+  request.shape = framingof(request.frames);
+  // The routing id before the frames from the wire is the socket's own.
+  const int fd = request.frames.size() >= 2 ? sourcedescriptor(request.frames[1]) : -1;
+  noteheard(g, fd);
+  request.address = connectionaddress(g.state, fd, g.system);
+  if (!addwaiting(waiting, request, requestsqueuedperpeer)) {
+    refused.push_back(std::move(request));
   }
 }
 
 // Takes the requests waiting on the socket, without waiting for more,
 // until none is left or the service holds its most; requests past their
-// peer's share go to `refused`, to be answered empty at once.  Reading
-// until the socket has none left is what lets libzmq finish connections
-// that have closed: its fair queue reads a closed connection's end only
-// when its round passes that connection again, and while new connections
-// keep arriving the round follows them and never comes back to the
-// connections already served.  Each would keep its pipes and session,
-// some 2 KiB, for as long as requests keep coming.
+// peer's share go to `refused`, to be answered empty at once.  libzmq
+// finishes a closed connection only when its fair queue reads it again,
+// which reading until none is left lets it do.
 void takewaiting(zmq::socket_t& socket, waitingrequests& waiting,
-                 std::vector<message>& refused, governor& g) {
+                 std::vector<received>& refused, governor& g) {
   while (waiting.bytes < maxwaitingbytes) {
-    message frames;
-    if (!receivemessage(socket, frames, zmq::recv_flags::dontwait)) return;
-    takerequest(frames, waiting, refused, g);
+    received request;
+    if (!receivemessage(socket, request.frames, zmq::recv_flags::dontwait)) return;
+    takerequest(request, waiting, refused, g);
   }
 }
 
 // Sends `reply` back with the envelope of its request; a message that has
 // no envelope is not a request, and gets no reply.
-void sendreply(zmq::socket_t& socket, message& frames, const std::string& reply) {
-  const framing f = framingof(frames);
-  if (f.kind == requestkind::unanswered) return;
-  for (std::size_t i = 0; i < f.envelope; ++i) {
-    socket.send(frames[i], zmq::send_flags::sndmore);
+void sendreply(zmq::socket_t& socket, received& request, const std::string& reply) {
+  if (request.shape.kind == requestkind::unanswered) return;
+  for (std::size_t i = 0; i < request.shape.envelope; ++i) {
+    socket.send(request.frames[i], zmq::send_flags::sndmore);
   }
   socket.send(zmq::const_buffer(reply.empty() ? nullptr : reply.data(), reply.size()),
               zmq::send_flags::none);
@@ -131,7 +101,7 @@ std::string replyto(const zmq::message_t& request, const std::string& address,
         static_cast<const char*>(request.data()), request.size()));
     // A requester the operator has not named gets the empty reply, and
     // nothing is looked up for it.
-    if (!admitted(gate, key, address, std::chrono::steady_clock::now())) {
+    if (!admitted(gate, key, address, clocknow())) {
       ++status.refused;
       return {};
     }
@@ -148,58 +118,21 @@ std::string replyto(const zmq::message_t& request, const std::string& address,
   }
 }
 
-// Hands the pages of freed heap memory back to the kernel.  Every new
-// connection makes libzmq's I/O thread allocate some 30 KiB (its decoder
-// and encoder buffers and engine), all freed when the connection goes;
-// with several connections at once their lifetimes interleave, the I/O
-// thread's heap fragments, and glibc gives back only memory at the top of
-// a heap: pages of the free chunks below stay resident, and the heap's
-// high-water mark keeps rising with connections opened over time.
-// malloc_trim releases every free page, wherever it lies.  Not after every
-// request: the pages it hands back are faulted in again by the next
-// allocations, a cost paid on every request under steady load; once every
-// so many requests holds no more than those requests leave behind.
-constexpr std::size_t requestspertrim = 256;
-
-// Waits until 10 ms after the call, resuming after interruptions.  The
-// connections are governed during the wait and, when asked, freed memory
-// is given back, so that the reply leaves no later for either.
-void pausebeforereply(governor& g, bool releasefreedmemory) {
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_nsec += 10'000'000;
-  if (deadline.tv_nsec >= 1'000'000'000) {
-    deadline.tv_nsec -= 1'000'000'000;
-    ++deadline.tv_sec;
-  }
+// Waits until the reply pause after the call has passed, resuming after
+// interruptions; the connections are governed meanwhile, so that the reply
+// leaves no later for it.
+void pausebeforereply(governor& g) {
+  const clocktime until = clocknow() + replypause;
   governpass(g);
-  if (releasefreedmemory) malloc_trim(0);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) ==
-         EINTR) {
-  }
+  std::this_thread::sleep_until(until);
 }
 
 // --- Meeting the supervisor ---------------------------------------------
 
-// Once asked to stop, the service goes on answering until no request has
-// come for this long and none may be on its way: libzmq goes on accepting
-// connections from the listening socket until the service ends, and a
-// requester whose connection it accepted is answered before it stops.
-// Those that connect afterwards wait in the listening socket, which
-// systemd keeps, for the next process.
-constexpr std::chrono::milliseconds quietbeforestop{100};
-// A connection accepted this recently that has not yet asked may be a
-// requester about to: it is waited for.
-constexpr milliseconds freshconnection = 1000;
-// ...but no longer than this after the request to stop, whatever comes.
-constexpr std::chrono::milliseconds longeststop{2000};
-// How long replies already sent may take to leave once it stops.
-constexpr int lingerafterstop = 1000;
-
 // The loop's dealings with its supervisor so far.
 struct watchstate {
-  std::chrono::steady_clock::time_point lastalive{};
-  std::optional<std::chrono::steady_clock::time_point> stopby;
+  clocktime lastalive{};
+  std::optional<clocktime> stopby;
   servicestatus status;
   statusnotice notice;
 };
@@ -209,7 +142,7 @@ struct watchstate {
 // interval must still count, or the next word would come only after two.
 void keepalive(const supervision& supervisor, watchstate& state) {
   if (!supervisor.wake || !supervisor.alive) return;
-  const auto now = std::chrono::steady_clock::now();
+  const clocktime now = clocknow();
   if (now - state.lastalive < *supervisor.wake / 2) return;
   supervisor.alive();
   state.lastalive = now;
@@ -218,9 +151,9 @@ void keepalive(const supervision& supervisor, watchstate& state) {
 // Tells the supervisor the status line, when it is due.
 void tellstatus(const supervision& supervisor, watchstate& state, const governor& g) {
   if (!supervisor.status) return;
-  state.status.held = g.table.size();
-  state.status.dropped = g.dropped;
-  const auto line = statusdue(state.notice, state.status, std::chrono::steady_clock::now());
+  state.status.held = g.state.table.size();
+  state.status.dropped = g.state.dropped;
+  const auto line = statusdue(state.notice, state.status, clocknow());
   if (line) supervisor.status(*line);
 }
 
@@ -233,7 +166,7 @@ bool supervised(const supervision& supervisor) {
 // connections are now.
 bool requestcoming(governor& g) {
   governpass(g);
-  return requestmaybecoming(g.table, monotonicnow(), freshconnection);
+  return requestmaybecoming(g.state.table, clocknow(), freshconnection);
 }
 
 // Called at each pass of the loop.  With `block`, waits until a request is
@@ -246,7 +179,7 @@ bool requestcoming(governor& g) {
 bool awaitrequests(zmq::socket_t& socket, governor& g, const supervision& supervisor,
                    watchstate& state, bool block) {
   if (!block && !supervised(supervisor)) return true;
-  auto quietfrom = std::chrono::steady_clock::now();
+  clocktime quietfrom = clocknow();
   for (;;) {
     zmq_pollitem_t items[2] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
                                {nullptr, supervisor.stopfd, ZMQ_POLLIN, 0}};
@@ -256,7 +189,7 @@ bool awaitrequests(zmq::socket_t& socket, governor& g, const supervision& superv
     if (block && millisecondstopass(g) == 0) governpass(g);
     keepalive(supervisor, state);
     tellstatus(supervisor, state, g);
-    const auto now = std::chrono::steady_clock::now();
+    const clocktime now = clocknow();
     if (count == 2 && (items[1].revents & ZMQ_POLLIN)) {
       signalfd_siginfo info;
       (void)read(supervisor.stopfd, &info, sizeof info);
@@ -264,9 +197,15 @@ bool awaitrequests(zmq::socket_t& socket, governor& g, const supervision& superv
       quietfrom = now;
       continue;
     }
-    if (state.stopby && now >= *state.stopby) return false;
-    if (!block || (items[0].revents & ZMQ_POLLIN)) return true;
-    if (state.stopby && now - quietfrom >= quietbeforestop && !requestcoming(g)) return false;
+    switch (nextafterwake(state.stopby, quietfrom, now, items[0].revents & ZMQ_POLLIN, block,
+                          [&g] { return requestcoming(g); })) {
+      case afterwake::serve:
+        return true;
+      case afterwake::stop:
+        return false;
+      case afterwake::wait:
+        break;
+    }
   }
 }
 
@@ -287,9 +226,8 @@ int serve(zmq::socket_t& socket, governor& g, admission& gate,
           const supervision& supervisor) {
   waitingrequests waiting;
   watchstate watch;
-  std::size_t answered = 0;
   for (;;) {
-    std::vector<message> refused;
+    std::vector<received> refused;
     try {
       if (!awaitrequests(socket, g, supervisor, watch, waiting.turns.empty())) {
         return stopasked(socket);
@@ -299,21 +237,22 @@ int serve(zmq::socket_t& socket, governor& g, admission& gate,
       return stopserving(socket, "receive", failure);
     }
     try {
-      for (message& frames : refused) sendreply(socket, frames, std::string());
+      for (received& request : refused) sendreply(socket, request, std::string());
     } catch (const zmq::error_t& failure) {
       return stopserving(socket, "send", failure);
     }
     if (waiting.turns.empty()) continue;
-    message frames = nextwaiting(waiting);
-    const framing f = framingof(frames);
-    if (f.kind == requestkind::unanswered) continue;
+    received request = nextwaiting(waiting);
+    if (request.shape.kind == requestkind::unanswered) continue;
     const std::string reply =
-        f.kind == requestkind::sealed
-            ? replyto(frames[f.envelope], sourceaddress(frames), gate, watch.status)
+        request.shape.kind == requestkind::sealed
+            ? replyto(request.frames[request.shape.envelope], request.address, gate,
+                      watch.status)
             : std::string();
-    pausebeforereply(g, ++answered % requestspertrim == 0);
+    pausebeforereply(g);
+    notereply(g);
     try {
-      sendreply(socket, frames, reply);
+      sendreply(socket, request, reply);
     } catch (const zmq::error_t& failure) {
       return stopserving(socket, "send", failure);
     }

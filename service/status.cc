@@ -30,7 +30,7 @@ const char* droprulename(droprule rule) {
 }
 
 std::string lookupfound(const lookupoutcome& outcome) {
-  const std::string& disk = outcome.disk.disk;
+  const std::string disk = outcome.disk.disk ? *outcome.disk.disk : "";
   switch (outcome.stoppedat) {
     case lookupstep::mounttable: return "mount table unreadable";
     case lookupstep::taggedentry: return "no tagged stick";
@@ -70,7 +70,7 @@ std::string statustext(const servicestatus& status) {
 
 std::optional<std::string> statusdue(statusnotice& notice, const servicestatus& status,
                                      steadytime now) {
-  if (now - notice.at < std::chrono::seconds(1)) return std::nullopt;
+  if (now - notice.at < statusinterval) return std::nullopt;
   std::string text = statustext(status);
   if (text == notice.sent) return std::nullopt;
   notice.sent = text;
@@ -79,19 +79,23 @@ std::optional<std::string> statusdue(statusnotice& notice, const servicestatus& 
 }
 
 void notedrop(dropreports& reports, const std::string& address, droprule rule,
-              walltime now) {
-  auto it = reports.pending.find({address, rule});
+              steadytime now) {
+  const std::string shown = shownaddress(address);
+  auto it = reports.pending.find({shown, rule});
   if (it == reports.pending.end()) {
     if (reports.pending.size() >= mostpendingdrops) {
       if (reports.unlisted.count++ == 0) reports.unlisted.since = now;
       return;
     }
-    it = reports.pending.emplace(std::make_pair(address, rule), pendingdrops{0, now}).first;
+    it = reports.pending.emplace(std::make_pair(shown, rule), pendingdrops{0, now}).first;
   }
   ++it->second.count;
 }
 
-std::vector<std::string> droplinesdue(dropreports& reports, steadytime now) {
+std::vector<std::string> droplinesdue(dropreports& reports, steadytime now, walltime wallnow) {
+  const auto wallof = [&](steadytime at) {
+    return wallnow - std::chrono::duration_cast<walltime::duration>(now - at);
+  };
   std::vector<std::string> lines;
   if (now - reports.lastwritten < std::chrono::seconds(1)) return lines;
   if (reports.pending.empty() && reports.unlisted.count == 0) return lines;
@@ -105,14 +109,14 @@ std::vector<std::string> droplinesdue(dropreports& reports, steadytime now) {
       continue;
     }
     lines.push_back("dropped " + plural(it->second.count, "connection", "connections") +
-                    " from " + shownaddress(address) + " since " + clocktext(it->second.since) + ": " +
+                    " from " + address + " since " + clocktext(wallof(it->second.since)) + ": " +
                     droprulename(rule));
     it = reports.pending.erase(it);
   }
   if (reports.unlisted.count > 0) {
     lines.push_back("left out the lines on " +
                     plural(reports.unlisted.count, "more connection", "more connections") +
-                    " dropped since " + clocktext(reports.unlisted.since) +
+                    " dropped since " + clocktext(wallof(reports.unlisted.since)) +
                     " from addresses past the " + std::to_string(mostpendingdrops) +
                     " listed at once");
     reports.unlisted = {};

@@ -15,10 +15,11 @@
 
 #include "device/lookup.h"
 #include "service/connections.h"
+#include "service/limits.h"
 #include "service/reports.h"
 
 using walltime = std::chrono::system_clock::time_point;
-using steadytime = std::chrono::steady_clock::time_point;
+using steadytime = clocktime;
 
 constexpr std::size_t droprulecount = 4;  // the rules of droprule
 
@@ -56,15 +57,11 @@ std::optional<std::string> statusdue(statusnotice& notice, const servicestatus& 
 // Connections dropped and not yet written about.
 struct pendingdrops {
   std::size_t count = 0;
-  walltime since{};
+  steadytime since{};
 };
 
-// Drop summaries waiting for their line, one per source address and rule;
-// past `mostpendingdrops` of them, the connections are only counted.
-constexpr std::size_t mostpendingdrops = 1024;
-// One line per address and rule a minute, five a second in all.
-constexpr reportbounds dropreportbounds{std::chrono::seconds(60), 5};
-
+// Drop summaries waiting for their line, one per source address and rule
+// (see mostpendingdrops and dropreportbounds).
 struct dropreports {
   std::map<std::pair<std::string, droprule>, pendingdrops> pending;
   pendingdrops unlisted;  // drops from addresses past mostpendingdrops
@@ -74,9 +71,10 @@ struct dropreports {
 
 // Notes one connection from `address` dropped by `rule` at `now`.
 void notedrop(dropreports& reports, const std::string& address, droprule rule,
-              walltime now);
+              steadytime now);
 
 // The summary lines due at `now`, at most once a second: each address and
 // rule whose line the bounds allow, with how many connections and since
-// when; the rest wait, still counting, for a later line.
-std::vector<std::string> droplinesdue(dropreports& reports, steadytime now);
+// when (told by the wall clock, `wallnow` being `now`); the rest wait, still
+// counting, for a later line.
+std::vector<std::string> droplinesdue(dropreports& reports, steadytime now, walltime wallnow);

@@ -1,5 +1,7 @@
 #include "service/status.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -13,7 +15,7 @@ lookupoutcome stoppedat(lookupstep step, const std::string& disk = "sdb",
                         const std::string& bytes = "") {
   lookupoutcome outcome;
   outcome.stoppedat = step;
-  outcome.disk.disk = disk;
+  outcome.disk.disk = disk.empty() ? failed<std::string>(nodisk) : succeeded(disk);
   outcome.bytes = bytes;
   return outcome;
 }
@@ -84,11 +86,11 @@ TEST(Status, DropLinesSummedPerAddressAndRuleAndBounded) {
     for (int i = 0; i < 200; ++i) {
       const int n = (ms * 7 + i) % 20000;
       notedrop(reports, "10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256),
-               i % 2 ? droprule::idle : droprule::mostheld, wall);
+               i % 2 ? droprule::idle : droprule::mostheld, start + milliseconds(ms));
       ++dropped;
     }
     ASSERT_LE(reports.pending.size(), mostpendingdrops);
-    const auto due = droplinesdue(reports, start + milliseconds(ms));
+    const auto due = droplinesdue(reports, start + milliseconds(ms), wall);
     ASSERT_LE(due.size(), 5u + 1u) << "at " << ms << " ms";
     lines += due.size();
     for (const std::string& line : due) {
@@ -106,21 +108,27 @@ TEST(Status, DropLinesSummedPerAddressAndRuleAndBounded) {
   EXPECT_EQ(written + waiting, dropped);
 }
 
-TEST(Status, OneAddressWritesOneLineAMinuteWithItsCount) {
+TEST(Status, OneAddressWritesOneLineAMinuteWithItsCountAndSinceWhen) {
+  setenv("TZ", "UTC", 1);
+  tzset();
   dropreports reports;
-  const walltime wall = std::chrono::system_clock::now();
   const steadytime start{seconds(100)};
-  for (int i = 0; i < 3; ++i) notedrop(reports, "192.0.2.7", droprule::idle, wall);
-  const auto first = droplinesdue(reports, start);
+  // The wall clock reads 2027-01-15 08:00:00 UTC at `start` + 30 s.
+  const walltime wall = std::chrono::system_clock::from_time_t(1'800'000'000);
+  for (int i = 0; i < 3; ++i) notedrop(reports, "192.0.2.7", droprule::idle, start);
+  const auto first = droplinesdue(reports, start + seconds(30), wall);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].substr(0, 43), "dropped 3 connections from 192.0.2.7 since ");
-  EXPECT_NE(first[0].find(": no request within the grace time"), std::string::npos);
-  notedrop(reports, "192.0.2.7", droprule::idle, wall);
-  EXPECT_TRUE(droplinesdue(reports, start + seconds(30)).empty());
-  notedrop(reports, "192.0.2.7", droprule::idle, wall);
-  const auto later = droplinesdue(reports, start + seconds(60));
+  EXPECT_EQ(first[0],
+            "dropped 3 connections from 192.0.2.7 since 2027-01-15 07:59:30: "
+            "no request within the grace time");
+  notedrop(reports, "::ffff:192.0.2.7", droprule::idle, start + seconds(40));
+  EXPECT_TRUE(droplinesdue(reports, start + seconds(60), wall).empty());
+  notedrop(reports, "::ffff:192.0.2.7", droprule::idle, start + seconds(70));
+  const auto later = droplinesdue(reports, start + seconds(90), wall + seconds(60));
   ASSERT_EQ(later.size(), 1u);
-  EXPECT_EQ(later[0].substr(0, 22), "dropped 2 connections ");
+  EXPECT_EQ(later[0],
+            "dropped 2 connections from 192.0.2.7 since 2027-01-15 08:00:10: "
+            "no request within the grace time");
 }
 
 }  // namespace

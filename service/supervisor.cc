@@ -8,13 +8,7 @@
 #include <cstdlib>
 #include <cstdint>
 
-namespace {
-
-// The endpoint named to the messaging library when it takes a passed
-// socket: it keeps the socket as it is, so the address is not used.
-constexpr char passedendpoint[] = "tcp://*:7902";
-
-}  // namespace
+#include "service/limits.h"
 
 int passedsockets() {
   // Unsets LISTEN_FDS and LISTEN_PID, so nothing started later takes them.
@@ -31,8 +25,10 @@ void usepassedsockets(zmq::socket_t& socket, int count, std::string& step) {
     if (sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, 1, 0) <= 0) {
       throw zmq::error_t(ENOTSOCK);
     }
+    // libzmq keeps a passed socket as it is: the endpoint's address is
+    // not used.
     socket.set(zmq::sockopt::use_fd, fd);
-    socket.bind(passedendpoint);
+    socket.bind(serviceendpoint);
   }
 }
 

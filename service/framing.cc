@@ -1,0 +1,20 @@
+#include "service/framing.h"
+
+framing framingof(const message& frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].size() == 0 && frames[i].more()) {
+      const std::size_t envelope = i + 1;
+      const std::size_t requestframes = frames.size() - envelope;
+      // Frames past the last one kept still count as a frame after it.
+      const bool cutshort = frames.back().more();
+      return {requestframes == 1 && !cutshort ? requestkind::sealed
+                                              : requestkind::answeredempty,
+              envelope};
+    }
+  }
+  return {requestkind::unanswered, 0};
+}
+
+bool frameworthkeeping(bool envelopefound, std::size_t requestframes) {
+  return !envelopefound || requestframes < 2;
+}

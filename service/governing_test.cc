@@ -1,0 +1,164 @@
+#include "service/governing.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+clocktime at(std::int64_t ms) { return clocktime(milliseconds(ms)); }
+
+// The system as a script sets it: what each descriptor holds, what came
+// on it, and what the pass read and dropped.
+struct scriptedsystem {
+  std::map<int, std::string> addresses;  // by descriptor, of the sockets held
+  std::map<int, tcpcounts> counts;
+  std::vector<int> traffic;  // since the last pass
+  std::vector<int> reads;    // of this pass
+  std::vector<std::pair<int, ino_t>> drops;
+  int releases = 0;
+
+  connectionsystem calls() {
+    connectionsystem s;
+    s.inode = [this](int fd) -> ino_t { return addresses.count(fd) ? 1000 + fd : 0; };
+    s.address = [this](int fd) { return addresses.count(fd) ? addresses[fd] : ""; };
+    s.counts = [this](int fd) -> std::optional<tcpcounts> {
+      reads.push_back(fd);
+      if (!addresses.count(fd)) return std::nullopt;
+      return counts[fd];
+    };
+    s.watch = [](int) {};
+    s.traffic = [this] { return std::exchange(traffic, {}); };
+    s.drop = [this](int fd, ino_t judged) { drops.emplace_back(fd, judged); };
+    s.releasememory = [this] { ++releases; };
+    return s;
+  }
+};
+
+// One pass of a script: at `at`, what the monitor tells, which connections
+// had traffic, the counts of those that changed (libzmq reads what waits
+// without traffic of its own) and which sent a whole message; then which
+// were read and which dropped.
+struct step {
+  std::int64_t at;
+  std::vector<connectionevent> events;
+  std::vector<int> traffic;
+  std::map<int, tcpcounts> counts;
+  std::vector<int> heard;
+  std::vector<int> read;
+  std::vector<int> dropped;
+};
+
+void runscript(const std::vector<step>& script, scriptedsystem& system, governing& g) {
+  const connectionsystem calls = system.calls();
+  for (const step& s : script) {
+    SCOPED_TRACE(::testing::Message() << "pass at " << s.at << " ms");
+    for (const auto& [fd, counts] : s.counts) system.counts[fd] = counts;
+    system.traffic = s.traffic;
+    g.heard = s.heard;
+    system.reads.clear();
+    system.drops.clear();
+    governstep(g, s.events, at(s.at), calls);
+    std::vector<int> read = system.reads;
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(read, s.read);
+    std::vector<int> dropped;
+    for (const auto& [fd, judged] : system.drops) {
+      dropped.push_back(fd);
+      EXPECT_EQ(judged, static_cast<ino_t>(1000 + fd)) << "the socket judged, fd " << fd;
+    }
+    std::sort(dropped.begin(), dropped.end());
+    EXPECT_EQ(dropped, s.dropped);
+  }
+}
+
+TEST(GoverningPass, OnlyConnectionsWithSomethingNewAreReadAndTheRulesDropTheRest) {
+  scriptedsystem system;
+  system.addresses = {{5, "10.0.0.1"}, {6, "10.0.0.2"}, {7, "10.0.0.3"}, {8, "10.0.0.4"}};
+  for (const auto& [fd, address] : system.addresses) system.counts[fd] = {40, 0};
+  const std::vector<step> script = {
+      {0, {{true, 5}, {true, 6}, {true, 7}}, {}, {}, {}, {5, 6, 7}, {}},  // just accepted
+      {10, {}, {5}, {{5, {2000, 0}}}, {5}, {5}, {}},  // a request from 5
+      {20, {}, {}, {}, {}, {}, {}},                   // held and idle: nothing read
+      {30, {}, {6}, {{6, {(64 << 10) + 1, 0}}}, {}, {6}, {6}},  // an endless request
+      {40, {{true, 8}}, {7}, {{7, {1000, 960}}}, {}, {7, 8}, {}},  // 960 bytes unread
+      {50, {}, {}, {{7, {1000, 0}}}, {}, {7}, {}},  // so 7 is read again, and read out
+      {60, {}, {}, {}, {}, {}, {}},
+      {10'001, {}, {}, {}, {}, {}, {7}},  // 7 sent no whole message within the grace time
+      {10'041, {}, {}, {}, {}, {}, {8}},  // nor 8; 5 has asked and stays
+      {10'050, {{false, 5}}, {}, {}, {}, {}, {}},
+  };
+  governing g;
+  runscript(script, system, g);
+  EXPECT_TRUE(g.table.empty());
+}
+
+TEST(GoverningPass, AConnectionWhoseDescriptorHoldsNoSocketIsForgotten) {
+  scriptedsystem system;
+  system.addresses = {{5, "10.0.0.1"}};
+  governing g;
+  // Accepted and closed again before the pass looked: nothing to hold.
+  runscript({{0, {{true, 9}}, {}, {}, {}, {}, {}}}, system, g);
+  EXPECT_TRUE(g.table.empty());
+  runscript({{10, {{true, 5}}, {}, {}, {}, {5}, {}}}, system, g);
+  ASSERT_EQ(g.table.count(5), 1u);
+  system.addresses.clear();  // closed, its close not yet told
+  runscript({{20, {}, {5}, {}, {}, {5}, {}}}, system, g);
+  EXPECT_TRUE(g.table.empty());
+}
+
+TEST(GoverningPass, FreedMemoryGoesBackAfterClosesPauseOrEverySoManyReplies) {
+  scriptedsystem system;
+  system.addresses = {{5, "10.0.0.1"}, {6, "10.0.0.2"}};
+  const connectionsystem calls = system.calls();
+  governing g;
+  const struct {
+    std::int64_t at;
+    std::vector<connectionevent> events;
+    int releases;  // in all, after the pass
+  } passes[] = {
+      {10'000, {{true, 5}, {true, 6}}, 0},  // nothing closed yet
+      {10'100, {{false, 5}}, 1},            // the first close in a long while
+      {10'160, {{false, 6}}, 1},            // closes go on
+      {10'349, {}, 1},
+      {10'350, {}, 2},  // closes paused, the interval passed
+      {10'600, {}, 2},  // nothing closed since
+  };
+  for (const auto& p : passes) {
+    governstep(g, p.events, at(p.at), calls);
+    EXPECT_EQ(system.releases, p.releases) << "at " << p.at << " ms";
+  }
+  g.trims.replies = repliespertrim;
+  governstep(g, {}, at(10'610), calls);
+  EXPECT_EQ(system.releases, 3);
+}
+
+TEST(MemoryTrims, TheOneRuleForHandingMemoryBack) {
+  const struct {
+    const char* what;
+    std::optional<std::int64_t> lastclose;
+    std::int64_t lasttrim;
+    std::size_t replies;
+    std::int64_t now;
+    bool due;
+  } cases[] = {
+      {"nothing closed, few replies", std::nullopt, 0, 10, 5'000, false},
+      {"a close, and closes paused since", 1'000, 900, 0, 1'200, true},
+      {"a close a moment ago", 1'000, 900, 0, 1'100, false},
+      {"closes going on, the interval passed", 1'000, 750, 0, 1'000, true},
+      {"every so many replies", std::nullopt, 0, repliespertrim, 10, true},
+      {"one reply short", std::nullopt, 0, repliespertrim - 1, 10, false},
+  };
+  for (const auto& c : cases) {
+    memorytrims trims;
+    if (c.lastclose) trims.lastclose = at(*c.lastclose);
+    trims.lasttrim = at(c.lasttrim);
+    trims.replies = c.replies;
+    EXPECT_EQ(trimdue(trims, at(c.now)), c.due) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// Every bound the service keeps, and its one clock.  Each value carries the
+// reason it is what it is; the code passes them by name.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+// The service's one clock: monotonic, never set back.
+using clocktime = std::chrono::steady_clock::time_point;
+using std::chrono::milliseconds;
+
+inline clocktime clocknow() { return std::chrono::steady_clock::now(); }
+
+// The endpoint bound when no socket is passed in: TCP port 7902 on every
+// IPv4 interface, as requesters expect it.
+inline constexpr char serviceendpoint[] = "tcp://*:7902";
+
+// ---- The exchange ----
+
+// Every reply leaves this long after its sealing ends: it paces requesters
+// to 100 replies a second at most.
+inline constexpr milliseconds replypause{10};
+
+// The longest DER request for a key the service seals is 2092 bytes (a
+// 16384-bit modulus, 64-bit exponent); twice that leaves room for BER's
+// longer length forms.  libzmq drops a connection that sends a longer frame.
+inline constexpr std::int64_t maxrequestbytes = 4096;
+
+// A REQ requester has one request in flight; a few more leave room for a
+// DEALER that pipelines.  Both libzmq's queue and the service's own hold at
+// most this many per connection.
+inline constexpr std::size_t requestsqueuedperpeer = 4;
+
+// What the service takes from the socket ahead of answering: more than the
+// most connections held can queue (256 x 4 requests of 4 KiB), so that a
+// request has its turn as soon as it has come.
+inline constexpr std::size_t maxwaitingbytes = 6 << 20;
+
+// ---- The connections ----
+
+// A requester sends its request (at most 4 KiB) as soon as it has
+// connected: one that has sent nothing whole after this is idle or broken.
+inline constexpr milliseconds gracetime{10'000};
+
+// Some 24 KiB each in libzmq when idle: well under the unit's memory
+// bounds, and at 100 replies a second more requesters would wait seconds.
+inline constexpr std::size_t mostconnections = 256;
+
+// Sixteen times the longest request: no requester comes near it.
+inline constexpr std::uint64_t unfinishedperconnection = 64 << 10;
+
+// Empty frames of a message still coming cost libzmq some 32 times their
+// bytes, so what all connections have sent of unfinished messages together
+// stays small: at most some 8 MiB of memory.
+inline constexpr std::uint64_t unfinishedinall = 256 << 10;
+
+// How often the connections are governed while the service waits, and so
+// at most how late a drop comes: once per reply pause.
+inline constexpr milliseconds passinterval = replypause;
+
+// A request comes one round trip after its connection is accepted: until a
+// pass has come and gone, a new connection is neither dropped nor counted
+// for the most held.
+inline constexpr milliseconds settletime = passinterval;
+
+// A connection that has sent no more than this has sent its handshake at
+// most (a 64-byte greeting and a READY command): a request takes more.
+inline constexpr std::uint64_t handshakebytes = 256;
+
+// TCP keepalive finds peers that vanished (power lost, a NAT that forgot
+// the connection): first probe after 2 idle minutes, 4 probes 30 s apart.
+inline constexpr int keepaliveidle = 120;
+inline constexpr int keepaliveinterval = 30;
+inline constexpr int keepaliveprobes = 4;
+
+// ---- Handing freed memory back ----
+
+// libzmq frees a closed connection's buffers a moment after it closes: the
+// memory goes back once closes have stopped for this long...
+inline constexpr milliseconds quietafterclose{200};
+// ...or at this interval while they go on (a flood of connections).
+inline constexpr milliseconds trimwhileclosing{250};
+// Under steady load with no closes, once every so many replies: the pages
+// handed back are faulted in again, so not after every one.
+inline constexpr std::size_t repliespertrim = 256;
+
+// ---- Stopping when asked ----
+
+// libzmq accepts until the end: the service stops once no request has come
+// for this long and none may be on its way.
+inline constexpr milliseconds quietbeforestop{100};
+// A connection accepted this recently that has not yet asked may be a
+// requester about to: it is waited for.
+inline constexpr milliseconds freshconnection{1000};
+// ...but no longer than this after the request to stop.
+inline constexpr milliseconds longeststop{2000};
+// How long replies already sent may take to leave once it stops.
+inline constexpr int lingerafterstop = 1000;
+
+// ---- The process ----
+
+inline constexpr int iothreads = 1;
+inline constexpr int maxsockets = 1023;
+// From this size on, what the heap cannot give from free memory is a
+// mapping of its own, handed back the moment it is freed: libzmq's
+// per-connection buffers would otherwise stay scattered in the heap.
+inline constexpr int mmapthreshold = 8 << 10;
+
+// ---- The allowed requesters ----
+
+// The folder whose ".pem" files name the requesters answered.
+inline constexpr char requestersfolder[] = "/etc/sealed-serial/requesters";
+// Far above a 16384-bit key in PEM (some 2.8 KB).
+inline constexpr std::size_t mostpemfilebytes = 64 * 1024;
+// Bounds the work of one reading of the folder and the keys held.
+inline constexpr std::size_t mostpemfiles = 10000;
+
+// ---- Lines on what peers do ----
+
+// How many lines about one kind of event may be written: one per source
+// address per `peraddress`, and `persecond` in all, so that no flood of
+// peers floods the journal.
+struct reportbounds {
+  std::chrono::seconds peraddress;
+  std::size_t persecond;
+};
+// Refused requesters: at most one line per address a minute, five a second.
+inline constexpr reportbounds refusalreports{std::chrono::seconds(60), 5};
+// Dropped connections, summed per address and rule: the same.
+inline constexpr reportbounds dropreportbounds{std::chrono::seconds(60), 5};
+// Summaries of drops waiting for their line; past it, drops are only
+// counted, so a flood from any number of addresses holds no more.
+inline constexpr std::size_t mostpendingdrops = 1024;
+// The status line is told systemd at most this often.
+inline constexpr std::chrono::seconds statusinterval{1};
