@@ -50,6 +50,10 @@ from qemusupport import initramfs, module_closure, sh
 SOURCE = WORK = None
 ARCH = "amd64"
 SUITE = None                     # the guest's Debian release
+# Each release's systemd: its version, and whether it is built with the BPF
+# framework, as systemctl --version says.
+SYSTEMD = {"bookworm": ("252", "-BPF_FRAMEWORK"),
+           "trixie": ("257", "+BPF_FRAMEWORK")}
 SERIAL = "SYSD 0011 K"           # as the stick's USB device reports it
 EXPECTED = b"SYSD0011K\n"        # as the service seals it
 PORT = 7902
@@ -651,7 +655,13 @@ class SystemdGuest(unittest.TestCase):
         # Enabled by the package's maintainer scripts, started at boot.
         self.assertEqual(g.check("systemctl is-enabled sealed-seriald.service"),
                          "enabled")
-        self.assertIn("-BPF_FRAMEWORK", g.check("systemctl --version"))
+        # The release's own systemd, as built by Debian: its version, and
+        # the BPF framework (Debian 13's is built with it, but finds no
+        # libbpf in this tree and leaves the cgroup BPF features off).
+        version, feature = SYSTEMD[SUITE]
+        systemd = g.check("systemctl --version")
+        self.assertRegex(systemd.splitlines()[0], rf"^systemd {version}\b")
+        self.assertIn(feature, systemd.split())
         # The units as this release's systemd reads them: nothing it warns
         # about, when checked or when loaded at boot ("FILE:LINE: ..."), and
         # the service's exposure within its bound.
