@@ -1056,7 +1056,8 @@ if __name__ == "__main__":
         # see MACHINES); this machine's runs every test.
         first = [] if machine()["all_phases"] else [
             "SystemdGuest.test_installed_service_under_systemd"]
-        unittest.main(argv=[sys.argv[0], *first], verbosity=2)
+        # Test names after the release run those alone.
+        unittest.main(argv=[sys.argv[0], *(sys.argv[1:] or first)], verbosity=2)
     else:
         SOURCE = os.path.abspath(sys.argv.pop(1))
         WORK = os.path.abspath(sys.argv.pop(1))
