@@ -70,6 +70,14 @@ install(FILES ${CMAKE_BINARY_DIR}/sealed-serial.pc
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sealed-serial)
+# A version of their own for packages built for one Debian release
+# (1.0.0~deb13u1, packaging/release-debs), so that one repository carries
+# the packages of several.
+set(SEALED_SERIAL_PACKAGE_VERSION "" CACHE STRING
+    "The packages' version, the project's own when empty")
+if(SEALED_SERIAL_PACKAGE_VERSION)
+  set(CPACK_DEBIAN_PACKAGE_VERSION ${SEALED_SERIAL_PACKAGE_VERSION})
+endif()
 set(CPACK_PACKAGE_VENDOR "sealed-serial developers")
 set(CPACK_PACKAGE_CONTACT
     "sealed-serial maintainers <maintainers@users.noreply.c-seed-88034f18.example>")
@@ -96,6 +104,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME sealed-serial)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SHLIBDEPS ON)
+# Cross-built, dpkg-shlibdeps looks for the target's libraries in the
+# sysroot they were linked against.
+if(CMAKE_SYSROOT)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+      ${CMAKE_SYSROOT}/lib/${CMAKE_LIBRARY_ARCHITECTURE}
+      ${CMAKE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
 set(CPACK_DEBIAN_SERVICE_DESCRIPTION
 "sealed-seriald answers each requester's RSA public key, sent over ZeroMQ on
  TCP port 7902, with the serial number of the USB stick mounted at a path

@@ -2,22 +2,33 @@
 PYTHONPATH like testsupport.py:
 
 - Debian packages fetched with apt-get download, nothing installed, of
-  this machine's architecture or another: the kernel linux-image-ARCH
-  depends on today, and Debian's static busybox;
-- the kernel's modules: the closure of a list in load order, the module
-  index made with busybox's depmod;
+  any release and architecture, with lists of their own
+  (tools/debian_archive.py, kept in build-apt/ of the source tree): the
+  kernel linux-image-ARCH depends on today, and Debian's static busybox;
+- the kernel laid out alike whatever release it comes from: modules under
+  lib/modules and uncompressed (Debian 13 ships usr/lib/modules and
+  .ko.xz), and the module index made with busybox's depmod;
+- the closure of a list of modules in load order, leaving out those built
+  into the kernel;
 - an initramfs written as a newc archive, without cpio or root;
 - stick images laid out without mounting anything;
 - asking the service through a port forward, from the host.
 """
 
+import gzip
+import lzma
 import os
 import re
 import subprocess
+import sys
 
 import zmq
 
 import testsupport as ts
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+import debian_archive  # noqa: E402
 
 MiB = 1024 * 1024
 
@@ -32,48 +43,133 @@ def host_arch():
     return sh("dpkg", "--print-architecture").strip()
 
 
-def download(package, into, arch=None):
-    """Fetches a Debian package without installing it; once per workdir.
-    With `arch`, the package of that architecture (a foreign one must have
-    been added with dpkg --add-architecture)."""
+def running_suite():
+    """The running release's code name (bookworm, trixie)."""
+    return debian_archive.codename()
+
+
+def apt(suite, arch, *args, cwd=None):
+    """apt-get or apt-cache over SUITE's packages of ARCH, with lists of
+    their own: its output."""
+    cache = os.path.join(SOURCE, "build-apt", f"{suite}-{arch}")
+    return debian_archive.run_apt(cache, suite, arch, *args, check=True,
+                                  capture_output=True, text=True, cwd=cwd).stdout
+
+
+def download(package, into, arch=None, suite=None):
+    """Fetches a Debian package of `suite` (the running release's unless
+    given) and `arch` (this machine's unless given) without installing it;
+    once per folder."""
+    arch, suite = arch or host_arch(), suite or running_suite()
+    into = os.path.join(into, suite)
     os.makedirs(into, exist_ok=True)
-    wanted = f"{package}:{arch}" if arch else package
-    suffixes = (f"_{arch or host_arch()}.deb", "_all.deb")
+    suffixes = (f"_{arch}.deb", "_all.deb")
 
     def found():
         return [f for f in os.listdir(into)
                 if f.startswith(package + "_") and f.endswith(suffixes)]
 
     if not found():
-        try:
-            sh("apt-get", "download", "-q", wanted, cwd=into)
-        except subprocess.CalledProcessError:
-            sh("apt-get", "update", "-q")
-            sh("apt-get", "download", "-q", wanted, cwd=into)
+        apt(suite, arch, "apt-get", "download", "-q", package, cwd=into)
     return os.path.join(into, found()[0])
 
 
-def kernel_package(arch="amd64", flavour=None):
+def kernel_package(arch=None, flavour=None, suite=None):
     """The package linux-image-FLAVOUR (the architecture's name unless
-    given) of ARCH depends on today (its name changes)."""
-    meta = f"linux-image-{flavour or arch}:{arch}"
-    out = sh("apt-cache", "depends", meta)
-    match = re.search(r"Depends: (linux-image-[^\s:]+)", out)
-    if not match:
-        sh("apt-get", "update", "-q")
-        match = re.search(r"Depends: (linux-image-[^\s:]+)",
-                          sh("apt-cache", "depends", meta))
-    return match.group(1)
+    given) of ARCH and SUITE depends on today (its name changes)."""
+    arch, suite = arch or host_arch(), suite or running_suite()
+    out = apt(suite, arch, "apt-cache", "depends", f"linux-image-{flavour or arch}")
+    return re.search(r"Depends: (linux-image-[^\s:]+)", out).group(1)
 
 
-def module_closure(root, version, names):
-    """The .ko files of `names` and everything they depend on, in load order."""
+def busybox(work, arch=None, suite=None):
+    """Debian's static busybox (of `arch`, else of this machine), unpacked
+    in `work` once: its path, /bin/busybox in Debian 12's package and
+    /usr/bin/busybox in 13's."""
+    arch, suite = arch or host_arch(), suite or running_suite()
+    bbroot = f"{work}/busybox-{suite}-{arch}"
+    if not os.path.exists(bbroot):
+        sh("dpkg-deb", "-x", download("busybox-static", f"{work}/debs", arch, suite),
+           bbroot + ".tmp")
+        os.rename(bbroot + ".tmp", bbroot)
+    for path in ("usr/bin/busybox", "bin/busybox"):
+        if os.path.isfile(f"{bbroot}/{path}"):
+            return f"{bbroot}/{path}"
+    raise FileNotFoundError(f"no busybox in {bbroot}")
+
+
+def decompress_modules(moddir):
+    """Compressed modules (.ko.xz, .ko.gz) replaced by plain .ko files, for
+    busybox's depmod and modprobe."""
+    openers = {".xz": lzma.open, ".gz": gzip.open}
+    for folder, _, names in os.walk(moddir):
+        for name in names:
+            stem, suffix = os.path.splitext(name)
+            if stem.endswith(".ko") and suffix in openers:
+                with openers[suffix](os.path.join(folder, name)) as f:
+                    data = f.read()
+                with open(os.path.join(folder, stem), "wb") as f:
+                    f.write(data)
+                os.remove(os.path.join(folder, name))
+            elif stem.endswith(".ko"):
+                raise RuntimeError(f"a module compressed as {suffix}: {name}")
+
+
+def kernel(work, arch=None, flavour=None, suite=None):
+    """Debian's kernel of SUITE and ARCH, unpacked in `work` once (apt-get
+    download, nothing installed) and laid out as the tests read it: the
+    modules under lib/modules, uncompressed, with their index.  (version,
+    unpacked root)."""
+    arch, suite = arch or host_arch(), suite or running_suite()
+    package = kernel_package(arch, flavour, suite)
+    version = package[len("linux-image-"):]
+    root = f"{work}/{package}"
+    if os.path.exists(root):
+        return version, root
+    partial = root + ".tmp"
+    sh("rm", "-rf", partial)
+    sh("dpkg-deb", "-x", download(package, f"{work}/debs", arch, suite), partial)
+    if not os.path.exists(f"{partial}/lib/modules") and \
+            os.path.isdir(f"{partial}/usr/lib/modules"):
+        os.makedirs(f"{partial}/lib")
+        os.rename(f"{partial}/usr/lib/modules", f"{partial}/lib/modules")
+    decompress_modules(f"{partial}/lib/modules/{version}")
+    sh(busybox(work), "depmod", "-b", partial, version)
+    os.rename(partial, root)
+    return version, root
+
+
+def module_paths(root, version):
+    """The kernel's modules by name ("_" for "-"): their paths relative to
+    the modules folder, and what each depends on."""
     with open(f"{root}/lib/modules/{version}/modules.dep") as f:
         deps = {}
         for line in f:
             path, _, rest = line.partition(":")
             deps[path] = rest.split()
-    by_name = {os.path.basename(p)[:-3].replace("_", "-"): p for p in deps}
+    return {module_name(p): p for p in deps}, deps
+
+
+def module_name(path):
+    return os.path.basename(path).split(".ko")[0].replace("-", "_")
+
+
+def loadable(root, version, names):
+    """Those of `names` that are modules of this kernel; the rest must be
+    built into it (virtio_pci is in Debian 13's)."""
+    by_name, _ = module_paths(root, version)
+    with open(f"{root}/lib/modules/{version}/modules.builtin") as f:
+        builtin = {module_name(line.strip()) for line in f}
+    missing = [n for n in names if module_name(n) not in set(by_name) | builtin]
+    if missing:
+        raise RuntimeError(f"kernel {version} has neither module nor built-in {missing}")
+    return [n for n in names if module_name(n) in by_name]
+
+
+def module_closure(root, version, names):
+    """The .ko files of those of `names` that are modules, and everything
+    they depend on, in load order."""
+    by_name, deps = module_paths(root, version)
     order = []
 
     def visit(path):
@@ -82,8 +178,8 @@ def module_closure(root, version, names):
         if path not in order:
             order.append(path)
 
-    for name in names:
-        visit(by_name[name.replace("_", "-")])
+    for name in loadable(root, version, names):
+        visit(by_name[module_name(name)])
     return order
 
 
@@ -97,27 +193,6 @@ def cpio(entries):
         out += b"\0" * (-len(out) % 4) + data
         out += b"\0" * (-len(out) % 4)
     return bytes(out)
-
-
-def busybox(work, arch=None):
-    """Debian's static busybox (of `arch`, else of this machine), unpacked
-    in `work` once: its path."""
-    if arch == host_arch():
-        arch = None
-    bbroot = f"{work}/busybox" + (f"-{arch}" if arch else "")
-    if not os.path.exists(bbroot):
-        sh("dpkg-deb", "-x", download("busybox-static", f"{work}/debs", arch),
-           bbroot)
-    return f"{bbroot}/bin/busybox"
-
-
-def busybox_and_depmod(work, root, version):
-    """This machine's busybox, unpacked in `work` once; with it, the module
-    index of the kernel unpacked at `root` (the package ships none)."""
-    host_busybox = busybox(work)
-    if not os.path.exists(f"{root}/lib/modules/{version}/modules.dep"):
-        sh(host_busybox, "depmod", "-b", root, version)
-    return host_busybox
 
 
 def initramfs(files, dirs):

@@ -1,9 +1,9 @@
 """What the Python tests and the benchmarks share, found through PYTHONPATH
 (CTest, bench/run.sh and tools/fuzz set it to this folder):
 
-- an independent requester: python3-zmq for the exchange and
-  python3-cryptography (OpenSSL) for keys and decryption, so that nothing of
-  the service's own Crypto++ code judges its replies;
+- an independent requester: python3-zmq for the exchange, keys made by
+  openssl and python3-cryptography (OpenSSL) for decryption, so that
+  nothing of the service's own Crypto++ code judges its replies;
 - the fixture world: a private tmp, a fake USB stick in a /sys tree of its
   own, tagged tmpfs mounts, and the service over them (under valgrind's
   memcheck with SEALED_SERIAL_VALGRIND=1 in the environment);
@@ -23,7 +23,7 @@ import time
 
 import zmq
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.asymmetric import padding
 
 ENDPOINT = "tcp://127.0.0.1:7902"
 ETC_FOLDER = "/etc/sealed-serial"
@@ -35,10 +35,15 @@ _keys = {}
 
 
 def key(bits):
-    """A private key of the given size, made once per test run."""
+    """A private key of the given size, made once per test run.  openssl
+    makes it: python3-cryptography makes no key under 1024 bits from its
+    version 43 on (Debian 13's), and the refusal of keys too small for the
+    serial is tested with 512-bit ones."""
     if bits not in _keys:
-        _keys[bits] = rsa.generate_private_key(public_exponent=65537,
-                                               key_size=bits)
+        pem = subprocess.run(["openssl", "genpkey", "-algorithm", "RSA",
+                              "-pkeyopt", f"rsa_keygen_bits:{bits}"],
+                             check=True, capture_output=True).stdout
+        _keys[bits] = serialization.load_pem_private_key(pem, password=None)
     return _keys[bits]
 
 

@@ -7,14 +7,6 @@ installed() {
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-# Lets dpkg install packages of Debian architecture $1 beside this machine's
-# (install_missing then reads the archive's lists again).
-add_architecture() {
-  if ! dpkg --print-foreign-architectures | grep -qx "$1"; then
-    sudo_if_needed dpkg --add-architecture "$1"
-  fi
-}
-
 # Installs those of the named Debian packages that are missing.
 install_missing() {
   local missing=() p

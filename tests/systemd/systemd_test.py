@@ -1,15 +1,19 @@
-"""The Debian package under a real systemd: a Debian 12 system booted under
-qemu (TCG) with systemd as its first process, the project's package
-installed in it with dpkg, an emulated USB stick with a known serial, and
-the service asked from the host through a port forward.
+"""The Debian package under a real systemd: a Debian system (12 or 13)
+booted under qemu (TCG) with systemd as its first process, the project's
+package installed in it with dpkg, an emulated USB stick with a known
+serial, and the service asked from the host through a port forward.
 
-usage: PYTHONPATH=tests python3 tests/systemd/systemd_test.py prepare SOURCE_DIR WORKDIR [ARCH]
+usage: PYTHONPATH=tests python3 tests/systemd/systemd_test.py prepare SOURCE_DIR WORKDIR [ARCH [RELEASE]]
 
 Prepares in WORKDIR, where the downloads and the root tree are kept between
-runs: the root tree (debootstrap from the Debian archive apt's sources
-name), Debian's kernel and an initramfs that mounts the root image, the
-packages built from SOURCE_DIR, then a root image with the package installed
-by dpkg inside the tree.  Then it boots the image in a network namespace of
+runs: the root tree of Debian's release RELEASE (bookworm, trixie; the
+running release's unless given; debootstrap from the Debian archive apt's
+sources name, whatever release they name it for), that release's kernel
+and an initramfs that mounts the root image, the packages built from
+SOURCE_DIR for that release (for the running release as tools/dev package
+builds them, for another inside a tree of its own as tools/dev package
+--release builds them), then a root image with the package installed by
+dpkg inside the tree.  Then it boots the image in a network namespace of
 its own (so the port forward listens on a private loopback) and drives the
 guest through a serial port of its own joined to a unix socket.
 
@@ -18,7 +22,7 @@ another (arm64, armhf) the packages are cross-built, the root tree is made with
 debootstrap's two stages, the second run through qemu-user-static
 (binfmt_misc), and the guest is booted under that architecture's qemu.
 
-Exits 77 (skipped) when apt's sources name no Debian 12 archive to make the
+Exits 77 (skipped) when apt's sources name no Debian archive to make the
 root tree from.
 """
 
@@ -41,11 +45,15 @@ from cryptography.hazmat.primitives import serialization
 
 import qemusupport as qs
 import testsupport as ts
-from qemusupport import download, initramfs, kernel_package, module_closure, sh
+from qemusupport import initramfs, module_closure, sh
 
 SOURCE = WORK = None
 ARCH = "amd64"
-SUITE = "bookworm"
+SUITE = None                     # the guest's Debian release
+# Each release's systemd: its version, and whether it is built with the BPF
+# framework, as systemctl --version says.
+SYSTEMD = {"bookworm": ("252", "-BPF_FRAMEWORK"),
+           "trixie": ("257", "+BPF_FRAMEWORK")}
 SERIAL = "SYSD 0011 K"           # as the stick's USB device reports it
 EXPECTED = b"SYSD0011K\n"        # as the service seals it
 PORT = 7902
@@ -127,66 +135,6 @@ def foreign():
     return ARCH != qs.host_arch()
 
 
-# --- The archive, from apt's own sources -----------------------------------
-
-def deb822_stanzas(text):
-    stanza, key = {}, None
-    for line in text.splitlines():
-        if line.startswith("#"):
-            continue
-        if not line.strip():
-            if stanza:
-                yield stanza
-            stanza, key = {}, None
-        elif line[0] in " \t" and key:
-            stanza[key] += " " + line.strip()
-        elif ":" in line:
-            key, _, value = line.partition(":")
-            key = key.strip().lower()
-            stanza[key] = value.strip()
-    if stanza:
-        yield stanza
-
-
-def apt_sources():
-    """(uri, suites, components, keyring) of every binary source apt reads."""
-    found = []
-    one_line = ["/etc/apt/sources.list"] + sorted(
-        glob.glob("/etc/apt/sources.list.d/*.list"))
-    for path in one_line:
-        if not os.path.exists(path):
-            continue
-        with open(path) as f:
-            for line in f:
-                line = line.split("#", 1)[0].strip()
-                keyring = re.search(r"signed-by=(\S+?)[\s\]]", line)
-                line = re.sub(r"\[[^\]]*\]", "", line).split()
-                if len(line) >= 4 and line[0] == "deb":
-                    found.append((line[1], [line[2]], line[3:],
-                                  keyring.group(1) if keyring else None))
-    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-        with open(path) as f:
-            for s in deb822_stanzas(f.read()):
-                if "deb" not in s.get("types", "").split() or \
-                        s.get("enabled", "yes") == "no":
-                    continue
-                for uri in s.get("uris", "").split():
-                    found.append((uri, s.get("suites", "").split(),
-                                  s.get("components", "").split(),
-                                  s.get("signed-by")))
-    return found
-
-
-def debian_archive():
-    """The archive apt installs Debian 12 from: (uri, keyring or None)."""
-    for uri, suites, components, keyring in apt_sources():
-        if SUITE in suites and "main" in components:
-            if keyring and not os.path.isfile(keyring):
-                keyring = None  # an inline key: debootstrap's default keyring
-            return uri, keyring
-    return None
-
-
 # --- The root tree, made once and kept --------------------------------------
 
 def package_depends(deb):
@@ -200,8 +148,9 @@ def package_depends(deb):
 
 
 def root_tree(archive, depends):
-    """A debootstrapped Debian 12 with systemd, kept in WORK by its package
-    list; apt's sources inside it are dropped (the guest has no archive)."""
+    """A debootstrapped Debian system of SUITE with systemd, kept in WORK by
+    its package list; apt's sources inside it are dropped (the guest has no
+    archive)."""
     include = sorted(set(TREE_PACKAGES + depends))
     words = [SUITE] + ([ARCH] if foreign() else []) + include
     key = hashlib.sha256(" ".join(words).encode()).hexdigest()[:12]
@@ -289,29 +238,14 @@ exec switch_root /newroot /sbin/init
 
 
 def kernel_files():
-    """Debian's kernel package unpacked in WORK (apt-get download, nothing
-    installed): (version, unpacked root)."""
-    package = kernel_package(ARCH, machine().get("kernel_flavour"))
-    version = package[len("linux-image-"):]
-    root = f"{WORK}/{package}"
-    if not os.path.exists(root):
-        sh("dpkg-deb", "-x", download(package, f"{WORK}/debs", ARCH), root + ".tmp")
-        os.rename(root + ".tmp", root)
-    return version, root
-
-
-def present(root, version, names):
-    """The names that are modules of this kernel (the rest are built in)."""
-    with open(f"{root}/lib/modules/{version}/modules.dep") as f:
-        known = {os.path.basename(l.partition(":")[0])[:-3].replace("_", "-")
-                 for l in f}
-    return [n for n in names if n.replace("_", "-") in known]
+    """The guest release's kernel, unpacked in WORK (apt-get download,
+    nothing installed): (version, unpacked root)."""
+    return qs.kernel(WORK, ARCH, machine().get("kernel_flavour"), SUITE)
 
 
 def build_initramfs(version, root):
-    qs.busybox_and_depmod(WORK, root, version)
-    busybox = qs.busybox(WORK, ARCH)  # the guest's
-    modules = present(root, version, INITRAMFS_MODULES)
+    busybox = qs.busybox(WORK, ARCH, SUITE)  # the guest's
+    modules = qs.loadable(root, version, INITRAMFS_MODULES)
     files = {"/bin/busybox": (0o100755, open(busybox, "rb").read()),
              "/init": (0o100755, INIT.format(modules=" ".join(modules)).encode())}
     moddir = f"/lib/modules/{version}"
@@ -326,7 +260,7 @@ def build_initramfs(version, root):
 
 def add_modules(tree, version, root):
     moddir = f"/lib/modules/{version}"
-    for path in module_closure(root, version, present(root, version, TREE_MODULES)):
+    for path in module_closure(root, version, TREE_MODULES):
         os.makedirs(os.path.dirname(f"{tree}{moddir}/{path}"), exist_ok=True)
         shutil.copy(f"{root}{moddir}/{path}", f"{tree}{moddir}/{path}")
     for name in ("modules.order", "modules.builtin", "modules.builtin.modinfo"):
@@ -420,38 +354,52 @@ def stick_image(path):
     qs.image(path, "STICK", "mbr1")
 
 
-def check_cross_built(debs):
-    """Cross-built packages are of ARCH, with the libraries dpkg-shlibdeps
-    found among ARCH's, and pass Debian's package checker (this machine's
-    own are checked so by the package test)."""
+def check_built(debs):
+    """The packages are of ARCH, with the libraries dpkg-shlibdeps found
+    among ARCH's (of the guest's release: Debian 13 names some with t64, as
+    libcrypto++8t64), and pass Debian's package checker (this machine's
+    own are checked so by the package test; another release's inside its
+    tree, by tools/dev package --release)."""
     for deb in debs:
         if sh("dpkg-deb", "-f", deb, "Architecture").strip() != ARCH:
             raise AssertionError(f"{deb} is not of {ARCH}")
     service = [d for d in debs if os.path.basename(d).startswith("sealed-serial_")][0]
     depends = sh("dpkg-deb", "-f", service, "Depends")
     for library in ("libc6", "libzmq5", "libcrypto++8"):
-        if not re.search(rf"(^|, ){re.escape(library)} ", depends):
+        if not re.search(rf"(^|, ){re.escape(library)}(t64)? ", depends):
             raise AssertionError(f"{service} does not depend on {library}: {depends}")
+    if SUITE != qs.running_suite():
+        return
     result = subprocess.run(["lintian", "--fail-on", "error,warning", *debs],
                             capture_output=True, text=True)
     if result.returncode != 0:
         raise AssertionError("lintian:\n" + result.stdout + result.stderr)
 
 
+def build_packages():
+    """The packages for the guest's release and architecture: their paths."""
+    if SUITE == qs.running_suite():
+        out = sh(f"{SOURCE}/packaging/build-debs", f"{WORK}/package", ARCH)
+    else:
+        sh(f"{SOURCE}/tools/dev", "package", "--release", SUITE, "--arch", ARCH)
+        out = "\n".join(glob.glob(f"{SOURCE}/dist/{SUITE}/{ARCH}/*.deb"))
+    return out.split()
+
+
 def prepare():
-    archive = debian_archive()
+    archive = qs.debian_archive.debian_archive()
     if archive is None:
-        print(f"apt's sources name no Debian archive with {SUITE} main: "
-              "no root tree can be made")
+        print("apt's sources name no Debian archive with the running release's "
+              "main component: no root tree can be made")
         sys.exit(SKIPPED)
     if foreign():
         run_foreign_programs()
     timings = {}
     start = time.monotonic()
-    out = sh(f"{SOURCE}/packaging/build-debs", f"{WORK}/package", ARCH)
-    deb = [p for p in out.split() if os.path.basename(p).startswith("sealed-serial_")][0]
-    if foreign():
-        check_cross_built(out.split())
+    debs = build_packages()
+    deb = [p for p in debs if os.path.basename(p).startswith("sealed-serial_")][0]
+    if foreign() or SUITE != qs.running_suite():
+        check_built(debs)
     timings["packages"] = time.monotonic() - start
     tree, timings["debootstrap"] = root_tree(archive, package_depends(deb))
     start = time.monotonic()
@@ -707,7 +655,27 @@ class SystemdGuest(unittest.TestCase):
         # Enabled by the package's maintainer scripts, started at boot.
         self.assertEqual(g.check("systemctl is-enabled sealed-seriald.service"),
                          "enabled")
-        self.assertIn("-BPF_FRAMEWORK", g.check("systemctl --version"))
+        # The release's own systemd, as built by Debian: its version, and
+        # the BPF framework (Debian 13's is built with it, but finds no
+        # libbpf in this tree and leaves the cgroup BPF features off).
+        version, feature = SYSTEMD[SUITE]
+        systemd = g.check("systemctl --version")
+        self.assertRegex(systemd.splitlines()[0], rf"^systemd {version}\b")
+        self.assertIn(feature, systemd.split())
+        # The units as this release's systemd reads them: nothing it warns
+        # about, when checked or when loaded at boot ("FILE:LINE: ..."), and
+        # the service's exposure within its bound.
+        self.assertEqual(g.check("systemd-analyze verify --man=no "
+                                 "sealed-seriald.service sealed-seriald.socket 2>&1"), "")
+        self.assertEqual(g.run("journalctl -b -o cat _PID=1 | "
+                               "grep -E 'sealed-seriald\\.(service|socket):[0-9]+:'"),
+                         (1, ""))
+        exposure = float(re.search(
+            r"Overall exposure level for sealed-seriald\.service: ([0-9.]+)",
+            g.check("systemd-analyze security --no-pager sealed-seriald.service 2>&1")
+        ).group(1))
+        print(f"systemd-analyze security ({SUITE}): exposure {exposure}", flush=True)
+        self.assertLessEqual(exposure, 1.3)
         first_pid = self.show("MainPID")
         self.assertNotEqual(first_pid, "0")
         self.assertEqual(g.run("grep KELDOMARE /proc/mounts")[0], 1)
@@ -1123,19 +1091,22 @@ if __name__ == "__main__":
     if mode == "run":
         WORK = os.path.abspath(sys.argv.pop(1))
         ARCH = sys.argv.pop(1)
+        SUITE = sys.argv.pop(1)
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         # Another architecture runs the first test alone (its first phases,
         # see MACHINES); this machine's runs every test.
         first = [] if machine()["all_phases"] else [
             "SystemdGuest.test_installed_service_under_systemd"]
-        unittest.main(argv=[sys.argv[0], *first], verbosity=2)
+        # Test names after the release run those alone.
+        unittest.main(argv=[sys.argv[0], *(sys.argv[1:] or first)], verbosity=2)
     else:
         SOURCE = os.path.abspath(sys.argv.pop(1))
         WORK = os.path.abspath(sys.argv.pop(1))
         ARCH = sys.argv.pop(1) if len(sys.argv) > 1 else qs.host_arch()
+        SUITE = sys.argv.pop(1) if len(sys.argv) > 1 else qs.running_suite()
         os.makedirs(WORK, exist_ok=True)
         for step, seconds in prepare().items():
             print(f"{step}: {seconds:.1f} s", flush=True)
         sys.stdout.flush()
         os.execvp("unshare", ["unshare", "--net", sys.executable,
-                              os.path.abspath(__file__), "run", WORK, ARCH])
+                              os.path.abspath(__file__), "run", WORK, ARCH, SUITE])

@@ -3,13 +3,14 @@
 sealed-seriald inside, queries it from the host through a port forward and
 checks the serial that comes back (decrypted with python3-cryptography).
 
-usage: PYTHONPATH=tests python3 tests/vm/vm_test.py prepare SEALED_SERIALD WORKDIR
+usage: PYTHONPATH=tests python3 tests/vm/vm_test.py prepare SEALED_SERIALD WORKDIR [SUITE]
        PYTHONPATH=tests unshare --net python3 tests/vm/vm_test.py run SEALED_SERIALD WORKDIR
 
-`prepare` downloads the kernel and busybox (apt-get download, nothing is
-installed) and builds the initramfs in WORKDIR, where they are kept between
-runs; `run` boots the matrix in its own network namespace, so that the port
-forwards listen on a loopback of its own.
+`prepare` downloads the kernel of Debian's release SUITE (bookworm,
+trixie; the running release's unless given) and busybox (apt-get download,
+nothing is installed) and builds the initramfs in WORKDIR, where they are
+kept between runs; `run` boots the matrix in its own network namespace, so
+that the port forwards listen on a loopback of its own.
 """
 
 import concurrent.futures
@@ -25,8 +26,7 @@ import unittest
 
 import qemusupport as qs
 import testsupport as ts
-from qemusupport import (busybox_and_depmod, download, image, initramfs,
-                         kernel_package, module_closure, sh)
+from qemusupport import image, initramfs, module_closure, sh
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINARY = WORK = None
@@ -48,20 +48,15 @@ def add_dmsetup(add_file):
         add_file(lib, os.path.realpath(lib))
 
 
-def build_initramfs():
-    """The kernel and an initramfs holding busybox, the drivers and the
-    service with its shared libraries, as WORK/vmlinuz and WORK/initrd.cpio;
-    the downloads are kept in WORK by kernel version."""
-    package = kernel_package()
-    version = package[len("linux-image-"):]
+def build_initramfs(suite):
+    """The kernel of `suite` and an initramfs holding busybox, the drivers
+    and the service with its shared libraries, as WORK/vmlinuz and
+    WORK/initrd.cpio; the downloads are kept in WORK by kernel version."""
+    version, root = qs.kernel(WORK, suite=suite)
     kernel = f"{WORK}/vmlinuz"
     initrd = f"{WORK}/initrd.cpio"
-    root = f"{WORK}/root-{version}"
-    if not os.path.exists(root):
-        sh("dpkg-deb", "-x", download(package, f"{WORK}/debs"), root + ".tmp")
-        os.rename(root + ".tmp", root)
     shutil.copy(f"{root}/boot/vmlinuz-{version}", kernel)
-    busybox = busybox_and_depmod(WORK, root, version)
+    busybox = qs.busybox(WORK)
 
     files = {}  # guest path -> (mode, data)
 
@@ -227,7 +222,8 @@ if __name__ == "__main__":
     WORK = os.path.abspath(sys.argv.pop(1))
     os.makedirs(WORK, exist_ok=True)
     if mode == "prepare":
-        print("kernel and initramfs:", *build_initramfs())
+        suite = sys.argv.pop(1) if len(sys.argv) > 1 else qs.running_suite()
+        print("kernel and initramfs:", *build_initramfs(suite))
     else:
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         unittest.main(verbosity=2)
