@@ -252,7 +252,7 @@ class Reports(AllowedTest):
         self.world.start()
         for _ in range(3):
             self.assert_refused(self.bob)
-        self.assertEqual(len(self.refusal_lines(self.bob)), 1)
+        self.assertEqual(len(self.refusal_lines(self.bob)), 1, self.stderr_lines())
         # Forty more addresses, each once: five lines in any second.
         started = time.monotonic()
         for last in range(2, 42):

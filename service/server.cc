@@ -51,6 +51,13 @@ void takerequest(received& request, waitingrequests& waiting,
   const int fd = request.frames.size() >= 2 ? sourcedescriptor(request.frames[1]) : -1;
   noteheard(g, fd);
   request.address = connectionaddress(g.state, fd, g.system);
+  // libzmq does not always name the descriptor on a connection's first
+  // message; its own metadata names the peer then, so that no request goes
+  // to the turn of an unknown address.
+  if (request.address.empty() && request.frames.size() >= 2) {
+    const char* peer = zmq_msg_gets(request.frames[1].handle(), "Peer-Address");
+    if (peer) request.address = peer;
+  }
   if (!addwaiting(waiting, request, requestsqueuedperpeer)) {
     refused.push_back(std::move(request));
   }

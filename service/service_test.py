@@ -540,13 +540,18 @@ class Supervised(ServiceTest):
 
     def test_status_line_told_at_most_once_a_second(self):
         self.start_supervised()
-        busy_until = time.monotonic() + 3
-        while time.monotonic() < busy_until:
+        self.told(0)
+        began = time.monotonic()
+        while time.monotonic() < began + 3:
             self.assertEqual(self.sealed(1024), b"0A1B2C3D4\n")
         told = [t for t, m in self.told(0.1) if m.startswith(b"STATUS=")]
+        seconds = time.monotonic() - began
+        # Every request changes the line; it is told once a second at most
+        # (the times are when this test read them, which may bunch them).
         self.assertGreaterEqual(len(told), 2)
+        self.assertLessEqual(len(told), int(seconds) + 2, (seconds, told))
         gaps = [b - a for a, b in zip(told, told[1:])]
-        self.assertGreaterEqual(min(gaps), 0.99, gaps)
+        self.assertGreater(min(gaps), 0.5, gaps)
 
     def test_status_line_counts_connections_held_and_dropped(self):
         ts.raise_descriptor_limit()

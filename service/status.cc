@@ -109,7 +109,7 @@ std::vector<std::string> droplinesdue(dropreports& reports, steadytime now, wall
       continue;
     }
     lines.push_back("dropped " + plural(it->second.count, "connection", "connections") +
-                    " from " + address + " since " + clocktext(wallof(it->second.since)) + ": " +
+                    " from " + (address.empty() ? "an unknown address" : address) + " since " + clocktext(wallof(it->second.since)) + ": " +
                     droprulename(rule));
     it = reports.pending.erase(it);
   }
