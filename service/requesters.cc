@@ -215,7 +215,6 @@ void readagain(allowedrequesters& allowed, clocktime now) {
   allowed.restricted = found.restricted;
   allowed.keys = std::move(found.keys);
   allowed.reported = std::move(found.leftout);
-  allowed.stale = false;
   allowed.readat = now;
 }
 
@@ -276,9 +275,8 @@ void refreshrequesters(allowedrequesters& allowed,
                        clocktime now) {
   if (allowed.inotify >= 0 ? changedsince(allowed)
                            : now - allowed.readat >= std::chrono::seconds(1)) {
-    allowed.stale = true;
+    readagain(allowed, now);
   }
-  if (allowed.stale) readagain(allowed, now);
 }
 
 bool requesterallowed(const allowedrequesters& allowed, const CryptoPP::RSAFunction& key) {

@@ -32,7 +32,6 @@ struct allowedrequesters {
   std::set<std::string> reported;  // "name: why" of files left out, already said
   int inotify = -1;                 // -1: no watching, the folder is read again
   std::vector<watchedfolder> watches;  //   at most once a second instead
-  bool stale = true;
   clocktime readat{};
 };
 
