@@ -42,6 +42,13 @@ inline constexpr std::size_t maxwaitingbytes = 6 << 20;
 
 // ---- The connections ----
 
+// Connections the kernel queues until the service accepts them, when it
+// binds its own port: as many as systemd's socket units queue.  Under a
+// flood of CURVE handshakes, which keep the I/O thread busy, libzmq's
+// default of 100 fills, and a requester's connection is then dropped and
+// retried only a second or more later.
+inline constexpr int listenbacklog = 4096;
+
 // A requester sends its request (at most 4 KiB) as soon as it has
 // connected: one that has sent nothing whole after this is idle or broken.
 inline constexpr milliseconds gracetime{10'000};

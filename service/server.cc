@@ -239,6 +239,7 @@ int stopasked(const servicesockets& sockets) {
 }  // namespace
 
 void limitrequests(zmq::socket_t& socket) {
+  socket.set(zmq::sockopt::backlog, listenbacklog);
   socket.set(zmq::sockopt::rcvhwm, static_cast<int>(requestsqueuedperpeer));
   socket.set(zmq::sockopt::maxmsgsize, maxrequestbytes);
 }

@@ -14,7 +14,8 @@
 
 // Bounds what one connection can make the service hold: a few queued
 // requests per peer, each no longer than the largest key the service
-// serves could need.  Set before the socket is bound.
+// serves could need; and sets the queue of connections not yet accepted.
+// Set before the socket is bound.
 void limitrequests(zmq::socket_t& socket);
 
 // What the request loop owes a supervisor (systemd), when there is one:

@@ -355,12 +355,12 @@ def zmtp_request(request):
     return zmtp_frame(b"", True) + zmtp_frame(request)
 
 
-def raw_connect(source="127.0.0.1", timeout=5):
+def raw_connect(source="127.0.0.1", timeout=5, port=7902):
     """A TCP connection to the service from a loopback address of its own."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.settimeout(timeout)
     sock.bind((source, 0))
-    sock.connect(("127.0.0.1", 7902))
+    sock.connect(("127.0.0.1", port))
     return sock
 
 
