@@ -71,8 +71,8 @@ std::optional<std::string> openreply(const CryptoPP::InvertibleRSAFunction& key,
 // the time-out, once the handshake shows the service does not hold the
 // matching secret key: at once when the peer answers outside CURVE's
 // protocol or refuses, or at the second failed handshake in a row (libzmq
-// reconnects after about 0.1 s), so that one lost connection is not taken
-// for an impostor.
+// reconnects by itself), so that one lost connection is not taken for an
+// impostor.
 queryresult queryserial(const std::string& endpoint,
                         const std::optional<std::string>& privatekey,
                         std::chrono::milliseconds timeout,
