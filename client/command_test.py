@@ -385,6 +385,18 @@ class Command(unittest.TestCase):
                                     0, b"SERIAL1\n")
                 self.assertEqual(len(requests), 1)
 
+    def test_the_service_pinned_by_its_public_key_file(self):
+        """The real service on 7903, pinned by the .pub file it keeps, and
+        by another key: the impostor's case from the requester's side."""
+        self.serve()
+        self.assert_outcome(
+            self.run_command("--service-key", "/etc/sealed-serial/service.key.pub"),
+            0, b"0A1B2C3D4\n")
+        other, _ = zmq.curve_keypair()
+        self.assert_outcome(
+            self.run_command("--service-key", other.decode()), 6,
+            stderr=b"did not prove it holds the pinned service key")
+
     def test_services_that_do_not_prove_the_pinned_key(self):
         """A CURVE server with another key cannot open the requester's
         handshake, and one without CURVE speaks another mechanism: no
