@@ -1169,6 +1169,23 @@ class SystemdGuest(unittest.TestCase):
         self.assertEqual(self.served_ports(), [7902, 7903])
         self.assertEqual(ask(), EXPECTED)
 
+        # An upgrade from a version without the curve socket (no unit file,
+        # never enabled, the service holding 7902 alone) opens it and passes
+        # it in.
+        g.check("systemctl stop sealed-seriald-curve.socket && "
+                "DPKG_MAINTSCRIPT_PACKAGE=sealed-serial deb-systemd-helper purge "
+                "sealed-seriald-curve.socket && "
+                "mv /lib/systemd/system/sealed-seriald-curve.socket /root/ && "
+                "systemctl daemon-reload && systemctl restart sealed-seriald.service")
+        self.assertEqual(g.run("systemctl is-enabled sealed-seriald-curve.socket")[0], 1)
+        self.assertEqual(self.served_ports(), [7902])
+        g.check("dpkg -i /root/sealed-serial.deb", 180)
+        self.assertEqual(g.check("systemctl is-enabled sealed-seriald-curve.socket && "
+                                 "systemctl is-active sealed-seriald-curve.socket"
+                                 ).splitlines(), ["enabled", "active"])
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        self.assertEqual(self.served_ports(), [7902, 7903])
+
         # No secret: the credential's stand-in, an empty line; the service
         # starts and serves 7902, and the curve socket, started again, stays
         # closed.
@@ -1187,9 +1204,11 @@ class SystemdGuest(unittest.TestCase):
         self.assertEqual(self.served_ports(), [7902])
         self.assertEqual(ask(), EXPECTED)
         self.assertEqual(self.guest_ask(), (0, EXPECTED.decode().strip()))
+        # systemd refuses to start a socket while its service runs: a
+        # restart of the socket restarts the service with it.
         g.check(f"mv /root/service.key {SECRET} && "
-                "systemctl start sealed-seriald-curve.socket && "
-                "systemctl restart sealed-seriald.service")
+                "systemctl restart sealed-seriald-curve.socket")
+        self.wait_for("systemctl is-active sealed-seriald.service")
         self.assertEqual(self.served_ports(), [7902, 7903])
 
         # Either port closed by masking its socket: the service stops with
@@ -1201,14 +1220,27 @@ class SystemdGuest(unittest.TestCase):
         self.assertNotEqual(self.show("MainPID"), pid)
         self.assertEqual(self.served_ports(), [7902])
         g.check("systemctl unmask sealed-seriald-curve.socket && "
-                "systemctl start sealed-seriald-curve.socket && "
+                "systemctl restart sealed-seriald-curve.socket && "
                 "systemctl mask --now sealed-seriald.socket && "
                 "systemctl start sealed-seriald.service")
         self.assertFalse(self.listening(7902))
         self.assertEqual(self.served_ports(), [7903])
         g.check("systemctl unmask sealed-seriald.socket && "
-                "systemctl start sealed-seriald.socket && "
+                "systemctl restart sealed-seriald.socket")
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        self.assertEqual(self.served_ports(), [7902, 7903])
+        # Or by a drop-in that leaves the socket no address: systemd refuses
+        # the unit and starts the service without it.
+        dropins = "/etc/systemd/system/sealed-seriald-curve.socket.d"
+        g.check(f"mkdir -p {dropins} && printf '[Socket]\\nListenStream=\\n' > "
+                f"{dropins}/closed.conf && systemctl daemon-reload && "
                 "systemctl restart sealed-seriald.service")
+        self.assertFalse(self.listening(7903))
+        self.assertEqual(self.served_ports(), [7902])
+        self.assertEqual(ask(), EXPECTED)
+        g.check(f"rm -r {dropins} && systemctl daemon-reload && "
+                "systemctl restart sealed-seriald-curve.socket")
+        self.wait_for("systemctl is-active sealed-seriald.service")
         self.assertEqual(self.served_ports(), [7902, 7903])
         self.assertEqual(self.show("NRestarts"), "0")
 
