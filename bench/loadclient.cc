@@ -4,6 +4,7 @@
 //
 //   loadclient [--endpoint E] [--requesters N] [--seconds T | --requests R]
 //              [--bits B | --key FILE] [--expect SERIAL] [--fresh 1]
+//              [--service-key Z85]
 //
 // --key asks with the RSA private key in FILE (PEM or DER), every requester
 // the same, for a service that answers only allowed keys.
@@ -12,6 +13,9 @@
 // --fresh 1 asks each request on a connection of its own, opened for it and
 // closed after its reply, as one-shot programs and the sealed-serial
 // command do.
+// --service-key asks over CURVE with that server key (its 40 Z85
+// characters), each connection with a client key pair of its own, as the
+// command does with --service-key.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +32,7 @@
 #include <zmq.hpp>
 
 #include "client/requester.h"
+#include "sealing/curvekey.h"
 
 namespace {
 
@@ -42,6 +47,7 @@ struct settings {
   std::string expect;
   bool fresh = false;
   std::string keyfile;
+  std::string servicekey;  // Z85; empty: no CURVE
 };
 
 settings parse(int argc, char** argv) {
@@ -56,6 +62,7 @@ settings parse(int argc, char** argv) {
     else if (name == "--expect") s.expect = value;
     else if (name == "--fresh") s.fresh = value != "0";
     else if (name == "--key") s.keyfile = value;
+    else if (name == "--service-key") s.servicekey = value;
     else {
       fprintf(stderr, "loadclient: unknown option %s\n", name.c_str());
       exit(64);
@@ -83,10 +90,23 @@ CryptoPP::InvertibleRSAFunction keyfromfile(const std::string& path) {
   return *key;
 }
 
+// A CURVE client's keys on `socket`: the server's and a fresh pair.
+void curveclient(zmq::socket_t& socket, const std::string& serverkey) {
+  char publickey[41], secretkey[41];
+  if (zmq_curve_keypair(publickey, secretkey) != 0) throw zmq::error_t();
+  socket.set(zmq::sockopt::curve_serverkey, serverkey);
+  socket.set(zmq::sockopt::curve_publickey, std::string(publickey, 40));
+  socket.set(zmq::sockopt::curve_secretkey, std::string(secretkey, 40));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const settings s = parse(argc, argv);
+  if (!s.servicekey.empty() && !z85decodekey(s.servicekey)) {
+    fprintf(stderr, "loadclient: --service-key: not a key's 40 Z85 characters\n");
+    return 64;
+  }
   zmq::context_t context(1);
   std::mutex lock;
   std::vector<double> latencies;  // milliseconds
@@ -110,6 +130,7 @@ int main(int argc, char** argv) {
       zmq::socket_t socket(context, zmq::socket_type::req);
       socket.set(zmq::sockopt::linger, 0);
       socket.set(zmq::sockopt::rcvtimeo, 30000);
+      if (!s.servicekey.empty()) curveclient(socket, s.servicekey);
       socket.connect(s.endpoint);
       return socket;
     };

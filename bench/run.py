@@ -23,6 +23,7 @@ import zmq
 from cryptography.hazmat.primitives import serialization
 
 import testsupport as ts
+from curve import curve_rounds, curve_table, service_keys
 from held import held_rounds, held_table
 from hostilepeers import Peers, sources
 from testsupport import resident_kib
@@ -41,14 +42,16 @@ def sh(*args, **kw):
 
 def fixture_stick():
     """The tests' fixture world: loopback up, files of this run on a private
-    tmpfs (also for request_bench, through TMPDIR), and the stick of serial
-    "0A1 B2C 3D4" mounted at a tagged path."""
+    tmpfs (also for request_bench, through TMPDIR), the stick of serial
+    "0A1 B2C 3D4" mounted at a tagged path, and the service's CURVE key
+    pair in the world's /etc, read by every service started (the pair is
+    returned)."""
     ts.enter_test_namespace()
     os.environ["TMPDIR"] = tempfile.gettempdir()
     world = ts.World(binary)
     world.stick()
     world.mount("/dev/sdz1", "media/KELDOMARE")
-    return world
+    return world, service_keys()
 
 
 def load(*args, expect=True):
@@ -259,12 +262,13 @@ def under_attack(command, start_peers):
     return idle, peak, after, waits, asked, peers.counts
 
 
-world = fixture_stick()
+world, curve_keys = fixture_stick()
 times = micro()
 rounds = exchange_rounds()
 HELD = (0, 100, 250)
 held_figures = held_rounds(build, binary, earlier, ROUNDS, HELD)
 allowed = allowed_rounds()
+curve = curve_rounds(build, binary, curve_keys, ROUNDS)
 soaks = [(n, *oneshot_soak(n)) for n in (8, 32)]
 ts.raise_descriptor_limit()
 per_connection = [("service", idle_connection_memory([binary]))]
@@ -345,6 +349,9 @@ for what, run, key in measures:
     p(f"| {run}: {what} | {median(float(f[run][key]) for f in allowed['floor']):.3f} "
       f"| {allowed_ratios('no folder'):.4f} | {allowed_ratios('keys'):.4f} "
       f"| {allowed_ratios('keys') - allowed_ratios('no folder'):+.4f} |")
+p("\n## The exchange under CURVE on 7903 (same run)\n")
+for line in curve_table(curve, ROUNDS):
+    p(line)
 p("\n## Memory with one-shot requesters (a new connection for every request)\n")
 p("| requesters at once | requests | seconds | RSS before KiB | peak KiB | after KiB | after − before KiB | failures |")
 p("|---|---|---|---|---|---|---|---|")

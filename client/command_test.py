@@ -30,6 +30,11 @@ OAEP = padding.OAEP(mgf=padding.MGF1(hashes.SHA1()), algorithm=hashes.SHA1(),
 PEAK_ROOM_KIB = 32 * 1024
 
 
+def sealed_serial(public):
+    """The reply of a peer that seals a serial under the requester's key."""
+    return [public.encrypt(b"SERIAL1\n", OAEP)]
+
+
 def openssl_key(path, *args):
     subprocess.run(["openssl", args[0], "-out", path, *args[1:]], check=True,
                    capture_output=True)
@@ -166,16 +171,25 @@ class Command(unittest.TestCase):
         self.assert_outcome(self.run_command("--timeout", "0.5"), 4,
                             stderr=b"no reply from tcp://127.0.0.1:7902")
 
-    def fake_peer(self, port, answer):
+    def fake_peer(self, port, answer, curve=None):
         """A REP peer that answers one request with `answer`: bytes, None
         (never), or a function of the requester's public key giving the
-        reply's frames.  The request it got is in the returned list."""
+        reply's frames; with `curve` (a public and secret key pair), a
+        CURVE server holding that pair.  The request it got is in the
+        returned list."""
         context = zmq.Context()
         sock = context.socket(zmq.REP)
+        if curve:
+            sock.curve_server = True
+            sock.curve_publickey, sock.curve_secretkey = curve
         sock.bind(f"tcp://127.0.0.1:{port}")
         requests = []
+        done = threading.Event()
 
-        def serve():
+        def answer_one():
+            while not sock.poll(50):
+                if done.is_set():
+                    return
             requests.append(sock.recv())
             if callable(answer):
                 try:
@@ -187,9 +201,17 @@ class Command(unittest.TestCase):
             elif answer is not None:
                 sock.send(answer)
 
+        def serve():
+            try:
+                answer_one()
+            finally:
+                sock.close()  # its reply still goes out: the default linger
+
         thread = threading.Thread(target=serve, daemon=True)
         thread.start()
         self.addCleanup(context.destroy, 0)
+        self.addCleanup(thread.join)
+        self.addCleanup(done.set)
         return requests
 
     def test_peer_that_answers_garbage(self):
@@ -207,10 +229,9 @@ class Command(unittest.TestCase):
         the key's public half, byte for byte; a private key in its place
         does not load as a public key."""
         files = {**openssl_key_files(self.keys, "request"), "a fresh key": None}
-        sealed = lambda public: [public.encrypt(b"SERIAL1\n", OAEP)]  # noqa: E731
         for port, (what, path) in enumerate(files.items(), 7980):
             with self.subTest(what):
-                requests = self.fake_peer(port, sealed)
+                requests = self.fake_peer(port, sealed_serial)
                 args = ["--key", path] if path else []
                 result = self.run_command("--port", str(port), *args)
                 request = requests[0]
@@ -342,6 +363,79 @@ class Command(unittest.TestCase):
                                     b"0A1B2C3D4\n" if status == 0 else b"",
                                     stderr=fifo.encode() + b": " + stderr)
 
+    def service_key_file(self, name, public):
+        path = f"{self.keys}/{name}"
+        with open(path, "wb") as f:
+            f.write(public + b"\n")
+        return path
+
+    def test_pinned_service_is_heard(self):
+        """The key as text or as the service's .pub file copied over; port
+        7903 unless --port says otherwise."""
+        public, secret = zmq.curve_keypair()
+        path = self.service_key_file("service.key.pub", public)
+        cases = [("the key's text", public.decode(), ()),
+                 ("the service's .pub file, another port", path,
+                  ("--port", "7979"))]
+        for what, key, args in cases:
+            with self.subTest(what):
+                port = int(args[1]) if args else 7903
+                requests = self.fake_peer(port, sealed_serial, (public, secret))
+                self.assert_outcome(self.run_command("--service-key", key, *args),
+                                    0, b"SERIAL1\n")
+                self.assertEqual(len(requests), 1)
+
+    def test_services_that_do_not_prove_the_pinned_key(self):
+        """A CURVE server with another key cannot open the requester's
+        handshake, and one without CURVE speaks another mechanism: no
+        request reaches either, the command says so in one line and ends
+        before its time-out."""
+        public, _ = zmq.curve_keypair()
+        cases = [("a CURVE server holding another key", zmq.curve_keypair()),
+                 ("a server without CURVE", None)]
+        timeout = 10
+        for port, (what, curve) in enumerate(cases, 7970):
+            with self.subTest(what):
+                requests = self.fake_peer(port, sealed_serial, curve)
+                began = time.monotonic()
+                result = self.run_command("--service-key", public.decode(),
+                                          "--port", str(port),
+                                          "--timeout", str(timeout))
+                took = time.monotonic() - began
+                print(f"\n  {what}: ended after {took:.3f} s", file=sys.stderr)
+                self.assert_outcome(
+                    result, 6, stderr=b"sealed-serial: the service at "
+                    b"127.0.0.1:%d did not prove it holds the pinned service "
+                    b"key (its CURVE handshake failed)\n" % port)
+                self.assertLess(took, timeout)
+                self.assertEqual(requests, [])
+
+    def test_pinned_service_not_listening(self):
+        public, _ = zmq.curve_keypair()
+        self.assert_outcome(
+            self.run_command("--service-key", public.decode(), "--timeout", "0.5"),
+            4, stderr=b"no reply from tcp://127.0.0.1:7903")
+
+    def test_service_keys_that_are_none(self):
+        """A bad key or a file that holds none is a usage error naming it."""
+        public, _ = zmq.curve_keypair()
+        pub = public.decode()
+        cases = [
+            (self.service_key_file("two-lines", public + b"\n" + public),
+             b"more than one line; a key is one line of 40 Z85 characters"),
+            (self.service_key_file("short", public[:39]),
+             b"39 characters; a key is one line of 40 Z85 characters"),
+            (pub[:39], b"No such file or directory"),
+            (f"{self.keys}/missing.pub", b"No such file or directory"),
+            (self.keys, b"a folder, not a key file"),
+        ]
+        for value, why in cases:
+            with self.subTest(value):
+                self.assert_outcome(
+                    self.run_command("--service-key", value), 64,
+                    stderr=b"sealed-serial: --service-key: " + value.encode() +
+                    b": " + why + b"\n")
+
     def test_usage_errors_say_what_is_wrong(self):
         """One line naming the option and why, exit 64."""
         encrypted = f"{self.keys}/encrypted.pem"
@@ -354,6 +448,7 @@ class Command(unittest.TestCase):
             (["--timeout", "soon"], b'--timeout: "soon" is not a number of seconds'),
             (["--host"], b"--host needs a value"),
             (["--key"], b"--key needs a value"),
+            (["--service-key"], b"--service-key needs a value"),
             (["--bogus"], b"unknown option --bogus"),
             (["--hex", "extra"], b'unexpected argument "extra"'),
             (["--key", "/nonexistent"], b"/nonexistent: No such file"),
@@ -484,7 +579,8 @@ class Explain(unittest.TestCase):
 
     def test_explain_takes_no_other_option(self):
         for args in (["--explain", "--hex"], ["--port", "7999", "--explain"],
-                     ["--explain", "--explain"]):
+                     ["--explain", "--explain"],
+                     ["--explain", "--service-key", "service.key.pub"]):
             with self.subTest(args=args):
                 result = subprocess.run([COMMAND, *args], capture_output=True,
                                         timeout=30)

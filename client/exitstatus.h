@@ -9,4 +9,5 @@ inline constexpr int exitnoserial = 3;  // the stick's serial is empty or cannot
                                         // or the mount table cannot be opened
 inline constexpr int exitnoanswer = 4;  // no reply within the time-out
 inline constexpr int exitbadreply = 5;  // a reply that does not decrypt, or of several frames
+inline constexpr int exitunproven = 6;  // the service did not prove it holds the pinned key
 inline constexpr int exitusage = 64;    // usage, or a key file that cannot be read or used

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sealing/curvekey.h"
+
 namespace {
 
 bool failed(std::string& why, const std::string& text) {
@@ -135,4 +137,16 @@ bool readkeyfile(const std::string& path, std::chrono::milliseconds wait,
   }
   ::close(fd);
   return ok;
+}
+
+std::optional<std::string> pinnedservicekey(const std::string& value,
+                                            std::chrono::milliseconds wait,
+                                            std::string& why) {
+  if (std::optional<std::string> key = z85decodekey(value)) return key;
+  const std::string name = value == "-" ? "standard input" : value;
+  std::string bytes, reason;
+  std::optional<std::string> key;
+  if (readkeyfile(value, wait, bytes, reason)) key = curvekeyline(bytes, reason);
+  if (!key) why = name + ": " + reason;
+  return key;
 }

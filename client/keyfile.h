@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 // Far above any RSA private key as people keep them: a 16384-bit key in
@@ -35,3 +36,12 @@ bool readbounded(const readfunction& read, std::size_t limit,
 // read.
 bool readkeyfile(const std::string& path, std::chrono::milliseconds wait,
                  std::string& bytes, std::string& why);
+
+// The service key --service-key pins: `value` itself when it is a key's 40
+// Z85 characters, else the key in the file it names ("-": standard input),
+// read as readkeyfile reads, whose contents must be one line of 40 Z85
+// characters.  The key's 32 bytes; nothing, with `why` set, naming the file
+// ("FILE: why"), for a file that cannot be read or holds no such key.
+std::optional<std::string> pinnedservicekey(const std::string& value,
+                                            std::chrono::milliseconds wait,
+                                            std::string& why);

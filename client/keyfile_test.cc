@@ -286,4 +286,58 @@ TEST_F(KeyFile, APipeNamedByDevFdIsRead) {
   close(ends[0]);
 }
 
+// zmq_curve(7)'s test server key, as text and as its 32 bytes in hex.
+constexpr char servicekeytext[] = "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7";
+constexpr char servicekeyhex[] =
+    "54FCBA24E93249969316FB617C872BB0C1D1FF14800427C594CBFACF1BC2D652";
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+TEST_F(KeyFile, ServiceKeyIsTheKeyTextOrAFileHoldingIt) {
+  const std::string key = servicekeytext;
+  const std::string notz85 = key.substr(0, 39) + " ";
+  const struct {
+    std::string what, value;
+    bool ok;
+    std::string why;  // when not ok: all of why after the name
+  } cases[] = {
+      {"the key's text", key, true, ""},
+      {"a file of one line", write("key.pub", key + "\n"), true, ""},
+      {"a file with a CRLF line end", write("crlf.pub", key + "\r\n"), true, ""},
+      {"a file without a line end", write("bare.pub", key), true, ""},
+      {"a key one character short: a file name", key.substr(0, 39), false,
+       "No such file or directory"},
+      {"40 characters, not Z85: a file name", notz85, false, "No such file or directory"},
+      {"a missing file", dir + "/missing.pub", false, "No such file or directory"},
+      {"a folder", dir, false, "a folder, not a key file"},
+      {"an empty file", write("empty.pub", ""), false, "empty, not a key"},
+      {"two lines", write("two.pub", key + "\n" + key + "\n"), false,
+       "more than one line; a key is one line of 40 Z85 characters"},
+      {"a blank before the key", write("blank.pub", " " + key + "\n"), false,
+       "41 characters; a key is one line of 40 Z85 characters"},
+      {"a secret key file's two lines", write("service.key", "#  secret\n" + key + "\n"),
+       false, "more than one line; a key is one line of 40 Z85 characters"},
+      {"40 characters outside Z85", write("notz85.pub", notz85 + "\n"), false,
+       "not Z85 (the characters zmq_curve_keypair writes)"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const std::optional<std::string> got = pinnedservicekey(c.value, pipewait, why);
+    EXPECT_EQ(got.has_value(), c.ok) << c.what << ": " << why;
+    if (got) {
+      EXPECT_EQ(hex(*got), servicekeyhex) << c.what;
+    } else {
+      EXPECT_EQ(why, c.value + ": " + c.why) << c.what;
+    }
+  }
+}
+
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 constexpr char usage[] =
     "usage: sealed-serial [--host HOST] [--port PORT] [--key FILE|-]\n"
-    "                     [--timeout SECONDS] [--hex]\n"
+    "                     [--service-key KEY|FILE] [--timeout SECONDS] [--hex]\n"
     "       sealed-serial --key FILE|- --public-key\n"
     "       sealed-serial --explain\n";
 
@@ -24,18 +24,26 @@ constexpr char help[] =
     "stick, sealed under an RSA key, and prints it.\n"
     "\n"
     "  --host HOST        the service's host (default 127.0.0.1)\n"
-    "  --port PORT        its TCP port (default 7902)\n"
+    "  --port PORT        its TCP port (default 7902, or 7903 with\n"
+    "                     --service-key)\n"
     "  --key FILE         an RSA private key, PEM or DER, PKCS#8 or PKCS#1,\n"
     "                     of at most 64 KiB, in a regular file or a pipe (a\n"
     "                     FIFO, <(command)), which must give it within the\n"
     "                     time-out; - reads it from standard input (default:\n"
     "                     a fresh 2048-bit key for this query)\n"
+    "  --service-key KEY|FILE\n"
+    "                     pin the service: ask over CURVE (port 7903 unless\n"
+    "                     --port says otherwise) and hear only a service that\n"
+    "                     holds this key; KEY is its 40 Z85 characters, FILE a\n"
+    "                     file holding them on one line, such as a copy of the\n"
+    "                     service host's /etc/sealed-serial/service.key.pub\n"
     "  --timeout SECONDS  how long to wait for the reply, and for a key from a\n"
     "                     pipe (default 5)\n"
     "  --hex              print the serial as hexadecimal bytes\n"
     "  --public-key       print the public key of --key as PEM, for the\n"
     "                     service's operator to allow (a file in\n"
     "                     /etc/sealed-serial/requesters/), and ask nothing\n"
+    "                     (--host, --port and --service-key are not read)\n"
     "  --explain          on the service's machine, asking nothing over the\n"
     "                     network: show step by step how the service finds the\n"
     "                     serial (mount table, disk, /sys/block link, serial\n"
@@ -45,8 +53,9 @@ constexpr char help[] =
     "Exit status: 0 serial printed (or the public key); 2 no tagged stick;\n"
     "3 the service gave the empty reply (a key it does not allow, or could\n"
     "not seal for), or the stick's serial is empty; 4 no reply; 5 a\n"
-    "reply that does not decrypt or is not one frame; 64 usage, or a key file\n"
-    "that cannot be read or used.\n"
+    "reply that does not decrypt or is not one frame; 6 the service did not\n"
+    "prove it holds the pinned --service-key (its CURVE handshake failed);\n"
+    "64 usage, or a key file that cannot be read or used.\n"
     "With --explain: 0 the service would seal a serial; 2 no tagged stick;\n"
     "3 its serial cannot be read, or the mount table cannot be opened;\n"
     "64 usage.\n";
@@ -54,8 +63,9 @@ constexpr char help[] =
 // What the command line asks for.
 struct options {
   std::string host = "127.0.0.1";
-  std::string port = "7902";
+  std::optional<std::string> port;     // 7902, or 7903 with a service key
   std::optional<std::string> keyfile;  // "-": standard input
+  std::optional<std::string> servicekey;  // a key's Z85 text or a file
   double timeout = 5;
   bool hex = false;
   bool publickey = false;
@@ -64,7 +74,8 @@ struct options {
 enum class wanted { query, explain, explainwithothers, help, version, badusage };
 
 bool takesvalue(const std::string& arg) {
-  return arg == "--host" || arg == "--port" || arg == "--key" || arg == "--timeout";
+  return arg == "--host" || arg == "--port" || arg == "--key" ||
+         arg == "--service-key" || arg == "--timeout";
 }
 
 // Sets the option `arg`, one that takes a value, to `value`; false, with
@@ -81,6 +92,8 @@ bool setvalue(const std::string& arg, const std::string& value, options& opts,
     opts.port = value;
   } else if (arg == "--key") {
     opts.keyfile = value;
+  } else if (arg == "--service-key") {
+    opts.servicekey = value;
   } else if (!validtimeout(value, opts.timeout)) {
     why = "--timeout: \"" + value + "\" is not a number of seconds above 0, up to 86400";
     return false;
@@ -152,6 +165,12 @@ int printpublickey(const options& opts) {
   return exitserial;
 }
 
+// The port asked: --port, else the pinned exchange's or the plain one's.
+std::string portof(const options& opts) {
+  if (opts.port) return *opts.port;
+  return opts.servicekey ? "7903" : "7902";
+}
+
 int query(const options& opts) {
   std::optional<std::string> key;
   if (opts.keyfile) {
@@ -159,8 +178,14 @@ int query(const options& opts) {
     key = keyfilebytes(opts, status);
     if (!key) return status;
   }
-  const std::string endpoint = "tcp://" + bracketed(opts.host) + ":" + opts.port;
-  const queryresult result = queryserial(endpoint, key, timeoutof(opts));
+  std::optional<std::string> servicekey;
+  if (opts.servicekey) {
+    std::string why;
+    servicekey = pinnedservicekey(*opts.servicekey, timeoutof(opts), why);
+    if (!servicekey) return fail(exitusage, "--service-key: " + why);
+  }
+  const std::string endpoint = "tcp://" + bracketed(opts.host) + ":" + portof(opts);
+  const queryresult result = queryserial(endpoint, key, timeoutof(opts), servicekey);
   switch (result.outcome) {
     case queryoutcome::serial:
       // An empty serial is no serial: the stick cannot be told from others.
@@ -180,7 +205,10 @@ int query(const options& opts) {
       return fail(exitnoanswer, result.text);
     case queryoutcome::badreply:
       return fail(exitbadreply, result.text);
+    case queryoutcome::unproven:
+      return fail(exitunproven, result.text);
     case queryoutcome::badkey:
+      // The service key was checked above; a bad key is the --key file's.
       return fail(exitusage, keyname(*opts.keyfile) + ": " + result.text);
   }
   return exitbadreply;

@@ -7,7 +7,9 @@
 #include <cryptopp/sha.h>
 #include <zmq.hpp>
 
+#include "client/handshake.h"
 #include "device/failuretext.h"
+#include "sealing/curvekey.h"
 
 namespace {
 
@@ -58,19 +60,47 @@ queryresult failure(queryoutcome outcome, std::string text) {
   return queryresult{outcome, std::move(text)};
 }
 
-// What came back for a request: nothing within the time-out, or the first
-// frame and whether more followed it.
+// What came back for a request: nothing within the time-out, the first
+// frame and whether more followed it, or a pinned service that did not
+// prove it holds its key.
 struct answer {
   bool came = false;
   bool moreframes = false;
+  bool unproven = false;
   std::string frame;
 };
 
+// A REQ socket's CURVE client side: the pinned server key (32 bytes) and a
+// key pair made for this query alone.
+void pinserver(zmq::socket_t& socket, const std::string& serverkey) {
+  char publickey[41], secretkey[41];
+  if (zmq_curve_keypair(publickey, secretkey) != 0) throw zmq::error_t();
+  socket.set(zmq::sockopt::curve_serverkey, zmq::buffer(serverkey));
+  socket.set(zmq::sockopt::curve_publickey, zmq::buffer(publickey, 40));
+  socket.set(zmq::sockopt::curve_secretkey, zmq::buffer(secretkey, 40));
+}
+
+// Reads the monitor's waiting events into `seen`; true once they show the
+// pinned service unproven.
+bool readhandshakes(zmq::socket_t& monitor, handshakes& seen) {
+  zmq::message_t frame;
+  while (monitor.recv(frame, zmq::recv_flags::dontwait)) {
+    const std::optional<monitorevent> e = readmonitorevent(frame.to_string_view());
+    // The event's second frame names the endpoint; one is connected.
+    while (frame.more()) (void)monitor.recv(frame, zmq::recv_flags::none);
+    if (e) seen = afterevent(seen, *e);
+  }
+  return seen.unproven;
+}
+
 // Sends the request and waits for the reply, for at most `timeout` in all.
 // A reply frame longer than `largestreply` is never taken in: the socket
-// drops the connection that sent it, and no reply comes.
+// drops the connection that sent it, and no reply comes.  With a
+// `serverkey` (32 bytes) the exchange goes over CURVE, and the socket's
+// handshakes are watched through a monitor socket of its own.
 answer exchange(const std::string& endpoint, const std::string& request,
-                std::size_t largestreply, std::chrono::milliseconds timeout) {
+                std::size_t largestreply, std::chrono::milliseconds timeout,
+                const std::optional<std::string>& serverkey) {
   zmq::context_t context(1);
   zmq::socket_t socket(context, zmq::socket_type::req);
   // A request that timed out must not hold the process at exit.
@@ -82,17 +112,54 @@ answer exchange(const std::string& endpoint, const std::string& request,
   // and miss a service that listens on IPv4 only, so only for an IPv6
   // address, which the endpoint carries in brackets.
   if (endpoint.find("://[") != std::string::npos) socket.set(zmq::sockopt::ipv6, true);
+  zmq::socket_t monitor;
+  if (serverkey) {
+    pinserver(socket, *serverkey);
+    monitor = zmq::socket_t(context, zmq::socket_type::pair);
+    const std::string monitorendpoint = "inproc://handshakes";
+    if (zmq_socket_monitor(socket.handle(), monitorendpoint.c_str(), watchedevents()) != 0) {
+      throw zmq::error_t();
+    }
+    monitor.set(zmq::sockopt::linger, 0);
+    monitor.connect(monitorendpoint);
+  }
   socket.connect(endpoint);
   answer got;
   if (!socket.send(zmq::buffer(request), zmq::send_flags::none)) return got;
-  zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-  if (zmq::poll(&item, 1, timeout) == 0) return got;
+  zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
+                             {monitor.handle(), 0, ZMQ_POLLIN, 0}};
+  handshakes seen;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return got;
+    zmq::poll(items, serverkey ? 2 : 1, left);
+    if (items[1].revents & ZMQ_POLLIN && readhandshakes(monitor, seen)) {
+      got.unproven = true;
+      return got;
+    }
+    if (items[0].revents & ZMQ_POLLIN) break;
+  }
   zmq::message_t reply;
   if (!socket.recv(reply, zmq::recv_flags::dontwait)) return got;
   got.came = true;
   got.moreframes = reply.more();
   got.frame = reply.to_string();
   return got;
+}
+
+// The pinned key's 32 bytes from its bytes or its 40 Z85 characters;
+// nothing for anything else.
+std::optional<std::string> serverkeybytes(const std::string& key) {
+  if (key.size() == curvekeybytes) return key;
+  return z85decodekey(key);
+}
+
+// The endpoint as people write it: host and port, without "tcp://".
+std::string hostandport(const std::string& endpoint) {
+  const std::size_t scheme = endpoint.find("://");
+  return scheme == std::string::npos ? endpoint : endpoint.substr(scheme + 3);
 }
 
 // The longest reply frame taken in: the longest ciphertext this key can be
@@ -168,7 +235,16 @@ std::optional<std::string> openreply(const CryptoPP::InvertibleRSAFunction& key,
 
 queryresult queryserial(const std::string& endpoint,
                         const std::optional<std::string>& privatekey,
-                        std::chrono::milliseconds timeout) {
+                        std::chrono::milliseconds timeout,
+                        const std::optional<std::string>& servicekey) {
+  std::optional<std::string> serverkey;
+  if (servicekey) {
+    serverkey = serverkeybytes(*servicekey);
+    if (!serverkey) {
+      return failure(queryoutcome::badkey,
+                     "the pinned service key is neither 32 bytes nor 40 Z85 characters");
+    }
+  }
   CryptoPP::InvertibleRSAFunction key;
   if (privatekey) {
     std::string why;
@@ -182,9 +258,16 @@ queryresult queryserial(const std::string& endpoint,
 
   answer reply;
   try {
-    reply = exchange(endpoint, publickeyrequest(key), largestreply(key), timeout);
+    reply = exchange(endpoint, publickeyrequest(key), largestreply(key), timeout,
+                     serverkey);
   } catch (const zmq::error_t& e) {
     return failure(queryoutcome::noanswer, endpoint + ": " + e.what());
+  }
+  if (reply.unproven) {
+    return failure(queryoutcome::unproven,
+                   "the service at " + hostandport(endpoint) +
+                       " did not prove it holds the pinned service key (its CURVE "
+                       "handshake failed)");
   }
   if (!reply.came) return failure(queryoutcome::noanswer, "no reply from " + endpoint);
   // The service answers with exactly one frame; more is someone else's reply.

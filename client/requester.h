@@ -5,6 +5,13 @@
 //                               std::chrono::seconds(5));
 //   switch (r.outcome) { case queryoutcome::serial: use(r.text); ... }
 //
+// Pinning the service: with its CURVE public key (the 40 Z85 characters of
+// its /etc/sealed-serial/service.key.pub), the query goes over CURVE to
+// port 7903, and only a service holding the matching secret key is heard.
+//
+//   queryserial("tcp://192.0.2.7:7903", std::nullopt, std::chrono::seconds(5),
+//               "Yne@$w-vo<fVvi]a<NY6T1ed:M$fCG*[IaLV{hID");
+//
 // Expected outcomes are values, never exceptions.
 #pragma once
 
@@ -22,7 +29,10 @@ enum class queryoutcome {
              // requesters, or the service could not seal for it
   noanswer,  // no reply within the time-out (or nothing listening)
   badreply,  // a reply that does not decrypt with this key, or of more than one frame
-  badkey,    // the private key given could not be used; text says why
+  badkey,    // the private key or the pinned service key given could not
+             // be used; text says why
+  unproven,  // the service did not prove it holds the pinned key: its CURVE
+             // handshake failed (another key, or no CURVE server at all)
 };
 
 struct queryresult {
@@ -54,6 +64,16 @@ std::optional<std::string> openreply(const CryptoPP::InvertibleRSAFunction& key,
 // key's modulus and public exponent only.  A reply frame far longer than the
 // key's modulus is not taken in (its connection is dropped, so the query
 // ends as noanswer at the time-out).
+//
+// `servicekey` pins the service: its CURVE public key, as its 32 bytes or
+// its 40 Z85 characters.  The query then goes over CURVE with that server
+// key and a client key pair made for it alone, and ends as unproven, before
+// the time-out, once the handshake shows the service does not hold the
+// matching secret key: at once when the peer answers outside CURVE's
+// protocol or refuses, or at the second failed handshake in a row (libzmq
+// reconnects by itself), so that one lost connection is not taken for an
+// impostor.
 queryresult queryserial(const std::string& endpoint,
                         const std::optional<std::string>& privatekey,
-                        std::chrono::milliseconds timeout);
+                        std::chrono::milliseconds timeout,
+                        const std::optional<std::string>& servicekey = std::nullopt);

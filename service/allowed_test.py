@@ -214,7 +214,6 @@ class FailClosed(AllowedTest):
         self.assertIsNone(self.world.service.poll())
 
     def test_an_unlistable_folder_refuses_everyone(self):
-        os.makedirs(ts.ETC_FOLDER)
         os.symlink("requesters", REQUESTERS)  # a loop: exists, cannot be listed
         self.world.start()
         self.assert_refused(self.alice)

@@ -35,7 +35,7 @@ bool requestmaybecoming(const connections& table, clocktime now, milliseconds fr
 
 droptier droptierof(const connection& c) {
   if (c.requested) return droptier::asked;
-  return c.bytesreceived > handshakebytes ? droptier::unfinished : droptier::handshakeonly;
+  return c.bytesreceived > c.handshake ? droptier::unfinished : droptier::handshakeonly;
 }
 
 bool trimdue(const memorytrims& trims, clocktime now) {

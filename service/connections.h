@@ -26,6 +26,10 @@ struct connection {
   std::uint64_t bytesread = 0;      // what libzmq has read of that
   std::uint64_t bytesatmessage = 0;  // bytesread when its latest message was seen
   bool unread = false;  // bytes waited in the kernel at the last look: look again
+  // The most its handshake sends: a connection that has sent no more has
+  // sent nothing of a request.
+  std::uint64_t handshake = handshakebytes;
+  std::size_t from = 0;  // the service's socket that accepted it
 };
 
 // By the descriptor libzmq holds it with.

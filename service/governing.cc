@@ -18,11 +18,14 @@
 
 namespace {
 
-const char* const monitorendpoint = "inproc://sealed-seriald-connections";
+// Numbered by socket watched.
+const std::string monitorendpoint = "inproc://sealed-seriald-connections-";
 
 // ---- The pass over the table ----
 
-void connectionaccepted(governing& g, int fd, clocktime now, const connectionsystem& system) {
+void connectionaccepted(governing& g, const connectionevent& e, clocktime now,
+                        const connectionsystem& system) {
+  const int fd = e.fd;
   const ino_t inode = system.inode(fd);
   if (inode == 0) return;  // closed again before it was looked at
   // Watched before its counts are first read, so that no traffic after
@@ -30,6 +33,8 @@ void connectionaccepted(governing& g, int fd, clocktime now, const connectionsys
   system.watch(fd);
   connection c;
   c.socket = inode;
+  c.handshake = e.handshake;
+  c.from = e.from;
   c.address = system.address(fd);
   c.accepted = now;
   c.unread = true;
@@ -40,9 +45,10 @@ void takeevents(governing& g, const std::vector<connectionevent>& events, clockt
                 const connectionsystem& system) {
   for (const connectionevent& e : events) {
     if (e.accepted) {
-      connectionaccepted(g, e.fd, now, system);
+      connectionaccepted(g, e, now, system);
     } else {
-      g.table.erase(e.fd);
+      const auto it = g.table.find(e.fd);
+      if (it != g.table.end() && it->second.from == e.from) g.table.erase(it);
       g.trims.lastclose = now;
     }
   }
@@ -190,42 +196,47 @@ connectionsystem systemcalls() {
   return system;
 }
 
-// Takes the monitor's events: each is a frame of its kind (16 bits) and
+// Takes a monitor's events: each is a frame of its kind (16 bits) and
 // value (32 bits: the descriptor), then a frame naming the endpoint.
-std::vector<connectionevent> monitorevents(zmq::socket_t& monitor) {
-  std::vector<connectionevent> events;
+void monitorevents(monitored& watched, std::size_t from,
+                   std::vector<connectionevent>& events) {
   for (;;) {
     zmq::message_t event, endpoint;
-    if (!monitor.recv(event, zmq::recv_flags::dontwait)) return events;
-    (void)monitor.recv(endpoint, zmq::recv_flags::none);
+    if (!watched.monitor.recv(event, zmq::recv_flags::dontwait)) return;
+    (void)watched.monitor.recv(endpoint, zmq::recv_flags::none);
     if (event.size() < 6) continue;
     std::uint16_t kind;
     std::uint32_t fd;
     std::memcpy(&kind, event.data(), sizeof kind);
     std::memcpy(&fd, static_cast<const char*>(event.data()) + 2, sizeof fd);
     if (kind == ZMQ_EVENT_ACCEPTED || kind == ZMQ_EVENT_DISCONNECTED) {
-      events.push_back({kind == ZMQ_EVENT_ACCEPTED, static_cast<int>(fd)});
+      events.push_back({kind == ZMQ_EVENT_ACCEPTED, static_cast<int>(fd), watched.handshake,
+                        from});
     }
   }
 }
 
 }  // namespace
 
-governor governconnections(zmq::context_t& context, zmq::socket_t& socket) {
+governor governconnections() { return governor{{}, systemcalls(), {}}; }
+
+void watchconnections(governor& g, zmq::context_t& context, zmq::socket_t& socket,
+                      std::uint64_t handshake) {
   socket.set(zmq::sockopt::tcp_keepalive, 1);
   socket.set(zmq::sockopt::tcp_keepalive_idle, keepaliveidle);
   socket.set(zmq::sockopt::tcp_keepalive_intvl, keepaliveinterval);
   socket.set(zmq::sockopt::tcp_keepalive_cnt, keepaliveprobes);
-  if (zmq_socket_monitor(socket.handle(), monitorendpoint,
+  const std::string endpoint = monitorendpoint + std::to_string(g.monitors.size());
+  if (zmq_socket_monitor(socket.handle(), endpoint.c_str(),
                          ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
     throw zmq::error_t();
   }
-  governor g{zmq::socket_t(context, zmq::socket_type::pair), systemcalls(), {}};
+  monitored watched{zmq::socket_t(context, zmq::socket_type::pair), handshake};
   // No event may be lost (a lost one would leave a connection ungoverned);
   // the queue is emptied at every pass.
-  g.monitor.set(zmq::sockopt::rcvhwm, 0);
-  g.monitor.connect(monitorendpoint);
-  return g;
+  watched.monitor.set(zmq::sockopt::rcvhwm, 0);
+  watched.monitor.connect(endpoint);
+  g.monitors.push_back(std::move(watched));
 }
 
 int sourcedescriptor(const zmq::message_t& wireframe) {
@@ -240,7 +251,11 @@ void notereply(governor& g) { ++g.state.trims.replies; }
 
 void governpass(governor& g) {
   const clocktime now = clocknow();
-  governstep(g.state, monitorevents(g.monitor), now, g.system);
+  std::vector<connectionevent> events;
+  for (std::size_t i = 0; i < g.monitors.size(); ++i) {
+    monitorevents(g.monitors[i], i, events);
+  }
+  governstep(g.state, events, now, g.system);
   for (const std::string& line :
        droplinesdue(g.state.drops, now, std::chrono::system_clock::now())) {
     report(priority::warning, line);

@@ -48,6 +48,11 @@ struct connectionsystem {
 struct connectionevent {
   bool accepted;  // accepted; otherwise closed
   int fd;
+  std::uint64_t handshake = handshakebytes;  // what its socket's handshake sends at most
+  // The service's socket it happened on.  The sockets' events are taken
+  // socket by socket: a descriptor closed on one may be taken by a
+  // connection accepted on another, whose accept is then taken first.
+  std::size_t from = 0;
 };
 
 // What the governing knows between passes.
@@ -71,17 +76,29 @@ void governstep(governing& g, const std::vector<connectionevent>& events, clockt
 // accepted, or derived now when its accept has not been taken yet.
 std::string connectionaddress(const governing& g, int fd, const connectionsystem& system);
 
-// The governing of one socket's connections, with its monitor.
+// A ROUTER socket's connection events, and what its handshake sends at
+// most.
+struct monitored {
+  zmq::socket_t monitor;
+  std::uint64_t handshake;
+};
+
+// The governing of the service's sockets' connections, together: the
+// bounds hold for all of them at once, whichever port they came to.
 struct governor {
-  zmq::socket_t monitor;  // the ROUTER socket's connection events
+  std::vector<monitored> monitors;
   connectionsystem system;
   governing state;
 };
 
+// A governor watching no socket yet.
+governor governconnections();
+
 // Sets on `socket`, before it is bound, what every accepted connection
 // gets (TCP keepalive, so that vanished peers are found), and starts
-// watching its connections.
-governor governconnections(zmq::context_t& context, zmq::socket_t& socket);
+// watching its connections, whose handshake sends at most `handshake`.
+void watchconnections(governor& g, zmq::context_t& context, zmq::socket_t& socket,
+                      std::uint64_t handshake);
 
 // The descriptor of the connection a frame from the wire was read from
 // (libzmq names it on every such frame); -1 when it names none.

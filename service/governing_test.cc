@@ -110,6 +110,34 @@ TEST(GoverningPass, AConnectionWhoseDescriptorHoldsNoSocketIsForgotten) {
   EXPECT_TRUE(g.table.empty());
 }
 
+TEST(GoverningPass, ConnectionsOfBothSocketsAreGovernedTogether) {
+  scriptedsystem system;
+  system.addresses = {{5, "10.0.0.1"}, {6, "10.0.0.2"}};
+  system.counts = {{5, {600, 0}}, {6, {600, 0}}};
+  governing g;
+  g.limits.most = 1;
+  g.limits.settle = milliseconds(0);
+  // 6 came to the CURVE socket (1): 600 bytes are its handshake alone,
+  // while 5's on the plain socket (0) are more than a handshake, so 6 goes
+  // first past the most held.
+  runscript({{0, {{true, 5, handshakebytes, 0}, {true, 6, curvehandshakebytes, 1}}, {}, {},
+              {}, {5, 6}, {6}}},
+            system, g);
+  ASSERT_EQ(g.table.count(5), 1u);
+  EXPECT_EQ(droptierof(g.table[5]), droptier::unfinished);
+  // Descriptor 6 closed on the CURVE socket and taken at once by a new
+  // connection on the plain one: the plain socket's events are taken
+  // first, and the close of the old connection leaves the new one held.
+  g.limits.most = 2;
+  runscript({{20, {{true, 6, handshakebytes, 0}, {false, 6, curvehandshakebytes, 1}}, {},
+              {}, {}, {6}, {}}},
+            system, g);
+  ASSERT_EQ(g.table.count(6), 1u);
+  EXPECT_EQ(g.table[6].from, 0u);
+  runscript({{30, {{false, 6, handshakebytes, 0}}, {}, {}, {}, {}, {}}}, system, g);
+  EXPECT_EQ(g.table.count(6), 0u);
+}
+
 TEST(GoverningPass, FreedMemoryGoesBackAfterClosesPauseOrEverySoManyReplies) {
   scriptedsystem system;
   system.addresses = {{5, "10.0.0.1"}, {6, "10.0.0.2"}};

@@ -1,8 +1,9 @@
 """Hostile peers that hold connections, end to end against the real
 sealed-seriald binary: thousands of idle connections from one address and
-from many, handshakes left half-way, requests whose frames never end, and
-one host asking without pause on many connections; each while valid
-requesters keep asking, then all of them at once.  Every valid request must
+from many, handshakes left half-way, requests whose frames never end, one
+host asking without pause on many connections, and a flood of CURVE
+handshakes on port 7903; each while valid requesters keep asking, then all
+of them at once.  Every valid request must
 be answered, the service's resident memory must stay within a stated bound
 over its idle figure, and come back near it once the peers have gone.
 Figures (memory, connections held, waits) are printed.
@@ -54,11 +55,18 @@ class HostilePeers(unittest.TestCase):
         self.context.destroy(linger=0)
         self.world.close()
 
-    def sealed(self, private_key, source=None):
+    def sealed(self, private_key, source=None, curve=False):
+        """The reply to `private_key` from `source`; with `curve`, asked on
+        7903 pinning the service's key."""
         sock = self.context.socket(zmq.REQ)
         sock.setsockopt(zmq.LINGER, 0)
         sock.setsockopt(zmq.RCVTIMEO, TIMEOUT_MS)
-        sock.connect(f"tcp://{source}:0;127.0.0.1:7902" if source else ts.ENDPOINT)
+        port = 7902
+        if curve:
+            sock.curve_serverkey = self.world.service_key
+            sock.curve_publickey, sock.curve_secretkey = zmq.curve_keypair()
+            port = 7903
+        sock.connect(f"tcp://{source or '127.0.0.1'}:0;127.0.0.1:{port}")
         try:
             sock.send(ts.spki(private_key))
             reply = sock.recv_multipart()
@@ -80,10 +88,12 @@ class HostilePeers(unittest.TestCase):
                 pass
         return held
 
-    def attack(self, start_peers, seconds=ATTACK_SECONDS, valid_sources=(None,)):
+    def attack(self, start_peers, seconds=ATTACK_SECONDS, valid_sources=(None,),
+               curve_sources=()):
         """Runs the peers `start_peers` starts for `seconds` while valid
-        requesters (one per source in `valid_sources`, None for 127.0.0.1)
-        ask every 0.3 s; then stops them and checks what the service did."""
+        requesters (one per source in `valid_sources`, None for 127.0.0.1,
+        and one per source in `curve_sources` on 7903 under CURVE) ask every
+        0.3 s; then stops them and checks what the service did."""
         peers = Peers()
         started = time.monotonic()
         start_peers(peers)
@@ -91,16 +101,17 @@ class HostilePeers(unittest.TestCase):
         peak = [self.idle]
         most_held = [0]
 
-        def valid(source):
+        def valid(source, curve):
             private_key = ts.key(2048)
             while not peers.stop.is_set():
                 began = time.monotonic()
                 try:
-                    reply = self.sealed(private_key, source)
+                    reply = self.sealed(private_key, source, curve)
                 except zmq.Again:
                     reply = "no reply"
                 with lock:
-                    results.append((reply, time.monotonic() - began, source))
+                    results.append((reply, time.monotonic() - began,
+                                    f"{source or '127.0.0.1'}:{7903 if curve else 7902}"))
                 peers.stop.wait(0.3)
 
         def sample():
@@ -109,7 +120,8 @@ class HostilePeers(unittest.TestCase):
                 most_held[0] = max(most_held[0], self.connections_held())
                 peers.stop.wait(0.1)
 
-        watchers = [threading.Thread(target=valid, args=(s,)) for s in valid_sources]
+        watchers = [threading.Thread(target=valid, args=(s, False)) for s in valid_sources]
+        watchers += [threading.Thread(target=valid, args=(s, True)) for s in curve_sources]
         watchers.append(threading.Thread(target=sample))
         for t in watchers:
             t.start()
@@ -123,12 +135,16 @@ class HostilePeers(unittest.TestCase):
         print(f"  resident memory: idle {self.idle} KiB, peak {peak[0]} KiB "
               f"(+{peak[0] - self.idle}), after {after} KiB (+{after - self.idle}); "
               f"sockets held at most {most_held[0]}")
-        print(f"  valid requests: {len(answered)} of {len(results)} answered, "
-              f"longest wait {max(answered, default=0) * 1000:.0f} ms")
+        for port in ("7902", "7903"):
+            waits = [w for r, w, s in results if r == SERIAL and s.endswith(port)]
+            if waits:
+                print(f"  valid requests on {port}: {len(waits)} answered, "
+                      f"longest wait {max(waits) * 1000:.0f} ms")
+        print(f"  valid requests: {len(answered)} of {len(results)} answered")
         self.assertEqual(peers.errors, [])
         self.assertIsNone(self.service.poll())
         self.assertGreater(len(results), 0)
-        self.assertEqual([(r, s or "127.0.0.1") for r, _, s in results if r != SERIAL], [])
+        self.assertEqual([(r, s) for r, _, s in results if r != SERIAL], [])
         self.assertEqual(self.sealed(ts.key(1024)), SERIAL)
         self.assertLessEqual(peak[0] - self.idle, ATTACK_BOUND_KIB)
         self.assertLessEqual(after - self.idle, AFTER_BOUND_KIB)
@@ -230,6 +246,19 @@ class HostilePeers(unittest.TestCase):
         seconds = int(minutes or 0) * 60 + float(value) / (1000 if unit == "ms" else 1)
         self.assertLessEqual(seconds, 120)
 
+    def test_curve_handshakes_flood_beside_valid_requesters_on_both_ports(self):
+        def start(p):
+            for i in range(2):
+                p.start(p.curve_hellos, sources(100)[i::2], self.world.service_key)
+        started = time.monotonic()
+        peers = self.attack(start, valid_sources=("127.0.0.2",),
+                            curve_sources=("127.0.0.3",))
+        welcomes = peers.counts.get("WELCOMEs", 0)
+        print(f"  CURVE handshakes answered: {welcomes}, "
+              f"{welcomes / (time.monotonic() - started):.0f} a second")
+        self.assertGreater(welcomes, 0)
+        self.assertGreater(peers.counts.get("closed by the service", 0), 0)
+
     def test_all_at_once_with_valid_requesters(self):
         def start(p):
             p.start(p.idle_connections, ["127.0.0.1"], 2000)
@@ -238,7 +267,9 @@ class HostilePeers(unittest.TestCase):
             for i, source in enumerate(sources(4)):
                 p.start(p.endless_frames, source, 4000 if i % 2 else 0)
             p.start(p.busy_host, 50, "127.0.9.9")
-        self.attack(start, valid_sources=(None, "127.0.0.2", "127.0.0.3"))
+            p.start(p.curve_hellos, sources(50), self.world.service_key)
+        self.attack(start, valid_sources=(None, "127.0.0.2", "127.0.0.3"),
+                    curve_sources=("127.0.0.4",))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,9 @@ inline clocktime clocknow() { return std::chrono::steady_clock::now(); }
 // The endpoint bound when no socket is passed in: TCP port 7902 on every
 // IPv4 interface, as requesters expect it.
 inline constexpr char serviceendpoint[] = "tcp://*:7902";
+// The same exchange under CURVE, for requesters that pin the service's
+// public key; bound only with a usable secret key.
+inline constexpr char curveendpoint[] = "tcp://*:7903";
 
 // ---- The exchange ----
 
@@ -38,6 +41,13 @@ inline constexpr std::size_t requestsqueuedperpeer = 4;
 inline constexpr std::size_t maxwaitingbytes = 6 << 20;
 
 // ---- The connections ----
+
+// Connections the kernel queues until the service accepts them, when it
+// binds its own port: as many as systemd's socket units queue.  Under a
+// flood of CURVE handshakes, which keep the I/O thread busy, libzmq's
+// default of 100 fills, and a requester's connection is then dropped and
+// retried only a second or more later.
+inline constexpr int listenbacklog = 4096;
 
 // A requester sends its request (at most 4 KiB) as soon as it has
 // connected: one that has sent nothing whole after this is idle or broken.
@@ -67,6 +77,9 @@ inline constexpr milliseconds settletime = passinterval;
 // A connection that has sent no more than this has sent its handshake at
 // most (a 64-byte greeting and a READY command): a request takes more.
 inline constexpr std::uint64_t handshakebytes = 256;
+// Under CURVE the handshake is longer: the greeting, HELLO (202 bytes) and
+// INITIATE with its metadata (some 300) come to about 560 bytes.
+inline constexpr std::uint64_t curvehandshakebytes = 1024;
 
 // TCP keepalive finds peers that vanished (power lost, a NAT that forgot
 // the connection): first probe after 2 idle minutes, 4 probes 30 s apart.
@@ -100,7 +113,13 @@ inline constexpr int lingerafterstop = 1000;
 
 // ---- The process ----
 
-inline constexpr int iothreads = 1;
+// Two I/O threads, one per port: a CURVE handshake costs its thread some
+// public-key operations, so a flood of handshakes on 7903 slows 7903's
+// thread alone and never the null-security exchange on 7902.
+inline constexpr int iothreads = 2;
+// Which I/O thread each port's connections go to (ZMQ_AFFINITY bits).
+inline constexpr std::uint64_t plainaffinity = 1;
+inline constexpr std::uint64_t curveaffinity = 2;
 inline constexpr int maxsockets = 1023;
 // From this size on, what the heap cannot give from free memory is a
 // mapping of its own, handed back the moment it is freed: libzmq's

@@ -1,12 +1,17 @@
 // sealed-seriald: answers each requester's RSA public key with the serial
-// number of the tagged USB stick, sealed under that key.  No options and no
-// state; what the operator may set is the folder of allowed requesters.
+// number of the tagged USB stick, sealed under that key, on port 7902 and,
+// for requesters that pin the service's key, under CURVE on port 7903.  No
+// options and no state; what the operator may set is the folder of allowed
+// requesters, and the service's key pair.
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <zmq.hpp>
@@ -14,6 +19,7 @@
 #include "service/limits.h"
 #include "service/reports.h"
 #include "service/server.h"
+#include "service/servicekey.h"
 #include "service/supervisor.h"
 
 namespace {
@@ -25,6 +31,63 @@ void raisedescriptorlimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Where the secret key is read from, and how the lines name it.
+struct secretsource {
+  std::string path;
+  std::string shown;
+};
+
+secretsource servicesecretfrom(const char* credentialsdirectory) {
+  const std::string path = servicesecretsource(credentialsdirectory);
+  if (path == servicesecretpath) return {path, path};
+  // systemd hands over an empty credential when it cannot read the file.
+  return {path, std::string(servicesecretpath) + " (the credential " + servicecredential +
+                    ", empty when the file is missing or unreadable)"};
+}
+
+// Listens on the CURVE socket for `passed` sockets or, run by hand, on
+// port 7903 itself.  Without a usable secret key, or when the port cannot
+// be had, one line says why and the service goes on without it: the
+// null-security exchange never depends on it.
+std::optional<zmq::socket_t> curvesocket(zmq::context_t& context, governor& g,
+                                         const passedsockets& passed, bool activated) {
+  // Under systemd with the CURVE socket unit masked or stopped, the
+  // operator has closed the port.
+  if (activated && passed.curve.empty()) return std::nullopt;
+  const std::string notserved = "port 7903 (CURVE) not served: ";
+  const secretsource source = servicesecretfrom(getenv("CREDENTIALS_DIRECTORY"));
+  std::string why;
+  std::optional<std::string> secret = readservicesecret(source.path, servicepublicpath, why);
+  if (!secret) {
+    const std::string shown = why.rfind(source.path, 0) == 0
+                                  ? source.shown + why.substr(source.path.size())
+                                  : why;
+    report(priority::warning, notserved + shown);
+    return std::nullopt;
+  }
+  std::string step = "socket";
+  try {
+    zmq::socket_t socket(context, zmq::socket_type::router);
+    limitrequests(socket);
+    socket.set(zmq::sockopt::affinity, curveaffinity);
+    socket.set(zmq::sockopt::curve_server, 1);
+    socket.set(zmq::sockopt::curve_secretkey, zmq::const_buffer(secret->data(), secret->size()));
+    watchconnections(g, context, socket, curvehandshakebytes);
+    if (activated) {
+      usepassedsockets(socket, passed.curve, curveendpoint, step);
+    } else {
+      step = std::string("bind ") + curveendpoint;
+      socket.bind(curveendpoint);
+    }
+    std::fill(secret->begin(), secret->end(), '\0');
+    return socket;
+  } catch (const zmq::error_t& failure) {
+    std::fill(secret->begin(), secret->end(), '\0');
+    report(priority::warning, notserved + step + ": " + failure.what());
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -50,34 +113,42 @@ int main(int argc, char** argv) {
   // The 10 ms pause before every reply is most of a request's time; the
   // default 50 us timer slack would add up to that much to each one.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  // Under sealed-seriald.socket, systemd holds the listening socket across
+  // Under the socket units, systemd holds the listening sockets across
   // restarts: the service then stops when asked (SIGTERM), after answering
   // what it has taken, instead of dropping it.
-  const int passed = passedsockets();
+  const passedsockets passed = takepassedsockets();
+  const bool activated = socketactivated(passed);
   supervision supervisor;
   supervisor.wake = watchdogwake();
   supervisor.alive = notifyalive;
   if (notifying()) supervisor.status = notifystatus;
-  if (passed > 0) supervisor.stopfd = stopsignaldescriptor();
+  if (activated) supervisor.stopfd = stopsignaldescriptor();
   std::string step = "context";
   try {
     zmq::context_t context(iothreads, maxsockets);
+    governor g = governconnections();
     step = "socket";
-    // A ROUTER socket, answered as REP answers: requesters see no
+    // ROUTER sockets, answered as REP answers: requesters see no
     // difference, and the service can read every waiting request, which
     // REP's one-at-a-time receive never does (see serve).
-    zmq::socket_t socket(context, zmq::socket_type::router);
-    limitrequests(socket);
-    governor g = governconnections(context, socket);
-    if (passed > 0) {
-      usepassedsockets(socket, passed, step);
-    } else {
+    zmq::socket_t plain(context, zmq::socket_type::router);
+    limitrequests(plain);
+    plain.set(zmq::sockopt::affinity, plainaffinity);
+    watchconnections(g, context, plain, handshakebytes);
+    servicesockets sockets;
+    if (!activated) {
       step = std::string("bind ") + serviceendpoint;
-      socket.bind(serviceendpoint);
+      plain.bind(serviceendpoint);
+      sockets.push_back(&plain);
+    } else if (!passed.plain.empty()) {
+      usepassedsockets(plain, passed.plain, serviceendpoint, step);
+      sockets.push_back(&plain);
     }
+    std::optional<zmq::socket_t> curve = curvesocket(context, g, passed, activated);
+    if (curve) sockets.push_back(&*curve);
     admission gate{watchrequesters(requestersfolder), {}};
     notifyready();
-    return serve(socket, g, gate, supervisor);
+    return serve(sockets, g, gate, supervisor);
   } catch (const zmq::error_t& failure) {
     report(priority::err, step + ": " + failure.what());
     return 1;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -63,24 +64,29 @@ void takerequest(received& request, waitingrequests& waiting,
   }
 }
 
-// Takes the requests waiting on the socket, without waiting for more,
+// Takes the requests waiting on each socket, without waiting for more,
 // until none is left or the service holds its most; requests past their
 // peer's share go to `refused`, to be answered empty at once.  libzmq
 // finishes a closed connection only when its fair queue reads it again,
 // which reading until none is left lets it do.
-void takewaiting(zmq::socket_t& socket, waitingrequests& waiting,
+void takewaiting(const servicesockets& sockets, waitingrequests& waiting,
                  std::vector<received>& refused, governor& g) {
-  while (waiting.bytes < maxwaitingbytes) {
-    received request;
-    if (!receivemessage(socket, request.frames, zmq::recv_flags::dontwait)) return;
-    takerequest(request, waiting, refused, g);
+  for (std::size_t from = 0; from < sockets.size(); ++from) {
+    while (waiting.bytes < maxwaitingbytes) {
+      received request;
+      request.from = from;
+      if (!receivemessage(*sockets[from], request.frames, zmq::recv_flags::dontwait)) break;
+      takerequest(request, waiting, refused, g);
+    }
   }
 }
 
-// Sends `reply` back with the envelope of its request; a message that has
-// no envelope is not a request, and gets no reply.
-void sendreply(zmq::socket_t& socket, received& request, const std::string& reply) {
+// Sends `reply` back on the socket its request came from, with its
+// envelope; a message that has no envelope is not a request, and gets no
+// reply.
+void sendreply(const servicesockets& sockets, received& request, const std::string& reply) {
   if (request.shape.kind == requestkind::unanswered) return;
+  zmq::socket_t& socket = *sockets[request.from];
   for (std::size_t i = 0; i < request.shape.envelope; ++i) {
     socket.send(request.frames[i], zmq::send_flags::sndmore);
   }
@@ -90,11 +96,13 @@ void sendreply(zmq::socket_t& socket, received& request, const std::string& repl
 
 // Reports a failed receive or send and gives the exit status.  Replies
 // still queued for slow peers must not hold up the exit that follows.
-int stopserving(zmq::socket_t& socket, const char* step,
+int stopserving(const servicesockets& sockets, const char* step,
                 const zmq::error_t& failure) {
   report(priority::err, std::string(step) + ": " + failure.what());
   const int linger = 0;
-  zmq_setsockopt(socket.handle(), ZMQ_LINGER, &linger, sizeof linger);
+  for (zmq::socket_t* socket : sockets) {
+    zmq_setsockopt(socket->handle(), ZMQ_LINGER, &linger, sizeof linger);
+  }
   return 1;
 }
 
@@ -183,28 +191,34 @@ bool requestcoming(governor& g) {
 // asked.  False when the loop is to stop now: asked to stop, and no request
 // came within the quiet time nor may be on its way, or the longest stop has
 // passed.
-bool awaitrequests(zmq::socket_t& socket, governor& g, const supervision& supervisor,
-                   watchstate& state, bool block) {
+bool awaitrequests(const servicesockets& sockets, governor& g,
+                   const supervision& supervisor, watchstate& state, bool block) {
   if (!block && !supervised(supervisor)) return true;
   clocktime quietfrom = clocknow();
   for (;;) {
-    zmq_pollitem_t items[2] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
-                               {nullptr, supervisor.stopfd, ZMQ_POLLIN, 0}};
-    const int count = supervisor.stopfd >= 0 && !state.stopby ? 2 : 1;
-    const int ready = zmq_poll(items, count, block ? millisecondstopass(g) : 0);
+    // The stop signal's descriptor first, then the sockets.
+    std::vector<zmq_pollitem_t> items{{nullptr, supervisor.stopfd, ZMQ_POLLIN, 0}};
+    for (zmq::socket_t* socket : sockets) items.push_back({socket->handle(), 0, ZMQ_POLLIN, 0});
+    const bool stopwatched = supervisor.stopfd >= 0 && !state.stopby;
+    zmq_pollitem_t* const first = stopwatched ? items.data() : items.data() + 1;
+    const int count = static_cast<int>(items.data() + items.size() - first);
+    const int ready = zmq_poll(first, count, block ? millisecondstopass(g) : 0);
     if (ready < 0 && zmq_errno() != EINTR) throw zmq::error_t();
     if (block && millisecondstopass(g) == 0) governpass(g);
     keepalive(supervisor, state);
     tellstatus(supervisor, state, g);
     const clocktime now = clocknow();
-    if (count == 2 && (items[1].revents & ZMQ_POLLIN)) {
+    if (stopwatched && (items[0].revents & ZMQ_POLLIN)) {
       signalfd_siginfo info;
       (void)read(supervisor.stopfd, &info, sizeof info);
       state.stopby = now + longeststop;
       quietfrom = now;
       continue;
     }
-    switch (nextafterwake(state.stopby, quietfrom, now, items[0].revents & ZMQ_POLLIN, block,
+    const bool requestwaiting = std::any_of(items.begin() + 1, items.end(), [](const auto& item) {
+      return (item.revents & ZMQ_POLLIN) != 0;
+    });
+    switch (nextafterwake(state.stopby, quietfrom, now, requestwaiting, block,
                           [&g] { return requestcoming(g); })) {
       case afterwake::serve:
         return true;
@@ -217,36 +231,37 @@ bool awaitrequests(zmq::socket_t& socket, governor& g, const supervision& superv
 }
 
 // Ends serving as asked, giving the replies already sent a moment to leave.
-int stopasked(zmq::socket_t& socket) {
-  socket.set(zmq::sockopt::linger, lingerafterstop);
+int stopasked(const servicesockets& sockets) {
+  for (zmq::socket_t* socket : sockets) socket->set(zmq::sockopt::linger, lingerafterstop);
   return 0;
 }
 
 }  // namespace
 
 void limitrequests(zmq::socket_t& socket) {
+  socket.set(zmq::sockopt::backlog, listenbacklog);
   socket.set(zmq::sockopt::rcvhwm, static_cast<int>(requestsqueuedperpeer));
   socket.set(zmq::sockopt::maxmsgsize, maxrequestbytes);
 }
 
-int serve(zmq::socket_t& socket, governor& g, admission& gate,
+int serve(const servicesockets& sockets, governor& g, admission& gate,
           const supervision& supervisor) {
   waitingrequests waiting;
   watchstate watch;
   for (;;) {
     std::vector<received> refused;
     try {
-      if (!awaitrequests(socket, g, supervisor, watch, waiting.turns.empty())) {
-        return stopasked(socket);
+      if (!awaitrequests(sockets, g, supervisor, watch, waiting.turns.empty())) {
+        return stopasked(sockets);
       }
-      takewaiting(socket, waiting, refused, g);
+      takewaiting(sockets, waiting, refused, g);
     } catch (const zmq::error_t& failure) {
-      return stopserving(socket, "receive", failure);
+      return stopserving(sockets, "receive", failure);
     }
     try {
-      for (received& request : refused) sendreply(socket, request, std::string());
+      for (received& request : refused) sendreply(sockets, request, std::string());
     } catch (const zmq::error_t& failure) {
-      return stopserving(socket, "send", failure);
+      return stopserving(sockets, "send", failure);
     }
     if (waiting.turns.empty()) continue;
     received request = nextwaiting(waiting);
@@ -259,9 +274,9 @@ int serve(zmq::socket_t& socket, governor& g, admission& gate,
     pausebeforereply(g);
     notereply(g);
     try {
-      sendreply(socket, request, reply);
+      sendreply(sockets, request, reply);
     } catch (const zmq::error_t& failure) {
-      return stopserving(socket, "send", failure);
+      return stopserving(sockets, "send", failure);
     }
     if (!reply.empty()) ++watch.status.answered;
     tellstatus(supervisor, watch, g);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -13,7 +14,8 @@
 
 // Bounds what one connection can make the service hold: a few queued
 // requests per peer, each no longer than the largest key the service
-// serves could need.  Set before the socket is bound.
+// serves could need; and sets the queue of connections not yet accepted.
+// Set before the socket is bound.
 void limitrequests(zmq::socket_t& socket);
 
 // What the request loop owes a supervisor (systemd), when there is one:
@@ -30,13 +32,17 @@ struct supervision {
   void (*status)(const std::string& text) = nullptr;
 };
 
-// Answers requests on a bound ROUTER socket as a REP socket would (each
-// reply goes back with its request's envelope), one request at a time,
-// sealing the serial for the requesters `gate` admits (the empty reply for
-// others),
+// The bound ROUTER sockets served: the null-security exchange's, and the
+// CURVE one's when there is a usable key.
+using servicesockets = std::vector<zmq::socket_t*>;
+
+// Answers requests on bound ROUTER sockets as a REP socket would (each
+// reply goes back on its request's socket with its envelope), one request
+// at a time across them all, in turns by source address, sealing the
+// serial for the requesters `gate` admits (the empty reply for others),
 // until a receive or a send fails; then reports the failure on standard
 // error and returns exit status 1; returns 0 when stopped as asked.
 // Between requests and in the pause before each reply it governs the
-// socket's connections through `g`.
-int serve(zmq::socket_t& socket, governor& g, admission& gate,
+// sockets' connections through `g`.
+int serve(const servicesockets& sockets, governor& g, admission& gate,
           const supervision& supervisor = {});

@@ -10,14 +10,30 @@
 
 #include "service/limits.h"
 
-int passedsockets() {
-  // Unsets LISTEN_FDS and LISTEN_PID, so nothing started later takes them.
-  const int count = sd_listen_fds(1);
-  return count > 0 ? count : 0;
+passedsockets takepassedsockets() {
+  passedsockets passed;
+  char** names = nullptr;
+  // Unsets LISTEN_FDS, LISTEN_PID and LISTEN_FDNAMES, so nothing started
+  // later takes them.
+  const int count = sd_listen_fds_with_names(1, &names);
+  for (int i = 0; i < count; ++i) {
+    const bool curve = names && names[i] && std::string(names[i]) == curvesocketname;
+    (curve ? passed.curve : passed.plain).push_back(SD_LISTEN_FDS_START + i);
+  }
+  if (names) {
+    for (int i = 0; names[i]; ++i) free(names[i]);
+    free(names);
+  }
+  return passed;
 }
 
-void usepassedsockets(zmq::socket_t& socket, int count, std::string& step) {
-  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd) {
+bool socketactivated(const passedsockets& passed) {
+  return !passed.plain.empty() || !passed.curve.empty();
+}
+
+void usepassedsockets(zmq::socket_t& socket, const std::vector<int>& fds, const char* endpoint,
+                      std::string& step) {
+  for (const int fd : fds) {
     step = "passed socket " + std::to_string(fd);
     // The messaging library takes what it is given as a listening TCP
     // socket: anything else from a mistaken drop-in (a datagram or local
@@ -28,7 +44,7 @@ void usepassedsockets(zmq::socket_t& socket, int count, std::string& step) {
     // libzmq keeps a passed socket as it is: the endpoint's address is
     // not used.
     socket.set(zmq::sockopt::use_fd, fd);
-    socket.bind(serviceendpoint);
+    socket.bind(endpoint);
   }
 }
 

@@ -7,16 +7,32 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <zmq.hpp>
 
-// How many listening sockets systemd passed in (from descriptor 3 on); 0
-// when the service was not started by socket activation.
-int passedsockets();
+// The name of the passed sockets served under CURVE (FileDescriptorName=
+// of sealed-seriald-curve.socket); sockets of any other name, or none, are
+// the null-security exchange's.
+inline constexpr char curvesocketname[] = "curve";
 
-// Makes `socket` listen on each of the `count` passed sockets instead of
-// binding one of its own; `step` names what failed when this throws.
-void usepassedsockets(zmq::socket_t& socket, int count, std::string& step);
+// The listening sockets systemd passed in (from descriptor 3 on), by
+// whether they are named for CURVE; both empty when the service was not
+// started by socket activation.
+struct passedsockets {
+  std::vector<int> plain;
+  std::vector<int> curve;
+};
+passedsockets takepassedsockets();
+
+// Whether systemd passed any: then the service serves those alone, and
+// listens on no port of its own.
+bool socketactivated(const passedsockets& passed);
+
+// Makes `socket` listen on each of the passed sockets `fds` instead of
+// binding `endpoint` itself; `step` names what failed when this throws.
+void usepassedsockets(zmq::socket_t& socket, const std::vector<int>& fds, const char* endpoint,
+                      std::string& step);
 
 // Tells systemd the service is listening (nothing when it is not run by
 // systemd with Type=notify).

@@ -8,8 +8,16 @@ std::size_t messagebytes(const message& frames) {
   return bytes;
 }
 
+namespace {
+
+std::string peerof(const received& request) {
+  return std::to_string(request.from) + ":" + request.frames.front().to_string();
+}
+
+}  // namespace
+
 bool addwaiting(waitingrequests& waiting, received& request, std::size_t perpeer) {
-  const std::string peer = request.frames.front().to_string();
+  const std::string peer = peerof(request);
   std::deque<received>& mine = waiting.bypeer[peer];
   if (mine.size() >= perpeer) return false;
   if (mine.empty()) {

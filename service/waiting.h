@@ -18,13 +18,14 @@ struct received {
   message frames;
   framing shape{requestkind::unanswered, 0};
   std::string address;
+  std::size_t from = 0;  // the service's socket it came on, which the reply goes back on
 };
 
 // Requests answered in turn by source address, and within an address a
 // peer (a routing id) at a time in turn, so that a host that sends many at
 // once, on one connection or on many, waits for its own and no one else's.
 struct waitingrequests {
-  std::map<std::string, std::deque<received>> bypeer;  // by routing id, oldest first
+  std::map<std::string, std::deque<received>> bypeer;  // by socket and routing id, oldest first
   // Per source address, its peers with requests, next first.
   std::map<std::string, std::deque<std::string>> byaddress;
   std::deque<std::string> turns;  // source addresses with requests, next first
@@ -34,7 +35,8 @@ struct waitingrequests {
 // What a message holds in memory: its frames' bytes and their handles.
 std::size_t messagebytes(const message& frames);
 
-// Queues a request for its turn, the peer being its first frame; false,
+// Queues a request for its turn, the peer being its socket and its first
+// frame (routing ids are each socket's own); false,
 // and nothing queued, when that peer already has `perpeer` waiting.
 bool addwaiting(waitingrequests& waiting, received& request, std::size_t perpeer);
 

@@ -60,6 +60,22 @@ TEST_F(Frames, APeerPastItsShareIsRefusedAndItsRequestLeftWhole) {
   EXPECT_EQ(requestof(nextwaiting(waiting)), "b1");
 }
 
+TEST_F(Frames, TheSameRoutingIdOnTwoSocketsIsTwoPeers) {
+  // Each socket names its own peers: the same id on the other socket is
+  // another peer, with a share and a turn of its own.
+  waitingrequests waiting;
+  for (std::size_t from : {0u, 1u}) {
+    for (int i = 0; i < 2; ++i) {
+      received request{framesof({"same", "", "on" + std::to_string(from)}), {}, "10.0.0.1",
+                       from};
+      ASSERT_TRUE(addwaiting(waiting, request, 2)) << "socket " << from;
+    }
+  }
+  std::vector<std::size_t> sockets;
+  while (!waiting.turns.empty()) sockets.push_back(nextwaiting(waiting).from);
+  EXPECT_EQ(sockets, (std::vector<std::size_t>{0, 1, 0, 1}));
+}
+
 }  // namespace
 
 namespace {

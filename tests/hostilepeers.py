@@ -4,14 +4,48 @@ handshake or send requests whose frames never end, and one host asking
 without pause on many REQ connections.  Each runs in a thread of its own
 until stopped, from loopback source addresses of its own (127.0.x.y)."""
 
+import ctypes
+import ctypes.util
+import errno
 import select
+import selectors
 import socket
 import threading
 import time
 
 import zmq
+import zmq.utils.z85
 
 import testsupport as ts
+
+
+def curve_greeting():
+    """The greeting of a ZMTP 3.0 client with the CURVE mechanism."""
+    return (b"\xff" + bytes(8) + b"\x7f" + bytes([3, 0]) +
+            b"CURVE".ljust(20, b"\0") + b"\0" + bytes(31))
+
+
+def curve_hello(server_key):
+    """A CURVE HELLO command the server holding `server_key` (Z85) can open:
+    libzmq's own libsodium seals its box.  One HELLO serves every
+    connection of a flood, each costing the server its public-key work
+    anew."""
+    sodium = ctypes.CDLL(ctypes.util.find_library("sodium"))
+    if sodium.sodium_init() < 0:
+        raise RuntimeError("libsodium did not start")
+    public, secret = ctypes.create_string_buffer(32), ctypes.create_string_buffer(32)
+    sodium.crypto_box_keypair(public, secret)
+    short_nonce = (1).to_bytes(8, "big")
+    box = ctypes.create_string_buffer(80)
+    sodium.crypto_box_easy(box, bytes(64), ctypes.c_ulonglong(64),
+                           b"CurveZMQHELLO---" + short_nonce,
+                           zmq.utils.z85.decode(server_key), secret)
+    body = b"\x05HELLO\x01\x00" + bytes(72) + public.raw + short_nonce + box.raw
+    return bytes([0x04, len(body)]) + body
+
+
+# The server's answer to a HELLO: a WELCOME command of 168 bytes.
+WELCOME_BYTES = 2 + 168
 
 
 def sources(count):
@@ -101,6 +135,62 @@ class Peers:
             held = self.prune(held)
             self.stop.wait(0.05)
         for sock in held:
+            sock.close()
+
+    def curve_hellos(self, addresses, server_key, most=2000, pending=64):
+        """Opens connections to port 7903 as fast as it can, up to `pending`
+        at once in their handshakes, each sending a valid HELLO and, once
+        WELCOMEd, nothing more: every one costs the service a CURVE
+        handshake's public-key work, and is held until the service drops
+        it, up to `most` held."""
+        greeting, hello = curve_greeting(), curve_hello(server_key)
+        waiting = {}  # by socket: what it has received of the service's answer
+        selector = selectors.DefaultSelector()
+        held = []
+        i = 0
+        while not self.stop.is_set():
+            while len(waiting) < pending and len(held) + len(waiting) < most:
+                source = addresses[i % len(addresses)]
+                i += 1
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.setblocking(False)
+                sock.bind((source, 0))
+                if sock.connect_ex(("127.0.0.1", 7903)) not in (0, errno.EINPROGRESS):
+                    sock.close()
+                    self.count("connect failed")
+                    continue
+                waiting[sock] = None  # connecting
+                selector.register(sock, selectors.EVENT_WRITE)
+            for key, _ in selector.select(0.05):
+                sock = key.fileobj
+                try:
+                    if waiting[sock] is None:
+                        sock.send(greeting)
+                        waiting[sock] = b""
+                        selector.modify(sock, selectors.EVENT_READ)
+                        continue
+                    chunk = sock.recv(4096)
+                except OSError:
+                    chunk = b""
+                got = waiting[sock] + chunk
+                if not chunk:
+                    selector.unregister(sock)
+                    del waiting[sock]
+                    sock.close()
+                    self.count("closed before WELCOME")
+                elif len(waiting[sock]) < 64 <= len(got):
+                    sock.send(hello)
+                    waiting[sock] = got
+                elif len(got) >= 64 + WELCOME_BYTES:
+                    selector.unregister(sock)
+                    del waiting[sock]
+                    held.append(sock)
+                    self.count("WELCOMEs")
+                else:
+                    waiting[sock] = got
+            if i % 200 < pending:
+                held = self.prune(held)
+        for sock in [*held, *waiting]:
             sock.close()
 
     def endless_frames(self, source, size):

@@ -207,14 +207,23 @@ class World:
         self.service = None
 
     def _overlay_etc(self):
-        """An /etc of this world's own over the host's, without the
-        service's folder: allowed requesters are what a test puts there."""
+        """An /etc of this world's own over the host's, with the service's
+        folder as the package leaves it at installation: a fresh key pair
+        of the service's own and no allowed requesters (what a test puts
+        there)."""
         upper = tempfile.mkdtemp(prefix="etc-upper-")
         work = tempfile.mkdtemp(prefix="etc-work-")
         run("mount", "-t", "overlay", "etc", "-o",
             f"lowerdir=/etc,upperdir={upper},workdir={work}", "/etc")
         self.mounts.append("/etc")
         shutil.rmtree(ETC_FOLDER, ignore_errors=True)
+        os.makedirs(ETC_FOLDER)
+        self.service_key, secret = zmq.curve_keypair()
+        for name, key, mode in (("service.key", secret, 0o600),
+                                ("service.key.pub", self.service_key, 0o644)):
+            descriptor = os.open(f"{ETC_FOLDER}/{name}", os.O_WRONLY | os.O_CREAT, mode)
+            with os.fdopen(descriptor, "wb") as f:
+                f.write(key + b"\n")
 
     def _mount(self, source, point):
         run("mount", "-t", "tmpfs", source, point)
@@ -248,23 +257,28 @@ class World:
         os.makedirs(point, exist_ok=True)
         self._mount(source, point)
 
-    def start(self, prefix=(), memcheck=VALGRIND, journal=False):
-        """Starts the service; with `journal`, its standard error is named
+    def start(self, prefix=(), memcheck=VALGRIND, journal=False, env=(), port=7902):
+        """Starts the service, with the VAR=value settings `env`, and waits
+        until `port` listens; with `journal`, its standard error is named
         as the journal's stream, as systemd names it."""
+        if self.service:
+            self.out.close()
+            self.err.close()
         self.out = open(os.path.join(self.root, "stdout"), "w+b")
         self.err = open(os.path.join(self.root, "stderr"), "w+b")
         self.memcheck_log = os.path.join(self.root, "memcheck.log")
         wrapper = ["valgrind", "--leak-check=full",
                    "--errors-for-leak-kinds=definite,indirect",
                    f"--log-file={self.memcheck_log}"] if memcheck else []
-        env = dict(os.environ)
+        environment = dict(os.environ)
+        environment.update(setting.split("=", 1) for setting in env)
         if journal:
             status = os.fstat(self.err.fileno())
-            env["JOURNAL_STREAM"] = f"{status.st_dev}:{status.st_ino}"
+            environment["JOURNAL_STREAM"] = f"{status.st_dev}:{status.st_ino}"
         self.service = subprocess.Popen([*prefix, *wrapper, self.binary],
                                         stdout=self.out, stderr=self.err,
-                                        stdin=subprocess.DEVNULL, env=env)
-        if not wait_until_listening(seconds=60 if VALGRIND else 10):
+                                        stdin=subprocess.DEVNULL, env=environment)
+        if not wait_until_listening(port, seconds=60 if VALGRIND else 10):
             raise RuntimeError("service did not start listening")
         return self.service
 
@@ -341,12 +355,12 @@ def zmtp_request(request):
     return zmtp_frame(b"", True) + zmtp_frame(request)
 
 
-def raw_connect(source="127.0.0.1", timeout=5):
+def raw_connect(source="127.0.0.1", timeout=5, port=7902):
     """A TCP connection to the service from a loopback address of its own."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.settimeout(timeout)
     sock.bind((source, 0))
-    sock.connect(("127.0.0.1", 7902))
+    sock.connect(("127.0.0.1", port))
     return sock
 
 

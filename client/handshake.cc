@@ -1,0 +1,36 @@
+#include "client/handshake.h"
+
+#include <cstring>
+
+#include <zmq.h>
+
+std::optional<monitorevent> readmonitorevent(std::string_view frame) {
+  monitorevent e;
+  if (frame.size() != sizeof e.event + sizeof e.value) return std::nullopt;
+  std::memcpy(&e.event, frame.data(), sizeof e.event);
+  std::memcpy(&e.value, frame.data() + sizeof e.event, sizeof e.value);
+  return e;
+}
+
+handshakes afterevent(handshakes seen, const monitorevent& e) {
+  switch (e.event) {
+    case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+      seen.failedinarow = 0;
+      break;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+    case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
+      seen.unproven = true;
+      break;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+      if (++seen.failedinarow >= 2) seen.unproven = true;
+      break;
+    default:
+      break;
+  }
+  return seen;
+}
+
+int watchedevents() {
+  return ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+         ZMQ_EVENT_HANDSHAKE_FAILED_AUTH | ZMQ_EVENT_HANDSHAKE_SUCCEEDED;
+}

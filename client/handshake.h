@@ -1,0 +1,36 @@
+// What a pinned service's CURVE handshakes tell a requester, read from
+// libzmq's monitor events on its REQ socket.  Pure: nothing here opens a
+// socket.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// One monitor event as libzmq writes it: the first frame of its message
+// (a 16-bit event number, then a 32-bit value, in host byte order).
+struct monitorevent {
+  std::uint16_t event = 0;
+  std::uint32_t value = 0;
+};
+
+// The event in a monitor message's first frame; nothing for a frame of
+// another length.
+std::optional<monitorevent> readmonitorevent(std::string_view frame);
+
+// The handshakes seen so far on one query's socket.
+struct handshakes {
+  int failedinarow = 0;  // failures without detail since the last success
+  bool unproven = false;  // the service did not prove it holds the key
+};
+
+// The watch after one more event.  A failure with a protocol error (a peer
+// that does not speak CURVE as a server) or an authentication failure ends
+// it at once.  A failure without detail is what a CURVE server holding
+// another key gives (it cannot open the HELLO and drops the connection);
+// one may be a connection the network lost, so only a second in a row,
+// with no successful handshake between, proves nothing will come.
+handshakes afterevent(handshakes seen, const monitorevent& e);
+
+// The events the watch needs: handshake failures and successes.
+int watchedevents();

@@ -1,0 +1,65 @@
+#include "client/handshake.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+namespace {
+
+constexpr std::uint16_t nodetail = ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL;
+constexpr std::uint16_t protocol = ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL;
+constexpr std::uint16_t auth = ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+constexpr std::uint16_t succeeded = ZMQ_EVENT_HANDSHAKE_SUCCEEDED;
+constexpr std::uint16_t disconnected = ZMQ_EVENT_DISCONNECTED;
+
+TEST(Handshakes, UnprovenAtAProtocolOrAuthFailureOrTwoFailuresInARow) {
+  const struct {
+    const char* what;
+    std::vector<std::uint16_t> events;
+    bool unproven;
+  } cases[] = {
+      {"nothing yet", {}, false},
+      {"a success", {succeeded}, false},
+      {"one failure without detail: perhaps the network", {nodetail}, false},
+      {"one, the connection lost, then a success", {nodetail, disconnected, succeeded}, false},
+      {"two in a row: another key", {nodetail, disconnected, nodetail}, true},
+      {"a success between two", {nodetail, succeeded, nodetail}, false},
+      {"two after a success", {succeeded, nodetail, nodetail}, true},
+      {"a peer outside CURVE's protocol", {protocol}, true},
+      {"a refusal", {auth}, true},
+      {"a protocol failure after a success", {succeeded, protocol}, true},
+      {"other events count for nothing", {disconnected, disconnected}, false},
+  };
+  for (const auto& c : cases) {
+    handshakes seen;
+    for (const std::uint16_t event : c.events) seen = afterevent(seen, {event, 0});
+    EXPECT_EQ(seen.unproven, c.unproven) << c.what;
+  }
+}
+
+TEST(Handshakes, OnceUnprovenStaysSo) {
+  handshakes seen = afterevent({}, {protocol, 0});
+  seen = afterevent(seen, {succeeded, 0});
+  EXPECT_TRUE(seen.unproven);
+}
+
+TEST(Handshakes, EventFrameReadAsLibzmqWritesIt) {
+  // libzmq's v1 event frame: the event, then the value, in host byte order.
+  const std::uint16_t event = nodetail;
+  const std::uint32_t value = 0x11000002;
+  std::string frame(6, '\0');
+  std::memcpy(frame.data(), &event, 2);
+  std::memcpy(frame.data() + 2, &value, 4);
+  const std::optional<monitorevent> e = readmonitorevent(frame);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->event, event);
+  EXPECT_EQ(e->value, value);
+  for (const std::size_t size : {0, 5, 7}) {
+    EXPECT_FALSE(readmonitorevent(std::string(size, '\1'))) << size;
+  }
+}
+
+}  // namespace

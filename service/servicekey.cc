@@ -1,0 +1,107 @@
+#include "service/servicekey.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <zmq.h>
+
+#include "sealing/curvekey.h"
+
+namespace {
+
+// A key file is one line of 41 bytes; a little room lets a longer file be
+// told as such rather than cut to look like a key.
+constexpr std::size_t mostkeyfilebytes = 1024;
+
+// The file's bytes, at most the bound and one more; nothing, with `why`
+// set, when it cannot be opened or read.
+std::optional<std::string> readsmallfile(const std::string& path, std::string& why) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    why = strerror(errno);
+    return std::nullopt;
+  }
+  std::string bytes(mostkeyfilebytes + 1, '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t got = read(fd, bytes.data() + have, bytes.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      why = strerror(errno);
+      close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  bytes.resize(have);
+  return bytes;
+}
+
+// Overwrites what held a secret before it is freed.
+void wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+}
+
+}  // namespace
+
+std::string curvepublictext(const std::string& secret) {
+  char secrettext[curvekeytextlength + 1];
+  char publictext[curvekeytextlength + 1];
+  zmq_z85_encode(secrettext, reinterpret_cast<const uint8_t*>(secret.data()),
+                 secret.size());
+  zmq_curve_public(publictext, secrettext);
+  std::memset(secrettext, 0, sizeof secrettext);
+  return publictext;
+}
+
+std::optional<std::string> servicesecret(std::string_view secretfile,
+                                         const std::optional<std::string>& publicfile,
+                                         std::string& why) {
+  if (secretfile.size() > mostkeyfilebytes) {
+    why = "longer than a key file";
+    return std::nullopt;
+  }
+  std::optional<std::string> secret = curvekeyline(secretfile, why);
+  if (!secret || !publicfile) return secret;
+  // A public key file that holds no key is no check: the secret alone is
+  // what the service needs.
+  std::string publicwhy;
+  const std::optional<std::string> publickey = curvekeyline(*publicfile, publicwhy);
+  if (!publickey) return secret;
+  if (*publickey == *secret) {
+    why = "holds the public key, not the secret one";
+  } else if (z85decodekey(curvepublictext(*secret)) != publickey) {
+    why = std::string("is not the secret half of ") + servicepublicpath;
+  } else {
+    return secret;
+  }
+  wipe(*secret);
+  return std::nullopt;
+}
+
+std::string servicesecretsource(const char* credentialsdirectory) {
+  if (!credentialsdirectory || !*credentialsdirectory) return servicesecretpath;
+  return std::string(credentialsdirectory) + "/" + servicecredential;
+}
+
+std::optional<std::string> readservicesecret(const std::string& secretsource,
+                                             const std::string& publicsource,
+                                             std::string& why) {
+  std::optional<std::string> contents = readsmallfile(secretsource, why);
+  if (!contents) {
+    why = secretsource + ": " + why;
+    return std::nullopt;
+  }
+  std::string ignored;
+  const std::optional<std::string> publicfile = readsmallfile(publicsource, ignored);
+  std::optional<std::string> secret = servicesecret(*contents, publicfile, why);
+  wipe(*contents);
+  if (!secret) why = secretsource + ": " + why;
+  return secret;
+}

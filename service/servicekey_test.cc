@@ -1,0 +1,62 @@
+#include "service/servicekey.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sealing/curvekey.h"
+
+namespace {
+
+// The server's test key pair of zmq_curve(7).
+const std::string secrettext = "JTKVSB%%)wK0E.X)V>+}o?pNmC{O&4W4b!Ni{Lh6";
+const std::string publictext = "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7";
+// Its client's pair: another host's.
+const std::string otherpublic = "Yne@$w-vo<fVvi]a<NY6T1ed:M$fCG*[IaLV{hID";
+
+TEST(CurvePublicText, IsThePublicHalfOfTheSecret) {
+  EXPECT_EQ(curvepublictext(*z85decodekey(secrettext)), publictext);
+}
+
+TEST(ServiceSecret, TakesASecretAloneOrWithItsPublicHalf) {
+  for (const std::optional<std::string>& publicfile :
+       {std::optional<std::string>(), std::optional<std::string>(publictext + "\n"),
+        // A public key file that holds no key does not keep the secret from
+        // being used.
+        std::optional<std::string>("not a key\n")}) {
+    std::string why;
+    const std::optional<std::string> secret = servicesecret(secrettext + "\n", publicfile, why);
+    ASSERT_TRUE(secret) << why;
+    EXPECT_EQ(*secret, *z85decodekey(secrettext));
+  }
+}
+
+TEST(ServiceSecret, SaysWhyASecretIsNotUsed) {
+  const struct {
+    std::string secretfile;
+    std::optional<std::string> publicfile;
+    const char* because;
+  } cases[] = {
+      {"", std::nullopt, "empty"},
+      {secrettext.substr(0, 39) + "\n", std::nullopt, "39 characters"},
+      {secrettext.substr(0, 39) + "~\n", std::nullopt, "not Z85"},
+      {std::string(5000, 'a'), std::nullopt, "longer than a key file"},
+      {publictext + "\n", publictext + "\n", "holds the public key, not the secret one"},
+      {secrettext + "\n", otherpublic + "\n",
+       "is not the secret half of /etc/sealed-serial/service.key.pub"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_FALSE(servicesecret(c.secretfile, c.publicfile, why)) << c.because;
+    EXPECT_NE(why.find(c.because), std::string::npos) << why;
+  }
+}
+
+TEST(ServiceSecretSource, TheCredentialWhenSystemdHandsOneOver) {
+  EXPECT_EQ(servicesecretsource(nullptr), "/etc/sealed-serial/service.key");
+  EXPECT_EQ(servicesecretsource(""), "/etc/sealed-serial/service.key");
+  EXPECT_EQ(servicesecretsource("/run/credentials/sealed-seriald.service"),
+            "/run/credentials/sealed-seriald.service/service.key");
+}
+
+}  // namespace
