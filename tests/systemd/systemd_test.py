@@ -1195,6 +1195,8 @@ class SystemdGuest(unittest.TestCase):
                                  f"od -An -c {credential}").split(),
                          ["active", "\\n"])
         self.assertEqual(ask(), EXPECTED)
+        self.wait_for("journalctl -b -u sealed-seriald.service -o cat | "
+                      "grep -F 'port 7903 (CURVE) not served: '")
         g.check("systemctl restart sealed-seriald-curve.socket && "
                 "systemctl restart sealed-seriald.service")
         self.assertEqual(g.run("systemctl is-active sealed-seriald-curve.socket")[1],
@@ -1258,6 +1260,46 @@ class SystemdGuest(unittest.TestCase):
         self.wait_for("systemctl is-active sealed-seriald.service")
         self.assertEqual(self.served_ports(), [7902, 7903])
         self.assertEqual(ask(), EXPECTED)
+
+    def pinned_ask(self, pinned=PUBLIC, host="127.0.0.1", timeout=20):
+        """The packaged command inside the guest, pinning a service key:
+        (status, output)."""
+        return self.guest.run(f"sealed-serial --host {host} --key /root/key.pem "
+                              f"--service-key {pinned} --timeout {timeout} 2>&1",
+                              timeout + 30)
+
+    def test_pinned_service_key_answers_on_7903(self):
+        """The packaged command pinning the installed public key gets the
+        serial over CURVE on port 7903, on IPv4 and IPv6; another pinned key
+        is refused; either port closed by masking its socket leaves the
+        other answering."""
+        g = self.guest
+        self.serving_with_stick()
+        serial = EXPECTED.decode().strip()
+        for host in ("127.0.0.1", "::1"):
+            with self.subTest(host=host):
+                self.assertEqual(self.pinned_ask(host=host), (0, serial))
+        # An impostor's key: the handshake fails and no request is sent.
+        g.check("mkdir -p /root/other && sealed-seriald-keygen /root/other")
+        status, out = self.pinned_ask("/root/other/service.key.pub")
+        self.assertEqual(status, 6, out)
+        self.assertIn("pinned service key", out)
+        # The exchange without CURVE is not answered on 7903.
+        self.assertEqual(g.run("sealed-serial --port 7903 --key /root/key.pem "
+                               "--timeout 3 2>&1", 40)[0], 4)
+        self.assertEqual(self.guest_ask(), (0, serial))
+
+        g.check("systemctl mask --now sealed-seriald.socket")
+        self.assertFalse(self.listening(7902))
+        self.assertEqual(self.pinned_ask(), (0, serial))
+        self.assertEqual(self.guest_ask(timeout=3)[0], 4)
+        g.check("systemctl unmask sealed-seriald.socket && "
+                "systemctl restart sealed-seriald.socket && "
+                "systemctl mask --now sealed-seriald-curve.socket")
+        self.assertFalse(self.listening(7903))
+        self.assertEqual(ask(), EXPECTED)
+        self.assertEqual(self.pinned_ask(timeout=3)[0], 4)
+        self.assertEqual(self.show("NRestarts"), "0")
 
 
 if __name__ == "__main__":
