@@ -3,8 +3,8 @@
 # requester library for programs.
 include(GNUInstallDirs)
 
-install(TARGETS sealed-seriald RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
-        COMPONENT service)
+install(TARGETS sealed-seriald sealed-seriald-keygen
+        RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT service)
 install(TARGETS sealed-serial RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT service)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT service)
@@ -19,12 +19,15 @@ endfunction()
 set(gz ${CMAKE_BINARY_DIR}/gz)
 file(MAKE_DIRECTORY ${gz})
 gzipped(${PROJECT_SOURCE_DIR}/packaging/man/sealed-seriald.8 ${gz}/sealed-seriald.8.gz)
+gzipped(${PROJECT_SOURCE_DIR}/packaging/man/sealed-seriald-keygen.8
+        ${gz}/sealed-seriald-keygen.8.gz)
 gzipped(${PROJECT_SOURCE_DIR}/packaging/man/sealed-serial.1 ${gz}/sealed-serial.1.gz)
 gzipped(${PROJECT_SOURCE_DIR}/packaging/changelog ${gz}/changelog.gz)
 add_custom_target(compressed-docs ALL DEPENDS
-  ${gz}/sealed-seriald.8.gz ${gz}/sealed-serial.1.gz ${gz}/changelog.gz)
-install(FILES ${gz}/sealed-seriald.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
-        COMPONENT service)
+  ${gz}/sealed-seriald.8.gz ${gz}/sealed-seriald-keygen.8.gz
+  ${gz}/sealed-serial.1.gz ${gz}/changelog.gz)
+install(FILES ${gz}/sealed-seriald.8.gz ${gz}/sealed-seriald-keygen.8.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT service)
 install(FILES ${gz}/sealed-serial.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT service)
 # Each package carries the changelog and the copyright file in its own
@@ -46,7 +49,7 @@ set(SEALED_SERIAL_UNITDIR "lib/systemd/system" CACHE STRING
 configure_file(packaging/sealed-seriald.service.in
                ${CMAKE_BINARY_DIR}/sealed-seriald.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/sealed-seriald.service
-              packaging/sealed-seriald.socket
+              packaging/sealed-seriald.socket packaging/sealed-seriald-curve.socket
         DESTINATION ${SEALED_SERIAL_UNITDIR} COMPONENT service)
 
 # The folder of allowed requesters, shipped empty: while it holds no ".pem"

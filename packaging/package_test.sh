@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages, installs them on this machine with dpkg, checks
-# that the binaries run, the unit is in place and valid and the library links,
-# then removes them and checks that nothing is left behind.
+# that the binaries run, the units are in place and valid, the service's key
+# pair is made and kept across a reinstallation and the library links, then
+# removes them and checks that nothing is left behind.
 #
 #   packaging/package_test.sh BUILD_DIR
 #
@@ -38,13 +39,38 @@ wants=/etc/systemd/system/multi-user.target.wants/sealed-seriald.service
 test -L "$wants" || { echo "installing did not enable the service"; exit 1; }
 socketwants=/etc/systemd/system/sockets.target.wants/sealed-seriald.socket
 test -L "$socketwants" || { echo "installing did not enable the socket"; exit 1; }
+curvewants=/etc/systemd/system/sockets.target.wants/sealed-seriald-curve.socket
+test -L "$curvewants" || { echo "installing did not enable the curve socket"; exit 1; }
+
+# The service's key pair, made at installation: the secret root's alone,
+# the public half readable by all, each one line of 40 Z85 characters, the
+# one the public half of the other.
+secret=/etc/sealed-serial/service.key
+public=/etc/sealed-serial/service.key.pub
+[ "$(stat -c '%U:%G %a' "$secret" "$public")" = "root:root 600
+root:root 644" ] || { echo "key pair's owners or modes:"; stat -c '%n %U:%G %a' "$secret" "$public"; exit 1; }
+same_pair() {
+  /usr/bin/python3 -c 'import re, sys, zmq
+secret, public = (open(p, "rb").read() for p in sys.argv[1:])
+z85 = rb"[0-9a-zA-Z.:+=^!/*?&<>()\[\]{}@%$#-]{40}\n"
+sys.exit(not (re.fullmatch(z85, secret) and re.fullmatch(z85, public)
+              and zmq.curve_public(secret[:40]) + b"\n" == public))' "$secret" "$public"
+}
+same_pair || { echo "the key pair made at installation is not one"; exit 1; }
+made=$(cat "$public")
+# A reinstallation keeps it; the program refuses to replace it.
+dpkg -i "$deb" >/dev/null
+[ "$(cat "$public")" = "$made" ] || { echo "reinstalling replaced the key pair"; exit 1; }
+if sealed-seriald-keygen 2>/dev/null; then echo "sealed-seriald-keygen replaced the key"; exit 1; fi
+same_pair && [ "$(cat "$public")" = "$made" ]
 
 sealed-serial --version | grep -qx "sealed-serial [0-9.]*"
 test -x /usr/sbin/sealed-seriald
 unit=/usr/lib/systemd/system/sealed-seriald.service
 grep -qx "ExecStart=/usr/sbin/sealed-seriald" "$unit"
 if command -v systemd-analyze >/dev/null; then
-  verify=$(systemd-analyze verify "$unit" /usr/lib/systemd/system/sealed-seriald.socket 2>&1 || true)
+  verify=$(systemd-analyze verify "$unit" /usr/lib/systemd/system/sealed-seriald.socket \
+           /usr/lib/systemd/system/sealed-seriald-curve.socket 2>&1 || true)
   [ -z "$verify" ] || { echo "systemd-analyze verify: $verify"; exit 1; }
   exposure=$(systemd-analyze security --offline=true "$unit" 2>/dev/null |
              sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
@@ -67,12 +93,19 @@ g++ -std=c++17 "$work/ask.cc" -o "$work/ask" $(pkg-config --cflags --libs sealed
 rm -rf "$work"
 
 trap - EXIT
+# Removal keeps the key pair, for a later installation; purging removes it.
+dpkg -r sealed-serial-dev sealed-serial >/dev/null
+[ "$(cat "$public" 2>/dev/null)" = "$made" ] || { echo "removing did not keep the key pair"; exit 1; }
+test -f "$secret" || { echo "removing did not keep the secret key"; exit 1; }
 dpkg -P sealed-serial-dev sealed-serial >/dev/null
 left=0
+for f in "$secret" "$public"; do
+  if [ -e "$f" ]; then echo "purging left the key: $f"; left=1; fi
+done
 while read -r f; do
   if [ -f "$f" ] || [ -L "$f" ]; then echo "left behind: $f"; left=1; fi
 done <<<"$files"
-for link in "$wants" "$socketwants"; do
+for link in "$wants" "$socketwants" "$curvewants"; do
   if [ -e "$link" ] || [ -L "$link" ]; then
     echo "purging did not forget the enablement: $link"; left=1
   fi

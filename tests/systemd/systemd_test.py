@@ -57,6 +57,8 @@ SYSTEMD = {"bookworm": ("252", "-BPF_FRAMEWORK"),
 SERIAL = "SYSD 0011 K"           # as the stick's USB device reports it
 EXPECTED = b"SYSD0011K\n"        # as the service seals it
 PORT = 7902
+SECRET = "/etc/sealed-serial/service.key"
+PUBLIC = SECRET + ".pub"
 BOOT_SECONDS = 240
 SKIPPED = 77
 
@@ -665,10 +667,11 @@ class SystemdGuest(unittest.TestCase):
         # The units as this release's systemd reads them: nothing it warns
         # about, when checked or when loaded at boot ("FILE:LINE: ..."), and
         # the service's exposure within its bound.
-        self.assertEqual(g.check("systemd-analyze verify --man=no "
-                                 "sealed-seriald.service sealed-seriald.socket 2>&1"), "")
-        self.assertEqual(g.run("journalctl -b -o cat _PID=1 | "
-                               "grep -E 'sealed-seriald\\.(service|socket):[0-9]+:'"),
+        self.assertEqual(g.check("systemd-analyze verify --man=no sealed-seriald.service "
+                                 "sealed-seriald.socket sealed-seriald-curve.socket 2>&1"),
+                         "")
+        self.assertEqual(g.run("journalctl -b -o cat _PID=1 | grep -E "
+                               "'sealed-seriald(-curve)?\\.(service|socket):[0-9]+:'"),
                          (1, ""))
         exposure = float(re.search(
             r"Overall exposure level for sealed-seriald\.service: ([0-9.]+)",
@@ -1084,6 +1087,219 @@ class SystemdGuest(unittest.TestCase):
         self.assertEqual(self.guest_ask(own, timeout=3)[0], 4)
         self.assertEqual(self.guest_ask("::1"), (0, EXPECTED.decode().strip()))
         self.assertEqual(self.guest_ask("127.0.0.1"), (0, EXPECTED.decode().strip()))
+
+
+    # --- The service's key pair and port 7903 ---------------------------------
+
+    def served_ports(self):
+        """The TCP ports the service's process listens on, from its own
+        descriptors."""
+        pid = self.show("MainPID")
+        out = self.guest.check(
+            f"for fd in /proc/{pid}/fd/*; do "
+            "i=$(readlink $fd | sed -n 's/^socket:\\[\\([0-9]*\\)\\]$/\\1/p'); "
+            "[ -n \"$i\" ] && awk -v i=$i '$10 == i && $4 == \"0A\" {print $2}' "
+            "/proc/net/tcp6 /proc/net/tcp; done; true")
+        return sorted(int(line.rsplit(":", 1)[1], 16) for line in out.split())
+
+    def listening(self, port):
+        """Whether anything in the guest listens on the TCP port."""
+        return self.guest.run(f"awk '$4 == \"0A\" {{print $2}}' /proc/net/tcp6 "
+                              f"/proc/net/tcp | grep -q ':{port:04X}$'")[0] == 0
+
+    def key_pair(self):
+        """The guest's key pair as its files hold them, checked to be one:
+        (secret, public)."""
+        g = self.guest
+        self.assertEqual(g.check(f"stat -c '%U:%G %a %s' {SECRET} {PUBLIC}").splitlines(),
+                         ["root:root 600 41", "root:root 644 41"])
+        secret, public = (g.check(f"cat {path}").encode() for path in (SECRET, PUBLIC))
+        self.assertEqual(zmq.curve_public(secret), public)
+        return secret, public
+
+    def test_service_key_made_kept_and_purged_with_the_package(self):
+        """The key pair the package makes, kept across a reinstallation and
+        removed at purge; the secret reaches the service as a credential
+        only; a missing secret or a masked socket leaves port 7902
+        served."""
+        g = self.guest
+        self.serving_with_stick()
+        secret, public = self.key_pair()
+
+        # Both sockets enabled, listening and passed by name.
+        for unit, listen, name in (("sealed-seriald.socket", "[::]:7902", "plain"),
+                                   ("sealed-seriald-curve.socket", "[::]:7903", "curve")):
+            self.assertEqual(g.check(f"systemctl is-enabled {unit} && "
+                                     f"systemctl is-active {unit} && "
+                                     f"systemctl show -p Listen,FileDescriptorName "
+                                     f"--value {unit}").splitlines(),
+                             ["enabled", "active", f"{listen} (Stream)", name])
+        # Sockets= wants both sockets and orders the service after them;
+        # neither is required, so either can be closed alone.
+        deps = {prop: self.show(prop).split() for prop in ("Wants", "After", "Requires")}
+        for unit in ("sealed-seriald.socket", "sealed-seriald-curve.socket"):
+            self.assertIn(unit, deps["Wants"])
+            self.assertIn(unit, deps["After"])
+            self.assertNotIn(unit, deps["Requires"])
+        self.assertEqual(self.served_ports(), [7902, 7903])
+        pid = self.show("MainPID")
+        names = g.check(f"tr '\\0' '\\n' < /proc/{pid}/environ | "
+                        "sed -n 's/^LISTEN_FDNAMES=//p'")
+        self.assertEqual(sorted(names.split(":")), ["curve", "plain"])
+
+        # The secret as the service gets it: the file's bytes in its
+        # credentials, readable by its user there and only there.
+        credential = "/run/credentials/sealed-seriald.service/service.key"
+        uid, gid = (g.check(f"awk '/^{field}:/ {{print $2}}' /proc/{pid}/status")
+                    for field in ("Uid", "Gid"))
+        self.assertNotEqual(uid, "0")
+        self.assertEqual(g.check(f"awk '/^CapEff:/ {{print $2}}' /proc/{pid}/status"),
+                         "0000000000000000")
+        as_service = f"setpriv --reuid={uid} --regid={gid} --clear-groups --inh-caps=-all"
+        self.assertEqual(g.check(f"{as_service} cat {credential}").encode(), secret)
+        status, out = g.run(f"{as_service} cat {SECRET}")
+        self.assertEqual(status, 1)
+        self.assertIn("Permission denied", out)
+        self.assertEqual(g.run(f"{as_service} cat {PUBLIC}"), (0, public.decode()))
+
+        # A reinstallation keeps the pair and both ports.
+        g.check("dpkg -i /root/sealed-serial.deb", 180)
+        self.assertEqual(self.key_pair(), (secret, public))
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        self.assertEqual(self.served_ports(), [7902, 7903])
+        self.assertEqual(ask(), EXPECTED)
+
+        # An upgrade from a version without the curve socket (no unit file,
+        # never enabled, the service holding 7902 alone) opens it and passes
+        # it in.
+        g.check("systemctl stop sealed-seriald-curve.socket && "
+                "DPKG_MAINTSCRIPT_PACKAGE=sealed-serial deb-systemd-helper purge "
+                "sealed-seriald-curve.socket && "
+                "mv /lib/systemd/system/sealed-seriald-curve.socket /root/ && "
+                "systemctl daemon-reload && systemctl restart sealed-seriald.service")
+        self.assertEqual(g.run("systemctl is-enabled sealed-seriald-curve.socket")[0], 1)
+        self.assertEqual(self.served_ports(), [7902])
+        g.check("dpkg -i /root/sealed-serial.deb", 180)
+        self.assertEqual(g.check("systemctl is-enabled sealed-seriald-curve.socket && "
+                                 "systemctl is-active sealed-seriald-curve.socket"
+                                 ).splitlines(), ["enabled", "active"])
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        self.assertEqual(self.served_ports(), [7902, 7903])
+
+        # No secret: the credential's stand-in, an empty line; the service
+        # starts and serves 7902, and the curve socket, started again, stays
+        # closed.
+        g.check(f"mv {SECRET} /root/service.key && "
+                "systemctl restart sealed-seriald.service")
+        self.assertEqual(g.check(f"systemctl is-active sealed-seriald.service && "
+                                 f"od -An -c {credential}").split(),
+                         ["active", "\\n"])
+        self.assertEqual(ask(), EXPECTED)
+        self.wait_for("journalctl -b -u sealed-seriald.service -o cat | "
+                      "grep -F 'port 7903 (CURVE) not served: '")
+        g.check("systemctl restart sealed-seriald-curve.socket && "
+                "systemctl restart sealed-seriald.service")
+        self.assertEqual(g.run("systemctl is-active sealed-seriald-curve.socket")[1],
+                         "inactive")
+        self.assertEqual(self.show("ActiveState"), "active")
+        self.assertFalse(self.listening(7903))
+        self.assertEqual(self.served_ports(), [7902])
+        self.assertEqual(ask(), EXPECTED)
+        self.assertEqual(self.guest_ask(), (0, EXPECTED.decode().strip()))
+        # systemd refuses to start a socket while its service runs: a
+        # restart of the socket restarts the service with it.
+        g.check(f"mv /root/service.key {SECRET} && "
+                "systemctl restart sealed-seriald-curve.socket")
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        self.assertEqual(self.served_ports(), [7902, 7903])
+
+        # Either port closed by masking its socket: the service stops with
+        # it, and the other port's next request starts it again.
+        pid = self.show("MainPID")
+        g.check("systemctl mask --now sealed-seriald-curve.socket")
+        self.assertFalse(self.listening(7903))
+        self.assertEqual(ask(), EXPECTED)
+        self.assertNotEqual(self.show("MainPID"), pid)
+        self.assertEqual(self.served_ports(), [7902])
+        g.check("systemctl unmask sealed-seriald-curve.socket && "
+                "systemctl restart sealed-seriald-curve.socket && "
+                "systemctl mask --now sealed-seriald.socket && "
+                "systemctl start sealed-seriald.service")
+        self.assertFalse(self.listening(7902))
+        self.assertEqual(self.served_ports(), [7903])
+        g.check("systemctl unmask sealed-seriald.socket && "
+                "systemctl restart sealed-seriald.socket")
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        self.assertEqual(self.served_ports(), [7902, 7903])
+        # Or by a drop-in that leaves the socket no address: systemd refuses
+        # the unit and starts the service without it.
+        dropins = "/etc/systemd/system/sealed-seriald-curve.socket.d"
+        g.check(f"mkdir -p {dropins} && printf '[Socket]\\nListenStream=\\n' > "
+                f"{dropins}/closed.conf && systemctl daemon-reload && "
+                "systemctl restart sealed-seriald.service")
+        self.assertFalse(self.listening(7903))
+        self.assertEqual(self.served_ports(), [7902])
+        self.assertEqual(ask(), EXPECTED)
+        g.check(f"rm -r {dropins} && systemctl daemon-reload && "
+                "systemctl restart sealed-seriald-curve.socket")
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        self.assertEqual(self.served_ports(), [7902, 7903])
+        self.assertEqual(self.show("NRestarts"), "0")
+
+        # Removal keeps the pair, purging removes it, and a new installation
+        # makes a new one.
+        g.check("dpkg -r sealed-serial", 120)
+        self.assertEqual(self.key_pair(), (secret, public))
+        g.check("dpkg -P sealed-serial", 120)
+        self.assertEqual(g.run(f"ls {SECRET} {PUBLIC} 2>&1 | grep -c 'No such file'"),
+                         (0, "2"))
+        self.assertEqual(g.run("ls /etc/systemd/system/sockets.target.wants/"
+                               "sealed-seriald-curve.socket")[0], 2)
+        g.check("dpkg -i /root/sealed-serial.deb", 180)
+        self.assertNotEqual(self.key_pair()[1], public)
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        self.assertEqual(self.served_ports(), [7902, 7903])
+        self.assertEqual(ask(), EXPECTED)
+
+    def pinned_ask(self, pinned=PUBLIC, host="127.0.0.1", timeout=20):
+        """The packaged command inside the guest, pinning a service key:
+        (status, output)."""
+        return self.guest.run(f"sealed-serial --host {host} --key /root/key.pem "
+                              f"--service-key {pinned} --timeout {timeout} 2>&1",
+                              timeout + 30)
+
+    def test_pinned_service_key_answers_on_7903(self):
+        """The packaged command pinning the installed public key gets the
+        serial over CURVE on port 7903, on IPv4 and IPv6; another pinned key
+        is refused; either port closed by masking its socket leaves the
+        other answering."""
+        g = self.guest
+        self.serving_with_stick()
+        serial = EXPECTED.decode().strip()
+        for host in ("127.0.0.1", "::1"):
+            with self.subTest(host=host):
+                self.assertEqual(self.pinned_ask(host=host), (0, serial))
+        # An impostor's key: the handshake fails and no request is sent.
+        g.check("mkdir -p /root/other && sealed-seriald-keygen /root/other")
+        status, out = self.pinned_ask("/root/other/service.key.pub")
+        self.assertEqual(status, 6, out)
+        self.assertIn("pinned service key", out)
+        # The exchange without CURVE is not answered on 7903.
+        self.assertEqual(g.run("sealed-serial --port 7903 --key /root/key.pem "
+                               "--timeout 3 2>&1", 40)[0], 4)
+        self.assertEqual(self.guest_ask(), (0, serial))
+
+        g.check("systemctl mask --now sealed-seriald.socket")
+        self.assertFalse(self.listening(7902))
+        self.assertEqual(self.pinned_ask(), (0, serial))
+        self.assertEqual(self.guest_ask(timeout=3)[0], 4)
+        g.check("systemctl unmask sealed-seriald.socket && "
+                "systemctl restart sealed-seriald.socket && "
+                "systemctl mask --now sealed-seriald-curve.socket")
+        self.assertFalse(self.listening(7903))
+        self.assertEqual(ask(), EXPECTED)
+        self.assertEqual(self.pinned_ask(timeout=3)[0], 4)
+        self.assertEqual(self.show("NRestarts"), "0")
 
 
 if __name__ == "__main__":

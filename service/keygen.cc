@@ -1,0 +1,128 @@
+// sealed-seriald-keygen: makes the service's long-term CURVE key pair,
+// DIR/service.key (the secret, 0600) and DIR/service.key.pub (the public
+// half, 0644), each 40 Z85 characters and a newline, as zmq_curve_keypair
+// gives them.  It never replaces a secret that is there: rotating the key
+// is removing it and running this again.
+//
+//   sealed-seriald-keygen [DIR]        (DIR: /etc/sealed-serial)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <zmq.h>
+
+namespace {
+
+constexpr const char* defaultfolder = "/etc/sealed-serial";
+constexpr const char* usage = "usage: sealed-seriald-keygen [DIR]";
+
+// Says why the program stops, on one line of standard error.
+int fail(const std::string& why) {
+  std::fprintf(stderr, "sealed-seriald-keygen: %s\n", why.c_str());
+  return 1;
+}
+
+std::string errnotext(int number) { return std::strerror(number); }
+
+// Writes `text` whole to a fresh temporary file in `folder` with `mode`,
+// flushed to the disk: its path, or empty with `why` set.
+std::string writetemporary(const std::string& folder, const std::string& text,
+                           mode_t mode, std::string& why) {
+  std::string path = folder + "/.service.key.XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd < 0) {
+    why = "cannot make a file in " + folder + ": " + errnotext(errno);
+    return "";
+  }
+  bool written = fchmod(fd, mode) == 0;
+  for (std::size_t at = 0; written && at < text.size();) {
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) at += static_cast<std::size_t>(n);
+  }
+  written = written && fsync(fd) == 0;
+  const int error = errno;
+  written = close(fd) == 0 && written;
+  if (!written) {
+    why = "cannot write " + path + ": " + errnotext(error);
+    unlink(path.c_str());
+    return "";
+  }
+  return path;
+}
+
+// Makes the pair in `folder`, whose descriptor `lockedfolder` this run
+// holds locked.
+int makepair(const std::string& folder, int lockedfolder) {
+  const std::string secretpath = folder + "/service.key";
+  const std::string publicpath = folder + "/service.key.pub";
+  struct stat st;
+  if (lstat(secretpath.c_str(), &st) == 0) {
+    return fail(secretpath + " exists already; remove it first to make a new key pair");
+  }
+  char publickey[41];
+  char secretkey[41];
+  if (zmq_curve_keypair(publickey, secretkey) != 0) {
+    return fail("libzmq makes no CURVE keys: " + std::string(zmq_strerror(zmq_errno())));
+  }
+  std::string why;
+  const std::string publictemp = writetemporary(folder, std::string(publickey) + "\n",
+                                                0644, why);
+  if (publictemp.empty()) return fail(why);
+  const std::string secrettemp = writetemporary(folder, std::string(secretkey) + "\n",
+                                                0600, why);
+  if (secrettemp.empty()) {
+    unlink(publictemp.c_str());
+    return fail(why);
+  }
+  // The public half goes in place first: a crash in between leaves a public
+  // key without its secret, which the next run replaces, never a secret
+  // without its public half.
+  if (rename(publictemp.c_str(), publicpath.c_str()) != 0) {
+    const int error = errno;
+    unlink(publictemp.c_str());
+    unlink(secrettemp.c_str());
+    return fail("cannot put " + publicpath + " in place: " + errnotext(error));
+  }
+  // A link, unlike a rename, fails where the name exists: a secret put
+  // there meanwhile by other means is kept.
+  const int linked = link(secrettemp.c_str(), secretpath.c_str());
+  const int error = errno;
+  unlink(secrettemp.c_str());
+  if (linked != 0) {
+    return fail("cannot put " + secretpath + " in place: " + errnotext(error));
+  }
+  // The renames and the link last across a crash.
+  fsync(lockedfolder);
+  std::printf("%s\n", publickey);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2) return fail("takes at most one folder; " + std::string(usage));
+  const std::string folder = argc == 2 ? argv[1] : defaultfolder;
+  if (folder == "--help" || folder == "-h") {
+    std::printf("%s\n", usage);
+    return 0;
+  }
+  if (folder.empty()) return fail("an empty folder name; " + std::string(usage));
+  if (folder[0] == '-') return fail("no such option: " + folder + "; " + std::string(usage));
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open the folder " + folder + ": " + errnotext(errno));
+  // Two runs at once would each find no secret and make a pair: the second
+  // waits, then finds the first one's.
+  if (flock(fd, LOCK_EX) != 0) return fail("cannot lock " + folder + ": " + errnotext(errno));
+  const int status = makepair(folder, fd);
+  close(fd);
+  return status;
+}
