@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sealing/curvekeys_fixture.h"
+
 namespace {
 
 // One answer of a scripted read: bytes, or a failure with an error number.
@@ -286,23 +288,8 @@ TEST_F(KeyFile, APipeNamedByDevFdIsRead) {
   close(ends[0]);
 }
 
-// zmq_curve(7)'s test server key, as text and as its 32 bytes in hex.
-constexpr char servicekeytext[] = "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7";
-constexpr char servicekeyhex[] =
-    "54FCBA24E93249969316FB617C872BB0C1D1FF14800427C594CBFACF1BC2D652";
-
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 TEST_F(KeyFile, ServiceKeyIsTheKeyTextOrAFileHoldingIt) {
-  const std::string key = servicekeytext;
+  const std::string key = curvetestkeys::serverpublic.z85;
   const std::string notz85 = key.substr(0, 39) + " ";
   const struct {
     std::string what, value;
@@ -333,7 +320,7 @@ TEST_F(KeyFile, ServiceKeyIsTheKeyTextOrAFileHoldingIt) {
     const std::optional<std::string> got = pinnedservicekey(c.value, pipewait, why);
     EXPECT_EQ(got.has_value(), c.ok) << c.what << ": " << why;
     if (got) {
-      EXPECT_EQ(hex(*got), servicekeyhex) << c.what;
+      EXPECT_EQ(curvetestkeys::hex(*got), curvetestkeys::serverpublic.hex) << c.what;
     } else {
       EXPECT_EQ(why, c.value + ": " + c.why) << c.what;
     }

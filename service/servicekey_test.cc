@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "sealing/curvekey.h"
+#include "sealing/curvekeys_fixture.h"
 
 namespace {
 
-// The server's test key pair of zmq_curve(7).
-const std::string secrettext = "JTKVSB%%)wK0E.X)V>+}o?pNmC{O&4W4b!Ni{Lh6";
-const std::string publictext = "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7";
-// Its client's pair: another host's.
-const std::string otherpublic = "Yne@$w-vo<fVvi]a<NY6T1ed:M$fCG*[IaLV{hID";
+// The server's test key pair of zmq_curve(7), and its client's public key:
+// another host's.
+const std::string secrettext = curvetestkeys::serversecret.z85;
+const std::string publictext = curvetestkeys::serverpublic.z85;
+const std::string otherpublic = curvetestkeys::clientpublic.z85;
 
 TEST(CurvePublicText, IsThePublicHalfOfTheSecret) {
   EXPECT_EQ(curvepublictext(*z85decodekey(secrettext)), publictext);
