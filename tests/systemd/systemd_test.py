@@ -1177,7 +1177,8 @@ class SystemdGuest(unittest.TestCase):
                 "sealed-seriald-curve.socket && "
                 "mv /lib/systemd/system/sealed-seriald-curve.socket /root/ && "
                 "systemctl daemon-reload && systemctl restart sealed-seriald.service")
-        self.assertEqual(g.run("systemctl is-enabled sealed-seriald-curve.socket")[0], 1)
+        self.assertEqual(g.check("systemctl show -p LoadState --value "
+                                 "sealed-seriald-curve.socket"), "not-found")
         self.assertEqual(self.served_ports(), [7902])
         g.check("dpkg -i /root/sealed-serial.deb", 180)
         self.assertEqual(g.check("systemctl is-enabled sealed-seriald-curve.socket && "
