@@ -927,13 +927,16 @@ class SystemdGuest(unittest.TestCase):
         self.assertEqual(g.check("systemctl show -p Listen --value "
                                  "sealed-seriald.socket"), "[::]:7902 (Stream)")
         self.assertEqual(self.show("Type"), "notify")
-        # The service listens on the socket systemd passed in as descriptor
-        # 3: [::]:7902 (port 1EDE), in state LISTEN (0A).
+        # The service listens on the sockets systemd passed in as
+        # descriptors 3 and 4, in either order: [::]:7902 (port 1EDE) and
+        # [::]:7903 (1EDF), in state LISTEN (0A).
         pid = self.show("MainPID")
-        self.assertEqual(g.check(f"inode=$(readlink /proc/{pid}/fd/3 | tr -dc 0-9) && "
-                                 "awk -v i=$inode '$10 == i {print $2, $4}' "
-                                 "/proc/net/tcp6"),
-                         "00000000000000000000000000000000:1EDE 0A")
+        listening = [g.check(f"inode=$(readlink /proc/{pid}/fd/{fd} | tr -dc 0-9) && "
+                             "awk -v i=$inode '$10 == i {print $2, $4}' "
+                             "/proc/net/tcp6") for fd in (3, 4)]
+        self.assertEqual(sorted(listening),
+                         ["00000000000000000000000000000000:1EDE 0A",
+                          "00000000000000000000000000000000:1EDF 0A"])
         # A restart returns once the new process listens and has said so;
         # the very next request is answered by it.
         status, out = g.run("systemctl restart sealed-seriald.service && "
