@@ -1172,6 +1172,7 @@ class SystemdGuest(unittest.TestCase):
         self.assertEqual(self.served_ports(), [7902, 7903])
         self.assertEqual(ask(), EXPECTED)
 
+        self.fresh_start_limit()
         # An upgrade from a version without the curve socket (no unit file,
         # never enabled, the service holding 7902 alone) opens it and passes
         # it in.
@@ -1190,6 +1191,7 @@ class SystemdGuest(unittest.TestCase):
         self.wait_for("systemctl is-active sealed-seriald.service")
         self.assertEqual(self.served_ports(), [7902, 7903])
 
+        self.fresh_start_limit()
         # No secret: the credential's stand-in, an empty line; the service
         # starts and serves 7902, and the curve socket, started again, stays
         # closed.
@@ -1217,6 +1219,7 @@ class SystemdGuest(unittest.TestCase):
         self.wait_for("systemctl is-active sealed-seriald.service")
         self.assertEqual(self.served_ports(), [7902, 7903])
 
+        self.fresh_start_limit()
         # Either port closed by masking its socket: the service stops with
         # it, and the other port's next request starts it again.
         pid = self.show("MainPID")
@@ -1235,6 +1238,7 @@ class SystemdGuest(unittest.TestCase):
                 "systemctl restart sealed-seriald.socket")
         self.wait_for("systemctl is-active sealed-seriald.service")
         self.assertEqual(self.served_ports(), [7902, 7903])
+        self.fresh_start_limit()
         # Or by a drop-in that leaves the socket no address: systemd refuses
         # the unit and starts the service without it.
         dropins = "/etc/systemd/system/sealed-seriald-curve.socket.d"
@@ -1250,6 +1254,7 @@ class SystemdGuest(unittest.TestCase):
         self.assertEqual(self.served_ports(), [7902, 7903])
         self.assertEqual(self.show("NRestarts"), "0")
 
+        self.fresh_start_limit()
         # Removal keeps the pair, purging removes it, and a new installation
         # makes a new one.
         g.check("dpkg -r sealed-serial", 120)
@@ -1264,6 +1269,12 @@ class SystemdGuest(unittest.TestCase):
         self.wait_for("systemctl is-active sealed-seriald.service")
         self.assertEqual(self.served_ports(), [7902, 7903])
         self.assertEqual(ask(), EXPECTED)
+
+    def fresh_start_limit(self):
+        """The restarts these tests make, one after another, come faster
+        than the unit's start limit (five in 30 s) lets a crash loop go on;
+        each group of them starts the count afresh."""
+        self.guest.check("systemctl reset-failed sealed-seriald.service")
 
     def pinned_ask(self, pinned=PUBLIC, host="127.0.0.1", timeout=20):
         """The packaged command inside the guest, pinning a service key:
@@ -1293,6 +1304,7 @@ class SystemdGuest(unittest.TestCase):
                                "--timeout 3 2>&1", 40)[0], 4)
         self.assertEqual(self.guest_ask(), (0, serial))
 
+        self.fresh_start_limit()
         g.check("systemctl mask --now sealed-seriald.socket")
         self.assertFalse(self.listening(7902))
         self.assertEqual(self.pinned_ask(), (0, serial))
