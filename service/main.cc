@@ -59,12 +59,10 @@ std::optional<zmq::socket_t> curvesocket(zmq::context_t& context, governor& g,
   const std::string notserved = "port 7903 (CURVE) not served: ";
   const secretsource source = servicesecretfrom(getenv("CREDENTIALS_DIRECTORY"));
   std::string why;
-  std::optional<std::string> secret = readservicesecret(source.path, servicepublicpath, why);
+  std::optional<std::string> secret =
+      readservicesecret(source.path, source.shown, servicepublicpath, why);
   if (!secret) {
-    const std::string shown = why.rfind(source.path, 0) == 0
-                                  ? source.shown + why.substr(source.path.size())
-                                  : why;
-    report(priority::warning, notserved + shown);
+    report(priority::warning, notserved + why);
     return std::nullopt;
   }
   std::string step = "socket";

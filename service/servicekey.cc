@@ -91,17 +91,18 @@ std::string servicesecretsource(const char* credentialsdirectory) {
 }
 
 std::optional<std::string> readservicesecret(const std::string& secretsource,
+                                             const std::string& shown,
                                              const std::string& publicsource,
                                              std::string& why) {
   std::optional<std::string> contents = readsmallfile(secretsource, why);
   if (!contents) {
-    why = secretsource + ": " + why;
+    why = shown + ": " + why;
     return std::nullopt;
   }
   std::string ignored;
   const std::optional<std::string> publicfile = readsmallfile(publicsource, ignored);
   std::optional<std::string> secret = servicesecret(*contents, publicfile, why);
   wipe(*contents);
-  if (!secret) why = secretsource + ": " + why;
+  if (!secret) why = shown + ": " + why;
   return secret;
 }

@@ -32,8 +32,9 @@ std::string curvepublictext(const std::string& secret);
 std::string servicesecretsource(const char* credentialsdirectory);
 
 // Reads the secret from `secretsource`, checked against the public key at
-// `publicsource`; nothing, with `why` set to one line naming the file, when
-// there is no usable secret.
+// `publicsource`; nothing, with `why` set to one line naming the secret as
+// `shown`, when there is no usable secret.
 std::optional<std::string> readservicesecret(const std::string& secretsource,
+                                             const std::string& shown,
                                              const std::string& publicsource,
                                              std::string& why);
