@@ -568,7 +568,9 @@ class Supervised(ServiceTest):
                 (re.search(r"; (\d+) connections held; ", line) for line in lines) if m]
         self.assertTrue(held and max(held) >= 200, lines)
         self.assertRegex(lines[-1], r"dropped \(\d+ past the most connections held\)$")
-        said = re.findall(r"^dropped (\d+) connections from 127\.0\.0\.5 since .*: "
+        # One line for the address and rule: it may come as soon as the
+        # first connection is dropped, and then says "1 connection".
+        said = re.findall(r"^dropped (\d+) connections? from 127\.0\.0\.5 since .*: "
                           r"past the most connections held$",
                           self.world.stderr().decode(), re.MULTILINE)
         self.assertEqual(len(said), 1, self.world.stderr())
