@@ -418,11 +418,8 @@ class Guest:
             os.remove(self.control_path)
         self.log = open(log_path, "wb")
         m = machine()
-        # Two CPUs, each a thread of its own in qemu (multi-threaded TCG):
-        # systemd's units and the service's threads run side by side, and
-        # the boot and each test take about a quarter less time than on one.
         command = [
-            *m["qemu"], "-m", "1024", "-smp", "2",
+            *m["qemu"], "-m", "1024", "-smp", "1",
             "-accel", "tcg", "-display", "none", "-no-reboot",
             "-kernel", f"{WORK}/vmlinuz", "-initrd", f"{WORK}/initrd.cpio",
             "-append", f"console={m['console']} panic=-1 systemd.firstboot=off",
