@@ -7,6 +7,7 @@ usage: PYTHONPATH=tests unshare --mount --net python3 client/command_test.py \
 
 import codecs
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -213,6 +214,111 @@ class Command(unittest.TestCase):
         self.addCleanup(thread.join)
         self.addCleanup(done.set)
         return requests
+
+    def closing_peer(self, port, connections):
+        """A raw peer that, on each of its first `connections` connections,
+        completes the handshake as a REP socket, reads the request and
+        closes the connection unanswered, as a service stopping for a
+        restart may; then stops listening.  The requests it read are in the
+        returned list."""
+        listener = socket.create_server(("127.0.0.1", port))
+        requests = []
+
+        def read_exactly(conn, size):
+            got = b""
+            while len(got) < size:
+                chunk = conn.recv(size - len(got))
+                if not chunk:
+                    raise EOFError
+                got += chunk
+            return got
+
+        def drop_each():
+            with listener:
+                for _ in range(connections):
+                    conn, _ = listener.accept()
+                    with conn:
+                        conn.settimeout(10)
+                        conn.sendall(ts.zmtp_greeting())
+                        read_exactly(conn, 64)
+                        conn.sendall(ts.zmtp_ready(b"REP"))
+                        flags, size = read_exactly(conn, 2)
+                        read_exactly(conn, size)  # the client's READY
+                        # The REQ envelope's empty frame, then the request.
+                        if read_exactly(conn, 2) != b"\x01\x00":
+                            raise ValueError("not a REQ socket's request")
+                        flags, = read_exactly(conn, 1)
+                        size = int.from_bytes(read_exactly(conn, 8 if flags & 2 else 1), "big")
+                        requests.append(read_exactly(conn, size))
+
+        thread = threading.Thread(target=drop_each, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join, 10)
+        return requests, thread
+
+    def test_request_lost_with_its_connection_is_asked_again(self):
+        # The connection closes after the request went out on it: a REQ
+        # socket would wait for a reply that can no longer come.
+        dropped, dropping = self.closing_peer(7997, 1)
+        answered = []
+
+        def then_answer():
+            dropping.join(10)
+            answered.append(self.fake_peer(7997, sealed_serial))
+
+        threading.Thread(target=then_answer, daemon=True).start()
+        began = time.monotonic()
+        result = self.run_command("--port", "7997", "--timeout", "20")
+        self.assert_outcome(result, 0, b"SERIAL1\n")
+        self.assertLess(time.monotonic() - began, 10)
+        self.assertEqual(len(dropped), 1)
+        self.assertEqual(answered, [dropped])
+
+    def test_peer_that_drops_every_request_is_asked_three_times(self):
+        dropped, _ = self.closing_peer(7996, 3)
+        began = time.monotonic()
+        result = self.run_command("--port", "7996", "--timeout", "20")
+        self.assert_outcome(result, 4, stderr=b"no reply from")
+        self.assertLess(time.monotonic() - began, 10)
+        self.assertEqual(len(dropped), 3)
+        self.assertEqual(len(set(dropped)), 1)
+
+    def test_every_command_answered_across_a_restart(self):
+        # As systemd restarts the service: the listening socket outlives the
+        # process that stops, and commands go on asking while it stops and
+        # until the next one serves.  Under that steady stream the stop ends
+        # at its longest and may close a connection whose request is on its
+        # way.
+        self.world.stick()
+        self.world.mount("/dev/sdz1")
+        listener = socket.create_server(("127.0.0.1", 7902), backlog=128)
+        self.addCleanup(listener.close)
+        fd = listener.fileno()
+        # The listening socket passed as descriptor 3, as systemd passes it.
+        moved = "" if fd == 3 else f"3<&{fd} {fd}<&-"
+        handed = ["sh", "-c", f'exec {moved} env LISTEN_FDS=1 LISTEN_PID=$$ "$@"', "sh"]
+        key = openssl_key(f"{self.keys}/restart.pem", "genrsa", "1024")
+        asking = []
+
+        def ask_until(done):
+            while not done():
+                asking.append(subprocess.Popen(
+                    [COMMAND, "--key", key, "--timeout", "20"],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+                time.sleep(0.02)
+
+        stopping = self.world.start(prefix=handed, fds=(fd,))
+        began = time.monotonic()
+        ask_until(lambda: time.monotonic() > began + 0.5)
+        stopping.terminate()
+        ask_until(lambda: stopping.poll() is not None)
+        self.assertEqual(stopping.returncode, 0, self.world.stderr())
+        self.world.start(prefix=handed, fds=(fd,))
+        began = time.monotonic()
+        ask_until(lambda: time.monotonic() > began + 0.5)
+        outcomes = [process.communicate(timeout=60) + (process.returncode,)
+                    for process in asking]
+        self.assertEqual([o for o in outcomes if o != (b"0A1B2C3D4\n", b"", 0)], [])
 
     def test_peer_that_answers_garbage(self):
         self.fake_peer(7999, os.urandom(256))

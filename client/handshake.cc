@@ -16,6 +16,11 @@ handshakes afterevent(handshakes seen, const monitorevent& e) {
   switch (e.event) {
     case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
       seen.failedinarow = 0;
+      seen.connected = true;
+      break;
+    case ZMQ_EVENT_DISCONNECTED:
+      if (seen.connected) seen.requestlost = true;
+      seen.connected = false;
       break;
     case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
     case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
@@ -32,5 +37,12 @@ handshakes afterevent(handshakes seen, const monitorevent& e) {
 
 int watchedevents() {
   return ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
-         ZMQ_EVENT_HANDSHAKE_FAILED_AUTH | ZMQ_EVENT_HANDSHAKE_SUCCEEDED;
+         ZMQ_EVENT_HANDSHAKE_FAILED_AUTH | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
+         ZMQ_EVENT_DISCONNECTED;
+}
+
+handshakes askingagain(handshakes seen) {
+  seen.connected = false;
+  seen.requestlost = false;
+  return seen;
 }

@@ -1,6 +1,7 @@
-// What a pinned service's CURVE handshakes tell a requester, read from
-// libzmq's monitor events on its REQ socket.  Pure: nothing here opens a
-// socket.
+// What a requester's REQ socket's connections tell it, read from libzmq's
+// monitor events: whether a pinned service's CURVE handshakes prove it, and
+// whether a connection went away with the request.  Pure: nothing here
+// opens a socket.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +19,17 @@ struct monitorevent {
 // another length.
 std::optional<monitorevent> readmonitorevent(std::string_view frame);
 
-// The handshakes seen so far on one query's socket.
+// The handshakes seen so far for one query.
 struct handshakes {
   int failedinarow = 0;  // failures without detail since the last success
   bool unproven = false;  // the service did not prove it holds the key
+  bool connected = false;  // a handshake succeeded on the connection held
+  // That connection closed: past its handshake the socket has sent the
+  // request on it, and a REQ socket never sends a request twice, so the
+  // reply can no longer come (a service stopping for a restart closes
+  // connections so).  Before the handshake the request is still queued
+  // and goes out on the socket's next connection by itself.
+  bool requestlost = false;
 };
 
 // The watch after one more event.  A failure with a protocol error (a peer
@@ -32,5 +40,10 @@ struct handshakes {
 // with no successful handshake between, proves nothing will come.
 handshakes afterevent(handshakes seen, const monitorevent& e);
 
-// The events the watch needs: handshake failures and successes.
+// The events the watch needs: handshake failures and successes, and
+// closed connections.
 int watchedevents();
+
+// The watch for a fresh socket asking again after `seen`'s was lost: the
+// failed handshakes in a row still count, the connection is new.
+handshakes askingagain(handshakes seen);

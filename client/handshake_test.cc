@@ -40,6 +40,42 @@ TEST(Handshakes, UnprovenAtAProtocolOrAuthFailureOrTwoFailuresInARow) {
   }
 }
 
+TEST(Handshakes, RequestLostWhenAConnectionPastItsHandshakeCloses) {
+  const struct {
+    const char* what;
+    std::vector<std::uint16_t> events;
+    bool lost;
+  } cases[] = {
+      {"nothing yet", {}, false},
+      {"connected, waiting for the reply", {succeeded}, false},
+      {"closed past its handshake: the request went with it", {succeeded, disconnected}, true},
+      {"closed before any handshake: the request is still queued", {disconnected}, false},
+      {"another key's server drops the HELLO", {nodetail, disconnected}, false},
+      {"lost, then the socket's own reconnection", {succeeded, disconnected, succeeded}, true},
+  };
+  for (const auto& c : cases) {
+    handshakes seen;
+    for (const std::uint16_t event : c.events) seen = afterevent(seen, {event, 0});
+    EXPECT_EQ(seen.requestlost, c.lost) << c.what;
+  }
+}
+
+TEST(Handshakes, AskingAgainKeepsTheFailuresInARowAndForgetsTheLoss) {
+  handshakes seen = afterevent({}, {nodetail, 0});
+  seen = afterevent(afterevent(seen, {succeeded, 0}), {disconnected, 0});
+  seen = afterevent(seen, {nodetail, 0});
+  ASSERT_TRUE(seen.requestlost);
+  seen = askingagain(seen);
+  EXPECT_FALSE(seen.requestlost);
+  EXPECT_FALSE(seen.connected);
+  EXPECT_FALSE(seen.unproven);
+  // A fresh socket's first failure is the second in a row.
+  EXPECT_TRUE(afterevent(seen, {nodetail, 0}).unproven);
+  // A closed connection of the fresh socket before its handshake loses
+  // nothing.
+  EXPECT_FALSE(afterevent(seen, {disconnected, 0}).requestlost);
+}
+
 TEST(Handshakes, OnceUnprovenStaysSo) {
   handshakes seen = afterevent({}, {protocol, 0});
   seen = afterevent(seen, {succeeded, 0});

@@ -15,6 +15,11 @@ namespace {
 
 constexpr unsigned int freshkeybits = 2048;
 
+// Asks in all for one query: a request lost with its connection (the
+// service restarting) is asked again on a fresh socket, but a peer that
+// keeps closing connections past their handshake is not asked without end.
+constexpr int asksatmost = 3;
+
 // The base64 body of a PEM block and its label ("PRIVATE KEY"), or nothing
 // when the text holds no PEM block.
 std::optional<std::string> pembody(const std::string& text, std::string& label) {
@@ -80,9 +85,8 @@ void pinserver(zmq::socket_t& socket, const std::string& serverkey) {
   socket.set(zmq::sockopt::curve_secretkey, zmq::buffer(secretkey, 40));
 }
 
-// Reads the monitor's waiting events into `seen`; true once they show the
-// pinned service unproven.
-bool readhandshakes(zmq::socket_t& monitor, handshakes& seen) {
+// Reads the monitor's waiting events into `seen`.
+void readconnectionevents(zmq::socket_t& monitor, handshakes& seen) {
   zmq::message_t frame;
   while (monitor.recv(frame, zmq::recv_flags::dontwait)) {
     const std::optional<monitorevent> e = readmonitorevent(frame.to_string_view());
@@ -90,62 +94,87 @@ bool readhandshakes(zmq::socket_t& monitor, handshakes& seen) {
     while (frame.more()) (void)monitor.recv(frame, zmq::recv_flags::none);
     if (e) seen = afterevent(seen, *e);
   }
-  return seen.unproven;
 }
 
-// Sends the request and waits for the reply, for at most `timeout` in all.
-// A reply frame longer than `largestreply` is never taken in: the socket
-// drops the connection that sent it, and no reply comes.  With a
-// `serverkey` (32 bytes) the exchange goes over CURVE, and the socket's
-// handshakes are watched through a monitor socket of its own.
-answer exchange(const std::string& endpoint, const std::string& request,
-                std::size_t largestreply, std::chrono::milliseconds timeout,
-                const std::optional<std::string>& serverkey) {
-  zmq::context_t context(1);
-  zmq::socket_t socket(context, zmq::socket_type::req);
+// A REQ socket for one ask, connected to `endpoint`, and the monitor
+// socket that watches its connections (the `ask`th of this context's).
+struct asker {
+  zmq::socket_t socket;
+  zmq::socket_t monitor;
+};
+
+asker connectasker(zmq::context_t& context, const std::string& endpoint, std::size_t largestreply,
+                   std::chrono::milliseconds timeout,
+                   const std::optional<std::string>& serverkey, int ask) {
+  asker a{zmq::socket_t(context, zmq::socket_type::req),
+          zmq::socket_t(context, zmq::socket_type::pair)};
   // A request that timed out must not hold the process at exit.
-  socket.set(zmq::sockopt::linger, 0);
-  socket.set(zmq::sockopt::sndtimeo, static_cast<int>(timeout.count()));
-  socket.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(largestreply));
+  a.socket.set(zmq::sockopt::linger, 0);
+  a.socket.set(zmq::sockopt::sndtimeo, static_cast<int>(timeout.count()));
+  a.socket.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(largestreply));
   // libzmq connects only over IPv4 unless told otherwise; told so for every
   // host, a name with both kinds of address would be tried over IPv6 alone
   // and miss a service that listens on IPv4 only, so only for an IPv6
   // address, which the endpoint carries in brackets.
-  if (endpoint.find("://[") != std::string::npos) socket.set(zmq::sockopt::ipv6, true);
-  zmq::socket_t monitor;
-  if (serverkey) {
-    pinserver(socket, *serverkey);
-    monitor = zmq::socket_t(context, zmq::socket_type::pair);
-    const std::string monitorendpoint = "inproc://handshakes";
-    if (zmq_socket_monitor(socket.handle(), monitorendpoint.c_str(), watchedevents()) != 0) {
-      throw zmq::error_t();
-    }
-    monitor.set(zmq::sockopt::linger, 0);
-    monitor.connect(monitorendpoint);
+  if (endpoint.find("://[") != std::string::npos) a.socket.set(zmq::sockopt::ipv6, true);
+  if (serverkey) pinserver(a.socket, *serverkey);
+  const std::string monitorendpoint = "inproc://connections" + std::to_string(ask);
+  if (zmq_socket_monitor(a.socket.handle(), monitorendpoint.c_str(), watchedevents()) != 0) {
+    throw zmq::error_t();
   }
-  socket.connect(endpoint);
+  a.monitor.set(zmq::sockopt::linger, 0);
+  a.monitor.connect(monitorendpoint);
+  a.socket.connect(endpoint);
+  return a;
+}
+
+// Sends the request on one asker and waits until `deadline` for the reply,
+// or until `seen` shows the request lost with its connection or the pinned
+// service unproven.
+answer askonce(asker& a, const std::string& request,
+               std::chrono::steady_clock::time_point deadline, handshakes& seen) {
   answer got;
-  if (!socket.send(zmq::buffer(request), zmq::send_flags::none)) return got;
-  zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
-                             {monitor.handle(), 0, ZMQ_POLLIN, 0}};
-  handshakes seen;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!a.socket.send(zmq::buffer(request), zmq::send_flags::none)) return got;
+  zmq::pollitem_t items[] = {{a.socket.handle(), 0, ZMQ_POLLIN, 0},
+                             {a.monitor.handle(), 0, ZMQ_POLLIN, 0}};
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return got;
-    zmq::poll(items, serverkey ? 2 : 1, left);
-    if (items[1].revents & ZMQ_POLLIN && readhandshakes(monitor, seen)) {
-      got.unproven = true;
-      return got;
-    }
+    zmq::poll(items, 2, left);
     if (items[0].revents & ZMQ_POLLIN) break;
+    if (items[1].revents & ZMQ_POLLIN) {
+      readconnectionevents(a.monitor, seen);
+      got.unproven = seen.unproven;
+      if (seen.unproven || seen.requestlost) return got;
+    }
   }
   zmq::message_t reply;
-  if (!socket.recv(reply, zmq::recv_flags::dontwait)) return got;
+  if (!a.socket.recv(reply, zmq::recv_flags::dontwait)) return got;
   got.came = true;
   got.moreframes = reply.more();
   got.frame = reply.to_string();
+  return got;
+}
+
+// Sends the request and waits for the reply, for at most `timeout` in all,
+// asking again on a fresh socket when the request was lost with its
+// connection.  A reply frame longer than `largestreply` is never taken in:
+// the socket drops the connection that sent it, and no reply comes.  With
+// a `serverkey` (32 bytes) the exchange goes over CURVE.
+answer exchange(const std::string& endpoint, const std::string& request,
+                std::size_t largestreply, std::chrono::milliseconds timeout,
+                const std::optional<std::string>& serverkey) {
+  zmq::context_t context(1);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  handshakes seen;
+  answer got;
+  for (int ask = 0; ask < asksatmost; ++ask) {
+    seen = askingagain(seen);
+    asker a = connectasker(context, endpoint, largestreply, timeout, serverkey, ask);
+    got = askonce(a, request, deadline, seen);
+    if (!seen.requestlost) break;
+  }
   return got;
 }
 

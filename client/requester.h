@@ -61,9 +61,12 @@ std::optional<std::string> openreply(const CryptoPP::InvertibleRSAFunction& key,
 // One exchange with the service at `endpoint` (e.g. "tcp://127.0.0.1:7902").
 // `privatekey` holds a key file's bytes (see readprivatekey); without one a
 // fresh RSA-2048 key is made for this query alone.  The request carries the
-// key's modulus and public exponent only.  A reply frame far longer than the
-// key's modulus is not taken in (its connection is dropped, so the query
-// ends as noanswer at the time-out).
+// key's modulus and public exponent only.  When the connection that carried
+// the request closes before the reply (a service stopping for a restart),
+// the request is asked again at once on a fresh socket, three asks at most
+// within the time-out.  A reply frame far longer than the key's modulus is
+// not taken in (its connection is dropped and counts as such a loss, so the
+// query ends as noanswer after the third ask or at the time-out).
 //
 // `servicekey` pins the service: its CURVE public key, as its 32 bytes or
 // its 40 Z85 characters.  The query then goes over CURVE with that server

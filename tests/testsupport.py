@@ -257,10 +257,11 @@ class World:
         os.makedirs(point, exist_ok=True)
         self._mount(source, point)
 
-    def start(self, prefix=(), memcheck=VALGRIND, journal=False, env=(), port=7902):
-        """Starts the service, with the VAR=value settings `env`, and waits
-        until `port` listens; with `journal`, its standard error is named
-        as the journal's stream, as systemd names it."""
+    def start(self, prefix=(), memcheck=VALGRIND, journal=False, env=(), port=7902, fds=()):
+        """Starts the service, with the VAR=value settings `env` and this
+        process's descriptors `fds` left open in it, and waits until `port`
+        listens; with `journal`, its standard error is named as the
+        journal's stream, as systemd names it."""
         if self.service:
             self.out.close()
             self.err.close()
@@ -277,7 +278,8 @@ class World:
             environment["JOURNAL_STREAM"] = f"{status.st_dev}:{status.st_ino}"
         self.service = subprocess.Popen([*prefix, *wrapper, self.binary],
                                         stdout=self.out, stderr=self.err,
-                                        stdin=subprocess.DEVNULL, env=environment)
+                                        stdin=subprocess.DEVNULL, env=environment,
+                                        pass_fds=fds)
         if not wait_until_listening(port, seconds=60 if VALGRIND else 10):
             raise RuntimeError("service did not start listening")
         return self.service
