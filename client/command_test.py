@@ -528,6 +528,16 @@ class Command(unittest.TestCase):
                 self.assertLess(took, timeout)
                 self.assertEqual(requests, [])
 
+    def test_curve_port_asked_without_a_pinned_key(self):
+        """Nothing pinned, the CURVE server's refusal of the handshake
+        proves nothing: no reply, at the time-out."""
+        requests = self.fake_peer(7969, sealed_serial, zmq.curve_keypair())
+        began = time.monotonic()
+        result = self.run_command("--port", "7969", "--timeout", "2")
+        self.assert_outcome(result, 4, stderr=b"no reply from")
+        self.assertGreaterEqual(time.monotonic() - began, 2)
+        self.assertEqual(requests, [])
+
     def test_pinned_service_not_listening(self):
         public, _ = zmq.curve_keypair()
         self.assert_outcome(

@@ -4,6 +4,21 @@
 
 #include <zmq.h>
 
+namespace {
+
+// Whether the request went with a closed connection.
+handshakes lostwith(handshakes seen, const monitorevent& e) {
+  if (e.event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+    seen.connected = true;
+  } else if (e.event == ZMQ_EVENT_DISCONNECTED) {
+    if (seen.connected) seen.requestlost = true;
+    seen.connected = false;
+  }
+  return seen;
+}
+
+}  // namespace
+
 std::optional<monitorevent> readmonitorevent(std::string_view frame) {
   monitorevent e;
   if (frame.size() != sizeof e.event + sizeof e.value) return std::nullopt;
@@ -13,14 +28,11 @@ std::optional<monitorevent> readmonitorevent(std::string_view frame) {
 }
 
 handshakes afterevent(handshakes seen, const monitorevent& e) {
+  seen = lostwith(seen, e);
+  if (!seen.pinned) return seen;
   switch (e.event) {
     case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
       seen.failedinarow = 0;
-      seen.connected = true;
-      break;
-    case ZMQ_EVENT_DISCONNECTED:
-      if (seen.connected) seen.requestlost = true;
-      seen.connected = false;
       break;
     case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
     case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:

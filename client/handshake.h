@@ -21,6 +21,9 @@ std::optional<monitorevent> readmonitorevent(std::string_view frame);
 
 // The handshakes seen so far for one query.
 struct handshakes {
+  // Whether the query pins the service's key: only then does a failed
+  // handshake prove anything.
+  bool pinned = false;
   int failedinarow = 0;  // failures without detail since the last success
   bool unproven = false;  // the service did not prove it holds the key
   bool connected = false;  // a handshake succeeded on the connection held
@@ -32,12 +35,14 @@ struct handshakes {
   bool requestlost = false;
 };
 
-// The watch after one more event.  A failure with a protocol error (a peer
-// that does not speak CURVE as a server) or an authentication failure ends
-// it at once.  A failure without detail is what a CURVE server holding
-// another key gives (it cannot open the HELLO and drops the connection);
-// one may be a connection the network lost, so only a second in a row,
-// with no successful handshake between, proves nothing will come.
+// The watch after one more event.  For a pinned query, a failure with a
+// protocol error (a peer that does not speak CURVE as a server) or an
+// authentication failure ends it at once.  A failure without detail is
+// what a CURVE server holding another key gives (it cannot open the HELLO
+// and drops the connection); one may be a connection the network lost, so
+// only a second in a row, with no successful handshake between, proves
+// nothing will come.  A query that pins nothing is never unproven: one on
+// a CURVE port goes unanswered until its time-out, as it always did.
 handshakes afterevent(handshakes seen, const monitorevent& e);
 
 // The events the watch needs: handshake failures and successes, and

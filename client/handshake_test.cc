@@ -35,6 +35,7 @@ TEST(Handshakes, UnprovenAtAProtocolOrAuthFailureOrTwoFailuresInARow) {
   };
   for (const auto& c : cases) {
     handshakes seen;
+    seen.pinned = true;
     for (const std::uint16_t event : c.events) seen = afterevent(seen, {event, 0});
     EXPECT_EQ(seen.unproven, c.unproven) << c.what;
   }
@@ -61,7 +62,9 @@ TEST(Handshakes, RequestLostWhenAConnectionPastItsHandshakeCloses) {
 }
 
 TEST(Handshakes, AskingAgainKeepsTheFailuresInARowAndForgetsTheLoss) {
-  handshakes seen = afterevent({}, {nodetail, 0});
+  handshakes pinned;
+  pinned.pinned = true;
+  handshakes seen = afterevent(pinned, {nodetail, 0});
   seen = afterevent(afterevent(seen, {succeeded, 0}), {disconnected, 0});
   seen = afterevent(seen, {nodetail, 0});
   ASSERT_TRUE(seen.requestlost);
@@ -76,8 +79,20 @@ TEST(Handshakes, AskingAgainKeepsTheFailuresInARowAndForgetsTheLoss) {
   EXPECT_FALSE(afterevent(seen, {disconnected, 0}).requestlost);
 }
 
+TEST(Handshakes, NothingPinnedIsNeverUnproven) {
+  // A query without a pinned key on a CURVE port: the service's handshake
+  // fails, and proves nothing about a key nobody pinned.
+  for (const std::uint16_t failure : {protocol, auth, nodetail}) {
+    handshakes seen;
+    seen = afterevent(afterevent(seen, {failure, 0}), {failure, 0});
+    EXPECT_FALSE(seen.unproven) << failure;
+  }
+}
+
 TEST(Handshakes, OnceUnprovenStaysSo) {
-  handshakes seen = afterevent({}, {protocol, 0});
+  handshakes pinned;
+  pinned.pinned = true;
+  handshakes seen = afterevent(pinned, {protocol, 0});
   seen = afterevent(seen, {succeeded, 0});
   EXPECT_TRUE(seen.unproven);
 }

@@ -168,6 +168,7 @@ answer exchange(const std::string& endpoint, const std::string& request,
   zmq::context_t context(1);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   handshakes seen;
+  seen.pinned = serverkey.has_value();
   answer got;
   for (int ask = 0; ask < asksatmost; ++ask) {
     seen = askingagain(seen);

@@ -416,8 +416,11 @@ class Guest:
         self.control_path = f"{WORK}/control.sock"
         if os.path.exists(self.control_path):
             os.remove(self.control_path)
+        self.log_path = log_path
         self.log = open(log_path, "wb")
         m = machine()
+        # One CPU: on two (multi-threaded TCG, a quarter quicker) a Debian
+        # 13 guest once ended during its boot, its console not kept.
         command = [
             *m["qemu"], "-m", "1024", "-smp", "1",
             "-accel", "tcg", "-display", "none", "-no-reboot",
@@ -469,10 +472,23 @@ class Guest:
             except socket.timeout:
                 continue
             if not chunk:
-                raise AssertionError("control channel closed")
+                raise AssertionError("control channel closed; qemu "
+                                     f"{self.ended()}; the console ended: "
+                                     f"{self.console_tail()!r}")
             self.buffer += chunk
         before, _, self.buffer = self.buffer.partition(marker)
         return before
+
+    def ended(self):
+        try:
+            return f"exited {self.vm.wait(5)}"
+        except subprocess.TimeoutExpired:
+            return "still running"
+
+    def console_tail(self, size=3000):
+        self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read()[-size:]
 
     def wait_ready(self):
         self.connect()
