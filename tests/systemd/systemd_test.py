@@ -139,6 +139,15 @@ def foreign():
 
 # --- The root tree, made once and kept --------------------------------------
 
+# The project's packages installed in the guest (sealed-serial's own .deb
+# is /root/sealed-serial.deb there, installed again by the sequence).
+GUEST_PACKAGES = ("sealed-serial", "libsealedserial1")
+
+
+def package_name(deb):
+    return os.path.basename(deb).split("_")[0]
+
+
 def package_depends(deb):
     """The package names the .deb depends on, alternatives' first names."""
     names = []
@@ -309,7 +318,7 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
-def build_image(tree_cache, version, kroot, deb):
+def build_image(tree_cache, version, kroot, debs):
     """The root image of this run: the kept tree copied, the kernel's
     modules, network and control channel set up, the package installed with
     dpkg (its maintainer scripts do the enabling), laid into an ext4 image
@@ -332,8 +341,12 @@ def build_image(tree_cache, version, kroot, deb):
     machine_id = f"{tree}/etc/machine-id"
     if not os.path.exists(machine_id) or not open(machine_id).read().strip():
         write(machine_id, os.urandom(16).hex() + "\n", 0o444)
-    shutil.copy(deb, f"{tree}/root/sealed-serial.deb")
-    sh("unshare", "--mount", "chroot", tree, "dpkg", "-i", "/root/sealed-serial.deb")
+    inside = []
+    for deb in debs:
+        name = f"/root/{package_name(deb)}.deb"
+        shutil.copy(deb, tree + name)
+        inside.append(name)
+    sh("unshare", "--mount", "chroot", tree, "dpkg", "-i", *inside)
     link = f"{tree}/etc/systemd/system/multi-user.target.wants/sealed-seriald.service"
     if not os.path.islink(link):
         raise AssertionError("installing the package did not enable the service")
@@ -359,8 +372,9 @@ def check_built(debs):
     own are checked so by the package test; another release's inside its
     tree, by tools/dev package --release)."""
     for deb in debs:
-        if sh("dpkg-deb", "-f", deb, "Architecture").strip() != ARCH:
-            raise AssertionError(f"{deb} is not of {ARCH}")
+        wanted = "all" if deb.endswith("_all.deb") else ARCH
+        if sh("dpkg-deb", "-f", deb, "Architecture").strip() != wanted:
+            raise AssertionError(f"{deb} is not of {wanted}")
     service = [d for d in debs if os.path.basename(d).startswith("sealed-serial_")][0]
     depends = sh("dpkg-deb", "-f", service, "Depends")
     for library in ("libc6", "libzmq5", "libcrypto++8"):
@@ -395,15 +409,18 @@ def prepare():
     timings = {}
     start = time.monotonic()
     debs = build_packages()
-    deb = [p for p in debs if os.path.basename(p).startswith("sealed-serial_")][0]
+    installed = [d for d in debs if package_name(d) in GUEST_PACKAGES]
     if foreign() or SUITE != qs.running_suite():
         check_built(debs)
     timings["packages"] = time.monotonic() - start
-    tree, timings["root tree"] = root_tree(archive, package_depends(deb))
+    # The packages' dependencies from the archive, not those on each other.
+    depends = {name for deb in installed for name in package_depends(deb)}
+    tree, timings["root tree"] = root_tree(archive,
+                                           sorted(depends - set(GUEST_PACKAGES)))
     start = time.monotonic()
     version, kroot = kernel_files()
     build_initramfs(version, kroot)
-    build_image(tree, version, kroot, deb)
+    build_image(tree, version, kroot, installed)
     stick_image(f"{WORK}/stick.img")
     timings["kernel and image"] = time.monotonic() - start
     return timings
