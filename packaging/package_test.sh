@@ -140,9 +140,25 @@ int main() {
   return r.outcome == queryoutcome::noanswer ? 0 : 1;
 }
 PROGRAM
-cmake -S "$work/cmake" -B "$work/cmake/build" >/dev/null
+cmake -S "$work/cmake" -B "$work/cmake/build" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
 cmake --build "$work/cmake/build" >/dev/null
 "$work/cmake/build/ask"
+# README's programs for program authors, as they stand: the longest C block
+# through pkg-config, the C++ one through find_package (no reply here: 1).
+/usr/bin/python3 - "$src/README.md" "$work" <<'EXTRACT'
+import re, sys
+blocks = re.findall(r"```(\w+)\n(.*?)```", open(sys.argv[1]).read(), re.S)
+open(sys.argv[2] + "/readme.c", "w").write(max((b for l, b in blocks if l == "c"), key=len))
+open(sys.argv[2] + "/cmake/ask.cc", "w").write([b for l, b in blocks if l == "cpp"][-1])
+EXTRACT
+cc -std=c99 -Wall -Wextra -Werror "$work/readme.c" -o "$work/readme" \
+  $(pkg-config --cflags --libs sealed-serial)
+cmake --build "$work/cmake/build" >/dev/null
+for program in "$work/readme tcp://127.0.0.1:1" "$work/cmake/build/ask"; do
+  status=0
+  $program 2>/dev/null || status=$?
+  [ "$status" = 1 ] || { echo "$program: status $status, not 1 (no reply)"; exit 1; }
+done
 /usr/bin/python3 -c 'import sealed_serial
 r = sealed_serial.query("tcp://127.0.0.1:1", timeout=0.1)
 assert r.outcome is sealed_serial.Outcome.NOANSWER, r
