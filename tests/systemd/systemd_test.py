@@ -76,7 +76,9 @@ TREE_MODULES = INITRAMFS_MODULES + [
 # cryptsetup and dmsetup (whose udev rules cryptsetup waits on) and mkfs.vfat
 # to make an encrypted stick.
 TREE_PACKAGES = ["systemd-sysv", "udev", "kmod", "dbus",
-                 "cryptsetup-bin", "dmsetup", "dosfstools"]
+                 "cryptsetup-bin", "dmsetup", "dosfstools",
+                 # A C program is built in the guest against libsealedserial-dev.
+                 "gcc", "libc6-dev", "pkg-config"]
 
 # What differs between the architectures the guest runs on; the rest of
 # the test is the same for all.
@@ -141,7 +143,8 @@ def foreign():
 
 # The project's packages installed in the guest (sealed-serial's own .deb
 # is /root/sealed-serial.deb there, installed again by the sequence).
-GUEST_PACKAGES = ("sealed-serial", "libsealedserial1")
+GUEST_PACKAGES = ("sealed-serial", "libsealedserial1", "libsealedserial-dev",
+                  "python3-sealed-serial")
 
 
 def package_name(deb):
@@ -152,7 +155,8 @@ def package_depends(deb):
     """The package names the .deb depends on, alternatives' first names."""
     names = []
     for item in sh("dpkg-deb", "-f", deb, "Depends").split(","):
-        name = item.split("|")[0].split("(")[0].strip()
+        # "python3:any" is python3 of any architecture: the package's name.
+        name = item.split("|")[0].split("(")[0].strip().split(":")[0]
         if name:
             names.append(name)
     return names
@@ -947,6 +951,51 @@ class SystemdGuest(unittest.TestCase):
     def journal_has(self, text):
         return self.guest.run("journalctl -b -u sealed-seriald.service -o cat | "
                               f"grep -F {shlex.quote(text)}")[0] == 0
+
+    def test_programs_ask_through_the_installed_library(self):
+        """A Python program (python3-sealed-serial) and a C program built in
+        the guest through pkg-config (libsealedserial-dev) ask the installed
+        service, on 7902 and pinned on 7903 by its own public key file."""
+        g = self.guest
+        self.serving_with_stick()
+        serial = EXPECTED.decode().strip()
+        python = ("import sealed_serial, sys\n"
+                  "r = sealed_serial.query(sys.argv[1], private_key='/root/key.pem',\n"
+                  "                        service_key=sys.argv[2] or None, timeout=20)\n"
+                  "print(r.outcome.value, r.serial, r.detail)\n")
+        g.check(f"echo {base64.b64encode(python.encode()).decode()} | base64 -d "
+                "> /root/ask.py")
+        for endpoint, pin in (("tcp://127.0.0.1:7902", "''"),
+                              ("tcp://127.0.0.1:7903", PUBLIC)):
+            self.assertEqual(g.run(f"python3 /root/ask.py {endpoint} {pin}", 60),
+                             (0, f"serial {serial}"))
+        program = (
+            "#include <stdio.h>\n"
+            "#include <string.h>\n"
+            "#include <sealed-serial/sealed_serial.h>\n"
+            "int main(int argc, char **argv) {\n"
+            "  const char *pin = argc > 2 ? argv[2] : NULL;\n"
+            "  sealed_serial_result *r = NULL;\n"
+            "  sealed_serial_outcome o = sealed_serial_query(argv[1], NULL, pin,\n"
+            "      pin ? strlen(pin) : 0, 20000, &r);\n"
+            "  size_t size = 0;\n"
+            "  const unsigned char *serial = sealed_serial_result_serial(r, &size);\n"
+            "  printf(\"%s %.*s%s\\n\", sealed_serial_outcome_name(o), (int)size,\n"
+            "         serial ? (const char *)serial : \"\", sealed_serial_result_detail(r));\n"
+            "  sealed_serial_result_free(r);\n"
+            "  return o != SEALED_SERIAL_SERIAL;\n"
+            "}\n")
+        g.check(f"echo {base64.b64encode(program.encode()).decode()} | base64 -d "
+                "> /root/ask.c")
+        g.check("cc -std=c99 -Wall -Wextra -Werror /root/ask.c -o /root/ask "
+                "$(pkg-config --cflags --libs sealed-serial)", 300)
+        self.assertEqual(g.run("/root/ask tcp://127.0.0.1:7902", 60),
+                         (0, f"serial {EXPECTED.decode()}".strip()))
+        self.assertEqual(g.run(f"/root/ask tcp://127.0.0.1:7903 \"$(cat {PUBLIC})\"", 60),
+                         (0, f"serial {EXPECTED.decode()}".strip()))
+        status, out = g.run("/root/ask tcp://127.0.0.1:7903 "
+                            "'rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7'", 60)
+        self.assertEqual((status, out.split()[0]), (1, "unproven"), out)
 
     def test_socket_passed_and_ready_when_started(self):
         g = self.guest
