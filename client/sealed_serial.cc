@@ -1,6 +1,9 @@
 // libsealedserial's C interface over the requester's exchange
 // (client/requester.h).  No exception crosses it: running out of memory
 // becomes a NULL handle or a key status, anything else a query's failure.
+// Each query has a ZeroMQ context of its own, so queries share nothing.
+// No SIGPIPE reaches the caller: libzmq writes to its TCP connections only
+// on its own I/O threads, which block every signal.
 #include "client/include/sealed-serial/sealed_serial.h"
 
 #include <chrono>

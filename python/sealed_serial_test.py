@@ -178,6 +178,8 @@ def test_bad_arguments_raise(tmp_path):
     cases = [
         (dict(endpoint=7902), TypeError, "endpoint"),
         (dict(private_key=12), TypeError, "private_key"),
+        (dict(private_key="-----BEGIN PRIVATE KEY-----\n..."), TypeError,
+         "a str is a path"),
         (dict(private_key=b"not a key"), ValueError,
          "private_key: not an RSA private key in PEM or DER"),
         (dict(private_key=empty), ValueError, "private_key: not an RSA private key"),

@@ -157,6 +157,9 @@ def _read_file(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 def _key_bytes(private_key: KeySource) -> bytes:
     if isinstance(private_key, (bytes, bytearray, memoryview)):
         return bytes(private_key)
+    if isinstance(private_key, str) and "-----BEGIN" in private_key:
+        raise TypeError("private_key: a str is a path; give a PEM key's text as "
+                        "bytes (.encode())")
     if isinstance(private_key, (str, os.PathLike)):
         return _read_file(private_key, "private_key")
     raise TypeError("private_key: the key's bytes or a path (str or os.PathLike), "
