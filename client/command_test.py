@@ -6,6 +6,7 @@ usage: PYTHONPATH=tests unshare --mount --net python3 client/command_test.py \
 """
 
 import codecs
+import json
 import os
 import socket
 import subprocess
@@ -588,8 +589,55 @@ class Command(unittest.TestCase):
                 result = self.run_command(*args)
                 self.assert_outcome(result, 64, stderr=b"sealed-serial: " + stderr)
 
+    def run_json(self, *args):
+        """The command's exit status and its one JSON object."""
+        result = self.run_command("--json", *args)
+        self.assertEqual(result.stderr, b"")
+        self.assertTrue(result.stdout.endswith(b"}\n"), result.stdout)
+        self.assertEqual(result.stdout.count(b"\n"), 1, result.stdout)
+        return result.returncode, json.loads(result.stdout)
+
+    def test_json_serial(self):
+        """The serial without its newline; a byte that is not UTF-8 as a
+        lone surrogate that gives the byte back."""
+        self.serve(serial=b"0A1 \xc3\xa9\xff\"\n")
+        status, got = self.run_json()
+        self.assertEqual(status, 0)
+        self.assertEqual(got, {"outcome": "serial", "serial": "0A1\u00e9\udcff\"",
+                               "endpoint": "tcp://127.0.0.1:7902", "detail": ""})
+        self.assertEqual(got["serial"].encode("utf-8", "surrogateescape"),
+                         b"0A1\xc3\xa9\xff\"")
+
+    def test_json_failures_keep_their_exit_status(self):
+        self.serve(tagged=False)
+        status, got = self.run_json()
+        self.assertEqual(status, 2)
+        self.assertEqual((got["outcome"], got["serial"]), ("nostick", None))
+        self.assertIn("no tagged USB stick", got["detail"])
+        status, got = self.run_json("--port", "7995", "--timeout", "0.5")
+        self.assertEqual(status, 4)
+        self.assertEqual(got, {"outcome": "noanswer", "serial": None,
+                               "endpoint": "tcp://127.0.0.1:7995",
+                               "detail": "no reply from tcp://127.0.0.1:7995"})
+        public, _ = zmq.curve_keypair()
+        status, got = self.run_json("--service-key", public.decode(), "--port", "7902")
+        self.assertEqual((status, got["outcome"]), (6, "unproven"))
+        empty = f"{self.keys}/empty.pem"
+        open(empty, "wb").close()
+        status, got = self.run_json("--key", empty)
+        self.assertEqual((status, got["outcome"]), (64, "badkey"))
+        self.assertEqual(got["detail"], f"{empty}: not an RSA private key in PEM "
+                                        "or DER (PKCS#8 or PKCS#1)")
+
+    def test_json_goes_with_neither_hex_nor_public_key(self):
+        for other in ("--hex", "--public-key"):
+            with self.subTest(other):
+                self.assert_outcome(self.run_command("--json", other), 64,
+                                    stderr=b"--json and " + other.encode() +
+                                    b" do not go together")
+
     def test_help_and_version(self):
-        self.assert_outcome(self.run_command("--version"), 0, b"sealed-serial 1.0.0\n")
+        self.assert_outcome(self.run_command("--version"), 0, b"sealed-serial 1.1.0\n")
         result = self.run_command("--help")
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"--timeout SECONDS", result.stdout)

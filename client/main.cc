@@ -8,14 +8,15 @@
 #include "client/explain.h"
 #include "client/keyfile.h"
 #include "client/printing.h"
-#include "client/requester.h"
 #include "device/lookup.h"
+#include "sealed-serial/requester.h"
 
 namespace {
 
 constexpr char usage[] =
     "usage: sealed-serial [--host HOST] [--port PORT] [--key FILE|-]\n"
-    "                     [--service-key KEY|FILE] [--timeout SECONDS] [--hex]\n"
+    "                     [--service-key KEY|FILE] [--timeout SECONDS]\n"
+    "                     [--hex | --json]\n"
     "       sealed-serial --key FILE|- --public-key\n"
     "       sealed-serial --explain\n";
 
@@ -40,6 +41,12 @@ constexpr char help[] =
     "  --timeout SECONDS  how long to wait for the reply, and for a key from a\n"
     "                     pipe (default 5)\n"
     "  --hex              print the serial as hexadecimal bytes\n"
+    "  --json             print one JSON object instead: \"outcome\" (serial,\n"
+    "                     nostick, refused, noanswer, badreply, badkey or\n"
+    "                     unproven), \"serial\" (without its newline; bytes\n"
+    "                     that are not UTF-8 as \\udc80 to \\udcff; null\n"
+    "                     unless a serial), \"endpoint\" and \"detail\" (why\n"
+    "                     not, or \"\"); the exit status is the same\n"
     "  --public-key       print the public key of --key as PEM, for the\n"
     "                     service's operator to allow (a file in\n"
     "                     /etc/sealed-serial/requesters/), and ask nothing\n"
@@ -68,6 +75,7 @@ struct options {
   std::optional<std::string> servicekey;  // a key's Z85 text or a file
   double timeout = 5;
   bool hex = false;
+  bool json = false;
   bool publickey = false;
 };
 
@@ -113,6 +121,8 @@ wanted parsearguments(int argc, char** argv, options& opts, std::string& why) {
     }
     if (arg == "--hex") {
       opts.hex = true;
+    } else if (arg == "--json") {
+      opts.json = true;
     } else if (arg == "--public-key") {
       opts.publickey = true;
     } else if (!takesvalue(arg)) {
@@ -125,6 +135,11 @@ wanted parsearguments(int argc, char** argv, options& opts, std::string& why) {
     } else if (!setvalue(arg, argv[++i], opts, why)) {
       return wanted::badusage;
     }
+  }
+  if (opts.json && (opts.hex || opts.publickey)) {
+    why = opts.hex ? "--json and --hex do not go together"
+                   : "--json and --public-key do not go together";
+    return wanted::badusage;
   }
   return wanted::query;
 }
@@ -159,9 +174,9 @@ int printpublickey(const options& opts) {
   const std::optional<std::string> bytes = keyfilebytes(opts, status);
   if (!bytes) return status;
   std::string why;
-  const auto key = readprivatekey(*bytes, why);
-  if (!key) return fail(exitusage, keyname(*opts.keyfile) + ": " + why);
-  fputs(publickeypem(*key).c_str(), stdout);
+  const std::optional<std::string> pem = publickeypem(*bytes, why);
+  if (!pem) return fail(exitusage, keyname(*opts.keyfile) + ": " + why);
+  fputs(pem->c_str(), stdout);
   return exitserial;
 }
 
@@ -169,6 +184,51 @@ int printpublickey(const options& opts) {
 std::string portof(const options& opts) {
   if (opts.port) return *opts.port;
   return opts.servicekey ? "7903" : "7902";
+}
+
+// The exit status of an outcome, and the line that says why when it is a
+// failure (empty for a serial printed).
+int statusof(const options& opts, const queryresult& result, std::string& why) {
+  why = result.text;
+  switch (result.outcome) {
+    case queryoutcome::serial:
+      // An empty serial is no serial: the stick cannot be told from others.
+      if (!result.text.empty()) {
+        why.clear();
+        return exitserial;
+      }
+      why = "the tagged USB stick has no usable serial (the service sealed an empty text)";
+      return exitnoserial;
+    case queryoutcome::nostick:
+      return exitnostick;
+    case queryoutcome::refused:
+      return exitrefused;
+    case queryoutcome::noanswer:
+      return exitnoanswer;
+    case queryoutcome::badreply:
+      return exitbadreply;
+    case queryoutcome::unproven:
+      return exitunproven;
+    case queryoutcome::badkey:
+      // The service key was checked before asking; a bad key is the --key file's.
+      why = keyname(*opts.keyfile) + ": " + result.text;
+      return exitusage;
+  }
+  return exitbadreply;
+}
+
+// The outcome as one JSON object on one line.
+std::string jsonline(const queryresult& result, const std::string& endpoint,
+                     const std::string& why) {
+  const bool serial = result.outcome == queryoutcome::serial;
+  std::string text = serial ? result.text : "";
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return std::string("{\"outcome\": ") +
+         jsonstring(sealed_serial_outcome_name(
+             static_cast<sealed_serial_outcome>(result.outcome))) +
+         ", \"serial\": " + (serial ? jsonstring(text) : "null") +
+         ", \"endpoint\": " + jsonstring(endpoint) + ", \"detail\": " + jsonstring(why) +
+         "}\n";
 }
 
 int query(const options& opts) {
@@ -186,32 +246,15 @@ int query(const options& opts) {
   }
   const std::string endpoint = "tcp://" + bracketed(opts.host) + ":" + portof(opts);
   const queryresult result = queryserial(endpoint, key, timeoutof(opts), servicekey);
-  switch (result.outcome) {
-    case queryoutcome::serial:
-      // An empty serial is no serial: the stick cannot be told from others.
-      if (result.text.empty()) {
-        return fail(exitnoserial,
-                    "the tagged USB stick has no usable serial (the service sealed "
-                    "an empty text)");
-      }
-      fputs((opts.hex ? hexline(result.text) : escapedline(result.text)).c_str(),
-            stdout);
-      return exitserial;
-    case queryoutcome::nostick:
-      return fail(exitnostick, result.text);
-    case queryoutcome::refused:
-      return fail(exitrefused, result.text);
-    case queryoutcome::noanswer:
-      return fail(exitnoanswer, result.text);
-    case queryoutcome::badreply:
-      return fail(exitbadreply, result.text);
-    case queryoutcome::unproven:
-      return fail(exitunproven, result.text);
-    case queryoutcome::badkey:
-      // The service key was checked above; a bad key is the --key file's.
-      return fail(exitusage, keyname(*opts.keyfile) + ": " + result.text);
+  std::string why;
+  const int status = statusof(opts, result, why);
+  if (opts.json) {
+    fputs(jsonline(result, endpoint, why).c_str(), stdout);
+    return status;
   }
-  return exitbadreply;
+  if (status != exitserial) return fail(status, why);
+  fputs((opts.hex ? hexline(result.text) : escapedline(result.text)).c_str(), stdout);
+  return exitserial;
 }
 
 }  // namespace

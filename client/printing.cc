@@ -59,3 +59,71 @@ std::string hexline(const std::string& serial) {
   }
   return out + "\n";
 }
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `at` (1 to 4), or 0 when the
+// byte there starts none: no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+std::size_t utf8length(const std::string& bytes, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u;
+  };
+  const unsigned lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length;
+  unsigned low = 0x80, high = 0xbf;  // the range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string jsonstring(const std::string& bytes) {
+  std::string out = "\"";
+  char escaped[8];
+  for (std::size_t at = 0; at < bytes.size();) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    const std::size_t length = utf8length(bytes, at);
+    if (length == 0) {
+      snprintf(escaped, sizeof escaped, "\\udc%02x", byte);
+      out += escaped;
+      at += 1;
+    } else if (length > 1) {
+      out.append(bytes, at, length);
+      at += length;
+    } else {
+      if (byte == '"' || byte == '\\') {
+        out += '\\';
+        out += static_cast<char>(byte);
+      } else if (byte == '\n') {
+        out += "\\n";
+      } else if (byte == '\t') {
+        out += "\\t";
+      } else if (byte < 0x20 || byte == 0x7f) {
+        snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+        out += escaped;
+      } else {
+        out += static_cast<char>(byte);
+      }
+      at += 1;
+    }
+  }
+  return out + "\"";
+}

@@ -19,3 +19,9 @@ std::string escapedline(const std::string& serial);
 
 // Every byte of the serial as two hex digits, then a newline.
 std::string hexline(const std::string& serial);
+
+// The bytes as a JSON string, quotes included.  Valid UTF-8 stays as it
+// is; each byte that is not part of valid UTF-8 becomes the lone surrogate
+// \udcXX (U+DC80 to U+DCFF, XX the byte), as Python's "surrogateescape"
+// decodes it, so that every byte can be recovered.
+std::string jsonstring(const std::string& bytes);

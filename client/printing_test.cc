@@ -24,6 +24,30 @@ TEST(Printing, SerialShownAsOneLine) {
   }
 }
 
+TEST(Printing, JsonStringKeepsEveryByte) {
+  using namespace std::string_literals;
+  const struct {
+    const char* what;
+    std::string bytes, json;
+  } cases[] = {
+      {"plain", "0A1B2C3D4", "\"0A1B2C3D4\""},
+      {"empty", "", "\"\""},
+      {"quote, backslash, controls", "a\"b\\c\n\t\x01\x7f"s,
+       "\"a\\\"b\\\\c\\n\\t\\u0001\\u007f\""},
+      {"NUL", "a\0b"s, "\"a\\u0000b\""},
+      {"UTF-8 of two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x91",
+       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x91\""},
+      {"a byte that starts nothing", "A\xff" "B", "\"A\\udcffB\""},
+      {"a lone continuation byte", "\x80", "\"\\udc80\""},
+      {"a sequence cut short", "\xe2\x82", "\"\\udce2\\udc82\""},
+      {"overlong", "\xc0\xaf", "\"\\udcc0\\udcaf\""},
+      {"an encoded surrogate", "\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},
+      {"above U+10FFFF", "\xf4\x90\x80\x80",
+       "\"\\udcf4\\udc90\\udc80\\udc80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonstring(c.bytes), c.json) << c.what;
+}
+
 TEST(Printing, ArgumentsChecked) {
   for (const char* port : {"1", "7902", "65535"}) EXPECT_TRUE(validport(port));
   for (const char* port : {"", "0", "65536", "79o2", "-1", "123456"}) {

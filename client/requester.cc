@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr unsigned int freshkeybits = 2048;
-
 // Asks in all for one query: a request lost with its connection (the
 // service restarting) is asked again on a fresh socket, but a peer that
 // keeps closing connections past their handshake is not asked without end.
@@ -61,8 +59,8 @@ std::optional<CryptoPP::InvertibleRSAFunction> decodeder(const std::string& der)
   return std::nullopt;
 }
 
-queryresult failure(queryoutcome outcome, std::string text) {
-  return queryresult{outcome, std::move(text)};
+queryanswer failure(sealed_serial_outcome outcome, std::string text) {
+  return queryanswer{outcome, std::move(text)};
 }
 
 // What came back for a request: nothing within the time-out, the first
@@ -203,27 +201,58 @@ std::size_t largestreply(const CryptoPP::RSAFunction& key) {
 }  // namespace
 
 std::optional<CryptoPP::InvertibleRSAFunction> readprivatekey(
-    const std::string& bytes, std::string& why) {
+    const std::string& bytes, sealed_serial_keystatus& status) {
   std::string label;
   const std::optional<std::string> body = pembody(bytes, label);
+  std::optional<CryptoPP::InvertibleRSAFunction> key;
   if (!body) {
-    if (auto key = decodeder(bytes)) return key;
-    why = "not an RSA private key in PEM or DER (PKCS#8 or PKCS#1)";
-    return std::nullopt;
+    key = decodeder(bytes);
+    status = key ? SEALED_SERIAL_KEY_OK : SEALED_SERIAL_KEY_NOTRSA;
+  } else if (label == "ENCRYPTED PRIVATE KEY" ||
+             body->find("ENCRYPTED") != std::string::npos) {
+    status = SEALED_SERIAL_KEY_ENCRYPTED;
+  } else if (label != "PRIVATE KEY" && label != "RSA PRIVATE KEY") {
+    status = SEALED_SERIAL_KEY_OTHERPEM;
+  } else {
+    key = decodeder(base64decode(*body));
+    status = key ? SEALED_SERIAL_KEY_OK : SEALED_SERIAL_KEY_BADPEM;
   }
-  if (label == "ENCRYPTED PRIVATE KEY" ||
-      body->find("ENCRYPTED") != std::string::npos) {
-    why = "encrypted private keys are not supported; "
-          "write it unencrypted with: openssl pkey -in KEY -out PLAIN";
-    return std::nullopt;
+  return key;
+}
+
+std::optional<CryptoPP::InvertibleRSAFunction> readprivatekey(
+    const std::string& bytes, std::string& why) {
+  sealed_serial_keystatus status;
+  auto key = readprivatekey(bytes, status);
+  if (!key) why = keystatustext(status);
+  return key;
+}
+
+const char* keystatustext(sealed_serial_keystatus status) {
+  switch (status) {
+    case SEALED_SERIAL_KEY_OK:
+      return "a usable RSA private key";
+    case SEALED_SERIAL_KEY_NOTRSA:
+      return "not an RSA private key in PEM or DER (PKCS#8 or PKCS#1)";
+    case SEALED_SERIAL_KEY_ENCRYPTED:
+      return "encrypted private keys are not supported; "
+             "write it unencrypted with: openssl pkey -in KEY -out PLAIN";
+    case SEALED_SERIAL_KEY_OTHERPEM:
+      return "a PEM block of another kind, not an RSA private key "
+             "(\"PRIVATE KEY\" or \"RSA PRIVATE KEY\")";
+    case SEALED_SERIAL_KEY_BADPEM:
+      return "the PEM block does not hold a usable RSA private key";
+    case SEALED_SERIAL_KEY_NOMEMORY:
+      return "memory ran out while reading the key";
   }
-  if (label != "PRIVATE KEY" && label != "RSA PRIVATE KEY") {
-    why = "a PEM block of \"" + label + "\", not an RSA private key";
-    return std::nullopt;
-  }
-  if (auto key = decodeder(base64decode(*body))) return key;
-  why = "the PEM block does not hold a usable RSA private key";
-  return std::nullopt;
+  return "not a key status";
+}
+
+CryptoPP::InvertibleRSAFunction freshkey(unsigned int bits) {
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::InvertibleRSAFunction key;
+  key.Initialize(rng, bits);
+  return key;
 }
 
 std::string publickeyrequest(const CryptoPP::RSAFunction& key) {
@@ -246,6 +275,16 @@ std::string publickeypem(const CryptoPP::RSAFunction& key) {
   return "-----BEGIN PUBLIC KEY-----\n" + body + "-----END PUBLIC KEY-----\n";
 }
 
+std::string privatekeypem(const CryptoPP::InvertibleRSAFunction& key) {
+  std::string der, body;
+  CryptoPP::StringSink sink(der);
+  key.DEREncode(sink);
+  CryptoPP::StringSource(der, true,
+                         new CryptoPP::Base64Encoder(new CryptoPP::StringSink(body),
+                                                     true, 64));
+  return "-----BEGIN PRIVATE KEY-----\n" + body + "-----END PRIVATE KEY-----\n";
+}
+
 std::optional<std::string> openreply(const CryptoPP::InvertibleRSAFunction& key,
                                      const std::string& reply) {
   try {
@@ -263,60 +302,49 @@ std::optional<std::string> openreply(const CryptoPP::InvertibleRSAFunction& key,
   }
 }
 
-queryresult queryserial(const std::string& endpoint,
-                        const std::optional<std::string>& privatekey,
-                        std::chrono::milliseconds timeout,
-                        const std::optional<std::string>& servicekey) {
+queryanswer askservice(const std::string& endpoint,
+                       const CryptoPP::InvertibleRSAFunction& key,
+                       std::chrono::milliseconds timeout,
+                       const std::optional<std::string>& servicekey) {
   std::optional<std::string> serverkey;
   if (servicekey) {
     serverkey = serverkeybytes(*servicekey);
     if (!serverkey) {
-      return failure(queryoutcome::badkey,
+      return failure(SEALED_SERIAL_BADKEY,
                      "the pinned service key is neither 32 bytes nor 40 Z85 characters");
     }
   }
-  CryptoPP::InvertibleRSAFunction key;
-  if (privatekey) {
-    std::string why;
-    auto read = readprivatekey(*privatekey, why);
-    if (!read) return failure(queryoutcome::badkey, why);
-    key = *read;
-  } else {
-    CryptoPP::AutoSeededRandomPool rng;
-    key.Initialize(rng, freshkeybits);
-  }
-
   answer reply;
   try {
     reply = exchange(endpoint, publickeyrequest(key), largestreply(key), timeout,
                      serverkey);
   } catch (const zmq::error_t& e) {
-    return failure(queryoutcome::noanswer, endpoint + ": " + e.what());
+    return failure(SEALED_SERIAL_NOANSWER, endpoint + ": " + e.what());
   }
   if (reply.unproven) {
-    return failure(queryoutcome::unproven,
+    return failure(SEALED_SERIAL_UNPROVEN,
                    "the service at " + hostandport(endpoint) +
                        " did not prove it holds the pinned service key (its CURVE "
                        "handshake failed)");
   }
-  if (!reply.came) return failure(queryoutcome::noanswer, "no reply from " + endpoint);
+  if (!reply.came) return failure(SEALED_SERIAL_NOANSWER, "no reply from " + endpoint);
   // The service answers with exactly one frame; more is someone else's reply.
   if (reply.moreframes) {
-    return failure(queryoutcome::badreply, "a reply of more than one frame");
+    return failure(SEALED_SERIAL_BADREPLY, "a reply of more than one frame");
   }
   if (reply.frame.empty()) {
-    return failure(queryoutcome::refused,
+    return failure(SEALED_SERIAL_REFUSED,
                    "the service could not seal the serial for this key (too small "
                    "for the serial, or a key it refuses), or the key is not among "
                    "the service's allowed requesters");
   }
   std::optional<std::string> plaintext = openreply(key, reply.frame);
   if (!plaintext) {
-    return failure(queryoutcome::badreply, "the reply does not decrypt with this key");
+    return failure(SEALED_SERIAL_BADREPLY, "the reply does not decrypt with this key");
   }
   if (*plaintext == failuretext) {
-    return failure(queryoutcome::nostick,
+    return failure(SEALED_SERIAL_NOSTICK,
                    "the service found no tagged USB stick, or could not read its serial");
   }
-  return queryresult{queryoutcome::serial, *plaintext};
+  return queryanswer{SEALED_SERIAL_SERIAL, *plaintext};
 }

@@ -1,18 +1,9 @@
-// Asking a sealed-seriald service for the tagged USB stick's serial.
-//
-//   #include <sealed-serial/requester.h>
-//   queryresult r = queryserial("tcp://127.0.0.1:7902", std::nullopt,
-//                               std::chrono::seconds(5));
-//   switch (r.outcome) { case queryoutcome::serial: use(r.text); ... }
-//
+// The requester's side of the exchange with Crypto++ keys: the one
+// implementation that libsealedserial's C interface (sealed_serial.h) wraps.
 // Pinning the service: with its CURVE public key (the 40 Z85 characters of
 // its /etc/sealed-serial/service.key.pub), the query goes over CURVE to
 // port 7903, and only a service holding the matching secret key is heard.
-//
-//   queryserial("tcp://192.0.2.7:7903", std::nullopt, std::chrono::seconds(5),
-//               "Yne@$w-vo<fVvi]a<NY6T1ed:M$fCG*[IaLV{hID");
-//
-// Expected outcomes are values, never exceptions.
+// Expected outcomes are values; only running out of memory throws.
 #pragma once
 
 #include <chrono>
@@ -21,30 +12,33 @@
 
 #include <cryptopp/rsa.h>
 
-enum class queryoutcome {
-  serial,    // text: the serial as the service sealed it (spaces removed);
-             // empty when the stick's serial attribute is empty
-  nostick,   // the service found no tagged stick, or could not read its serial
-  refused,   // empty reply: the key is not among the service's allowed
-             // requesters, or the service could not seal for it
-  noanswer,  // no reply within the time-out (or nothing listening)
-  badreply,  // a reply that does not decrypt with this key, or of more than one frame
-  badkey,    // the private key or the pinned service key given could not
-             // be used; text says why
-  unproven,  // the service did not prove it holds the pinned key: its CURVE
-             // handshake failed (another key, or no CURVE server at all)
-};
+#include "client/include/sealed-serial/sealed_serial.h"
 
-struct queryresult {
-  queryoutcome outcome;
-  std::string text;  // the serial, or a description of the failure
+// What one exchange found: its outcome and the serial, or a text saying
+// why there is none.
+struct queryanswer {
+  sealed_serial_outcome outcome;
+  std::string text;
 };
 
 // Reads an RSA private key as people have them: PEM or DER, PKCS#8
-// ("PRIVATE KEY") or PKCS#1 ("RSA PRIVATE KEY").  Nothing, with `why` set,
-// for anything else, encrypted PEM included.
+// ("PRIVATE KEY") or PKCS#1 ("RSA PRIVATE KEY").  Nothing, with `status`
+// saying why, for anything else, encrypted PEM included.
+std::optional<CryptoPP::InvertibleRSAFunction> readprivatekey(
+    const std::string& bytes, sealed_serial_keystatus& status);
+
+// The same, with `why` set to the status's text.
 std::optional<CryptoPP::InvertibleRSAFunction> readprivatekey(
     const std::string& bytes, std::string& why);
+
+// Why a key's bytes are no key, in one sentence.
+const char* keystatustext(sealed_serial_keystatus status);
+
+// A fresh key of `bits` bits.
+CryptoPP::InvertibleRSAFunction freshkey(unsigned int bits = 2048);
+
+// The key as unencrypted PKCS#8 PEM ("-----BEGIN PRIVATE KEY-----").
+std::string privatekeypem(const CryptoPP::InvertibleRSAFunction& key);
 
 // The DER SubjectPublicKeyInfo of a key's public half: the request.
 std::string publickeyrequest(const CryptoPP::RSAFunction& key);
@@ -58,15 +52,14 @@ std::string publickeypem(const CryptoPP::RSAFunction& key);
 std::optional<std::string> openreply(const CryptoPP::InvertibleRSAFunction& key,
                                      const std::string& reply);
 
-// One exchange with the service at `endpoint` (e.g. "tcp://127.0.0.1:7902").
-// `privatekey` holds a key file's bytes (see readprivatekey); without one a
-// fresh RSA-2048 key is made for this query alone.  The request carries the
-// key's modulus and public exponent only.  When the connection that carried
-// the request closes before the reply (a service stopping for a restart),
-// the request is asked again at once on a fresh socket, three asks at most
-// within the time-out.  A reply frame far longer than the key's modulus is
-// not taken in (its connection is dropped and counts as such a loss, so the
-// query ends as noanswer after the third ask or at the time-out).
+// One exchange with the service at `endpoint` (e.g. "tcp://127.0.0.1:7902"),
+// asking with `key`.  The request carries the key's modulus and public
+// exponent only.  When the connection that carried the request closes
+// before the reply (a service stopping for a restart), the request is asked
+// again at once on a fresh socket, three asks at most within the time-out.
+// A reply frame far longer than the key's modulus is not taken in (its
+// connection is dropped and counts as such a loss, so the query ends as
+// noanswer after the third ask or at the time-out).
 //
 // `servicekey` pins the service: its CURVE public key, as its 32 bytes or
 // its 40 Z85 characters.  The query then goes over CURVE with that server
@@ -76,7 +69,7 @@ std::optional<std::string> openreply(const CryptoPP::InvertibleRSAFunction& key,
 // protocol or refuses, or at the second failed handshake in a row (libzmq
 // reconnects by itself), so that one lost connection is not taken for an
 // impostor.
-queryresult queryserial(const std::string& endpoint,
-                        const std::optional<std::string>& privatekey,
-                        std::chrono::milliseconds timeout,
-                        const std::optional<std::string>& servicekey = std::nullopt);
+queryanswer askservice(const std::string& endpoint,
+                       const CryptoPP::InvertibleRSAFunction& key,
+                       std::chrono::milliseconds timeout,
+                       const std::optional<std::string>& servicekey = std::nullopt);

@@ -97,7 +97,7 @@ TEST(ReadPrivateKey, ReadsPemAndDerAndRefusesTheRest) {
       {"empty", "", "not an RSA private key"},
       {"public key",
        "-----BEGIN PUBLIC KEY-----\nMAA=\n-----END PUBLIC KEY-----\n",
-       "\"PUBLIC KEY\""},
+       "a PEM block of another kind"},
       {"encrypted PKCS#8",
        "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMAA=\n"
        "-----END ENCRYPTED PRIVATE KEY-----\n",
@@ -112,28 +112,6 @@ TEST(ReadPrivateKey, ReadsPemAndDerAndRefusesTheRest) {
     why.clear();
     EXPECT_FALSE(readprivatekey(c.bytes, why)) << c.what;
     EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
-  }
-}
-
-TEST(QuerySerial, APinnedServiceKeyThatIsNoneIsRefusedBeforeAnythingIsAsked) {
-  const std::string z85 = "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7";
-  const struct {
-    const char* what;
-    std::string key;
-  } cases[] = {
-      {"empty", ""},
-      {"31 bytes", std::string(31, '\1')},
-      {"33 bytes", std::string(33, '\1')},
-      {"39 Z85 characters", z85.substr(0, 39)},
-      {"41 characters", z85 + "0"},
-      {"40 characters, one outside Z85", z85.substr(0, 39) + " "},
-  };
-  for (const auto& c : cases) {
-    // Nothing listens on the port: a query that went out would end as noanswer.
-    const queryresult r = queryserial("tcp://127.0.0.1:1", std::nullopt,
-                                      std::chrono::milliseconds(100), c.key);
-    EXPECT_EQ(r.outcome, queryoutcome::badkey) << c.what;
-    EXPECT_NE(r.text.find("pinned service key"), std::string::npos) << c.what;
   }
 }
 

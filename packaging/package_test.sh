@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian packages, installs them on this machine with dpkg, checks
 # that the binaries run, the units are in place and valid, the service's key
-# pair is made and kept across a reinstallation and the library links, then
-# removes them and checks that nothing is left behind.
+# pair is made and kept across a reinstallation, the library's package takes
+# the place of 1.0.0's sealed-serial-dev, and programs in C (pkg-config), C++
+# (CMake) and Python ask through it, then removes them and checks that
+# nothing is left behind.
 #
 #   packaging/package_test.sh BUILD_DIR
 #
@@ -13,7 +15,8 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 
 . "$src/tools/common.sh"
-for p in sealed-serial sealed-serial-dev; do
+packages=(sealed-serial libsealedserial1 libsealedserial-dev python3-sealed-serial)
+for p in "${packages[@]}" sealed-serial-dev; do
   if installed "$p"; then
     echo "$p is already installed on this machine; not touching it"
     exit 77
@@ -22,16 +25,42 @@ done
 
 "$src/packaging/build-debs" "$build" >/dev/null
 deb=$(ls "$build"/sealed-serial_*.deb)
-devdeb=$(ls "$build"/sealed-serial-dev_*.deb)
+libdeb=$(ls "$build"/libsealedserial1_*.deb)
+devdeb=$(ls "$build"/libsealedserial-dev_*.deb)
+pythondeb=$(ls "$build"/python3-sealed-serial_*_all.deb)
 dpkg-deb -f "$deb" Depends | grep -q libzmq5 # found by dpkg-shlibdeps
 dpkg-deb -f "$deb" Depends | grep -q libsystemd0
+dpkg-deb -f "$deb" Depends | grep -q "libsealedserial1 (= "
 # Neither errors nor warnings from Debian's package checker.
-lintian --fail-on error,warning "$deb" "$devdeb"
+lintian --fail-on error,warning "$deb" "$libdeb" "$devdeb" "$pythondeb"
 
-dpkg -i "$deb" "$devdeb" >/dev/null
-files=$(dpkg -L sealed-serial sealed-serial-dev)
-cleanup() { dpkg -P sealed-serial-dev sealed-serial >/dev/null 2>&1 || true; }
+work=$(mktemp -d)
+cleanup() {
+  dpkg -P python3-sealed-serial libsealedserial-dev sealed-serial-dev sealed-serial \
+    libsealedserial1 >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
 trap cleanup EXIT
+
+# 1.0.0's sealed-serial-dev, as far as the replacement is concerned: its
+# files at their paths (the header and the pkg-config file are shipped anew).
+old=$work/sealed-serial-dev
+multiarch=$(dpkg-architecture -q DEB_HOST_MULTIARCH)
+mkdir -p "$old/DEBIAN" "$old/usr/include/sealed-serial" \
+         "$old/usr/lib/$multiarch/pkgconfig" "$old/usr/share/doc/sealed-serial-dev"
+printf 'Package: sealed-serial-dev\nVersion: 1.0.0\nArchitecture: all\nMaintainer: x <x@x>\nDescription: 1.0.0 stand-in\n' \
+  > "$old/DEBIAN/control"
+echo "// 1.0.0" > "$old/usr/include/sealed-serial/requester.h"
+echo "Name: old" > "$old/usr/lib/$multiarch/pkgconfig/sealed-serial.pc"
+echo "old" > "$old/usr/lib/$multiarch/libsealedserial.a"
+dpkg-deb --root-owner-group -b "$old" "$work/old.deb" >/dev/null
+dpkg -i "$work/old.deb" >/dev/null
+dpkg -i "$deb" "$libdeb" "$devdeb" "$pythondeb" >/dev/null
+if dpkg-query -W -f='${Status}' sealed-serial-dev 2>/dev/null | grep -qx 'install ok installed'; then
+  echo "libsealedserial-dev left 1.0.0's sealed-serial-dev installed"; exit 1
+fi
+test ! -e /usr/lib/$multiarch/libsealedserial.a
+files=$(dpkg -L "${packages[@]}")
 
 # Enabled by postinst even where systemd is not running (as here, or in a
 # chroot): deb-systemd-helper works on the unit files alone.
@@ -78,9 +107,32 @@ if command -v systemd-analyze >/dev/null; then
   awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.3) }'
 fi
 
-# A program links against the installed library through pkg-config.
-work=$(mktemp -d)
-cat > "$work/ask.cc" <<'PROGRAM'
+# Programs ask through the installed library (nothing listens on port 1:
+# no reply, within its time-out): in C through pkg-config, in C++ through
+# CMake's find_package, in Python through the module.
+cat > "$work/ask.c" <<'PROGRAM'
+#include <sealed-serial/sealed_serial.h>
+#include <string.h>
+int main(void) {
+  sealed_serial_result *r = NULL;
+  sealed_serial_outcome o = sealed_serial_query("tcp://127.0.0.1:1", NULL, NULL, 0, 100, &r);
+  int ok = o == SEALED_SERIAL_NOANSWER && r != NULL &&
+           strcmp(sealed_serial_result_detail(r), "no reply from tcp://127.0.0.1:1") == 0;
+  sealed_serial_result_free(r);
+  return ok ? 0 : 1;
+}
+PROGRAM
+cc -std=c99 -Wall -Wextra -Werror "$work/ask.c" -o "$work/ask" $(pkg-config --cflags --libs sealed-serial)
+"$work/ask"
+mkdir "$work/cmake"
+cat > "$work/cmake/CMakeLists.txt" <<'PROJECT'
+cmake_minimum_required(VERSION 3.13)
+project(ask LANGUAGES CXX)
+find_package(SealedSerial 1.1 REQUIRED)
+add_executable(ask ask.cc)
+target_link_libraries(ask PRIVATE SealedSerial::sealedserial)
+PROJECT
+cat > "$work/cmake/ask.cc" <<'PROGRAM'
 #include <sealed-serial/requester.h>
 int main() {
   const queryresult r = queryserial("tcp://127.0.0.1:1", std::nullopt,
@@ -88,16 +140,36 @@ int main() {
   return r.outcome == queryoutcome::noanswer ? 0 : 1;
 }
 PROGRAM
-g++ -std=c++17 "$work/ask.cc" -o "$work/ask" $(pkg-config --cflags --libs sealed-serial)
-"$work/ask"
-rm -rf "$work"
+cmake -S "$work/cmake" -B "$work/cmake/build" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/cmake/build" >/dev/null
+"$work/cmake/build/ask"
+# README's programs for program authors, as they stand: the longest C block
+# through pkg-config, the C++ one through find_package (no reply here: 1).
+/usr/bin/python3 - "$src/README.md" "$work" <<'EXTRACT'
+import re, sys
+blocks = re.findall(r"```(\w+)\n(.*?)```", open(sys.argv[1]).read(), re.S)
+open(sys.argv[2] + "/readme.c", "w").write(max((b for l, b in blocks if l == "c"), key=len))
+open(sys.argv[2] + "/cmake/ask.cc", "w").write([b for l, b in blocks if l == "cpp"][-1])
+EXTRACT
+cc -std=c99 -Wall -Wextra -Werror "$work/readme.c" -o "$work/readme" \
+  $(pkg-config --cflags --libs sealed-serial)
+cmake --build "$work/cmake/build" >/dev/null
+for program in "$work/readme tcp://127.0.0.1:1" "$work/cmake/build/ask"; do
+  status=0
+  $program 2>/dev/null || status=$?
+  [ "$status" = 1 ] || { echo "$program: status $status, not 1 (no reply)"; exit 1; }
+done
+/usr/bin/python3 -c 'import sealed_serial
+r = sealed_serial.query("tcp://127.0.0.1:1", timeout=0.1)
+assert r.outcome is sealed_serial.Outcome.NOANSWER, r
+assert sealed_serial.library_version() == "'"$(dpkg-query -W -f='${Version}' libsealedserial1 | sed 's/~.*//')"'"'
+man -w sealed_serial_query sealed_serial_result_free >/dev/null
 
-trap - EXIT
 # Removal keeps the key pair, for a later installation; purging removes it.
-dpkg -r sealed-serial-dev sealed-serial >/dev/null
+dpkg -r python3-sealed-serial libsealedserial-dev sealed-serial libsealedserial1 >/dev/null
 [ "$(cat "$public" 2>/dev/null)" = "$made" ] || { echo "removing did not keep the key pair"; exit 1; }
 test -f "$secret" || { echo "removing did not keep the secret key"; exit 1; }
-dpkg -P sealed-serial-dev sealed-serial >/dev/null
+dpkg -P python3-sealed-serial libsealedserial-dev sealed-serial libsealedserial1 >/dev/null
 left=0
 for f in "$secret" "$public"; do
   if [ -e "$f" ]; then echo "purging left the key: $f"; left=1; fi
@@ -110,7 +182,9 @@ for link in "$wants" "$socketwants" "$curvewants"; do
     echo "purging did not forget the enablement: $link"; left=1
   fi
 done
-if dpkg-query -W sealed-serial sealed-serial-dev >/dev/null 2>&1; then
+if dpkg-query -W "${packages[@]}" sealed-serial-dev >/dev/null 2>&1; then
   echo "dpkg still knows the packages"; left=1
 fi
+rm -rf "$work"
+trap - EXIT
 exit $left

@@ -76,7 +76,9 @@ TREE_MODULES = INITRAMFS_MODULES + [
 # cryptsetup and dmsetup (whose udev rules cryptsetup waits on) and mkfs.vfat
 # to make an encrypted stick.
 TREE_PACKAGES = ["systemd-sysv", "udev", "kmod", "dbus",
-                 "cryptsetup-bin", "dmsetup", "dosfstools"]
+                 "cryptsetup-bin", "dmsetup", "dosfstools",
+                 # A C program is built in the guest against libsealedserial-dev.
+                 "gcc", "libc6-dev", "pkg-config"]
 
 # What differs between the architectures the guest runs on; the rest of
 # the test is the same for all.
@@ -139,11 +141,22 @@ def foreign():
 
 # --- The root tree, made once and kept --------------------------------------
 
+# The project's packages installed in the guest (sealed-serial's own .deb
+# is /root/sealed-serial.deb there, installed again by the sequence).
+GUEST_PACKAGES = ("sealed-serial", "libsealedserial1", "libsealedserial-dev",
+                  "python3-sealed-serial")
+
+
+def package_name(deb):
+    return os.path.basename(deb).split("_")[0]
+
+
 def package_depends(deb):
     """The package names the .deb depends on, alternatives' first names."""
     names = []
     for item in sh("dpkg-deb", "-f", deb, "Depends").split(","):
-        name = item.split("|")[0].split("(")[0].strip()
+        # "python3:any" is python3 of any architecture: the package's name.
+        name = item.split("|")[0].split("(")[0].strip().split(":")[0]
         if name:
             names.append(name)
     return names
@@ -309,7 +322,7 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
-def build_image(tree_cache, version, kroot, deb):
+def build_image(tree_cache, version, kroot, debs):
     """The root image of this run: the kept tree copied, the kernel's
     modules, network and control channel set up, the package installed with
     dpkg (its maintainer scripts do the enabling), laid into an ext4 image
@@ -332,8 +345,12 @@ def build_image(tree_cache, version, kroot, deb):
     machine_id = f"{tree}/etc/machine-id"
     if not os.path.exists(machine_id) or not open(machine_id).read().strip():
         write(machine_id, os.urandom(16).hex() + "\n", 0o444)
-    shutil.copy(deb, f"{tree}/root/sealed-serial.deb")
-    sh("unshare", "--mount", "chroot", tree, "dpkg", "-i", "/root/sealed-serial.deb")
+    inside = []
+    for deb in debs:
+        name = f"/root/{package_name(deb)}.deb"
+        shutil.copy(deb, tree + name)
+        inside.append(name)
+    sh("unshare", "--mount", "chroot", tree, "dpkg", "-i", *inside)
     link = f"{tree}/etc/systemd/system/multi-user.target.wants/sealed-seriald.service"
     if not os.path.islink(link):
         raise AssertionError("installing the package did not enable the service")
@@ -359,8 +376,9 @@ def check_built(debs):
     own are checked so by the package test; another release's inside its
     tree, by tools/dev package --release)."""
     for deb in debs:
-        if sh("dpkg-deb", "-f", deb, "Architecture").strip() != ARCH:
-            raise AssertionError(f"{deb} is not of {ARCH}")
+        wanted = "all" if deb.endswith("_all.deb") else ARCH
+        if sh("dpkg-deb", "-f", deb, "Architecture").strip() != wanted:
+            raise AssertionError(f"{deb} is not of {wanted}")
     service = [d for d in debs if os.path.basename(d).startswith("sealed-serial_")][0]
     depends = sh("dpkg-deb", "-f", service, "Depends")
     for library in ("libc6", "libzmq5", "libcrypto++8"):
@@ -395,15 +413,18 @@ def prepare():
     timings = {}
     start = time.monotonic()
     debs = build_packages()
-    deb = [p for p in debs if os.path.basename(p).startswith("sealed-serial_")][0]
+    installed = [d for d in debs if package_name(d) in GUEST_PACKAGES]
     if foreign() or SUITE != qs.running_suite():
         check_built(debs)
     timings["packages"] = time.monotonic() - start
-    tree, timings["root tree"] = root_tree(archive, package_depends(deb))
+    # The packages' dependencies from the archive, not those on each other.
+    depends = {name for deb in installed for name in package_depends(deb)}
+    tree, timings["root tree"] = root_tree(archive,
+                                           sorted(depends - set(GUEST_PACKAGES)))
     start = time.monotonic()
     version, kroot = kernel_files()
     build_initramfs(version, kroot)
-    build_image(tree, version, kroot, deb)
+    build_image(tree, version, kroot, installed)
     stick_image(f"{WORK}/stick.img")
     timings["kernel and image"] = time.monotonic() - start
     return timings
@@ -930,6 +951,51 @@ class SystemdGuest(unittest.TestCase):
     def journal_has(self, text):
         return self.guest.run("journalctl -b -u sealed-seriald.service -o cat | "
                               f"grep -F {shlex.quote(text)}")[0] == 0
+
+    def test_programs_ask_through_the_installed_library(self):
+        """A Python program (python3-sealed-serial) and a C program built in
+        the guest through pkg-config (libsealedserial-dev) ask the installed
+        service, on 7902 and pinned on 7903 by its own public key file."""
+        g = self.guest
+        self.serving_with_stick()
+        serial = EXPECTED.decode().strip()
+        python = ("import sealed_serial, sys\n"
+                  "r = sealed_serial.query(sys.argv[1], private_key='/root/key.pem',\n"
+                  "                        service_key=sys.argv[2] or None, timeout=20)\n"
+                  "print(r.outcome.value, r.serial, r.detail)\n")
+        g.check(f"echo {base64.b64encode(python.encode()).decode()} | base64 -d "
+                "> /root/ask.py")
+        for endpoint, pin in (("tcp://127.0.0.1:7902", "''"),
+                              ("tcp://127.0.0.1:7903", PUBLIC)):
+            self.assertEqual(g.run(f"python3 /root/ask.py {endpoint} {pin}", 60),
+                             (0, f"serial {serial}"))
+        program = (
+            "#include <stdio.h>\n"
+            "#include <string.h>\n"
+            "#include <sealed-serial/sealed_serial.h>\n"
+            "int main(int argc, char **argv) {\n"
+            "  const char *pin = argc > 2 ? argv[2] : NULL;\n"
+            "  sealed_serial_result *r = NULL;\n"
+            "  sealed_serial_outcome o = sealed_serial_query(argv[1], NULL, pin,\n"
+            "      pin ? strlen(pin) : 0, 20000, &r);\n"
+            "  size_t size = 0;\n"
+            "  const unsigned char *serial = sealed_serial_result_serial(r, &size);\n"
+            "  printf(\"%s %.*s%s\\n\", sealed_serial_outcome_name(o), (int)size,\n"
+            "         serial ? (const char *)serial : \"\", sealed_serial_result_detail(r));\n"
+            "  sealed_serial_result_free(r);\n"
+            "  return o != SEALED_SERIAL_SERIAL;\n"
+            "}\n")
+        g.check(f"echo {base64.b64encode(program.encode()).decode()} | base64 -d "
+                "> /root/ask.c")
+        g.check("cc -std=c99 -Wall -Wextra -Werror /root/ask.c -o /root/ask "
+                "$(pkg-config --cflags --libs sealed-serial)", 300)
+        self.assertEqual(g.run("/root/ask tcp://127.0.0.1:7902", 60),
+                         (0, f"serial {EXPECTED.decode()}".strip()))
+        self.assertEqual(g.run(f"/root/ask tcp://127.0.0.1:7903 \"$(cat {PUBLIC})\"", 60),
+                         (0, f"serial {EXPECTED.decode()}".strip()))
+        status, out = g.run("/root/ask tcp://127.0.0.1:7903 "
+                            "'rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7'", 60)
+        self.assertEqual((status, out.split()[0]), (1, "unproven"), out)
 
     def test_socket_passed_and_ready_when_started(self):
         g = self.guest

@@ -1,0 +1,103 @@
+// Asking a sealed-seriald service for the tagged USB stick's serial, from
+// C++: a header-only layer over libsealedserial's C interface
+// (sealed_serial.h), with no type but the standard library's.
+//
+//   #include <sealed-serial/requester.h>
+//   queryresult r = queryserial("tcp://127.0.0.1:7902", std::nullopt,
+//                               std::chrono::seconds(5));
+//   switch (r.outcome) { case queryoutcome::serial: use(r.text); ... }
+//
+// Pinning the service: with its CURVE public key (the 40 Z85 characters of
+// its /etc/sealed-serial/service.key.pub), the query goes over CURVE to
+// port 7903, and only a service holding the matching secret key is heard.
+//
+//   queryserial("tcp://192.0.2.7:7903", std::nullopt, std::chrono::seconds(5),
+//               "Yne@$w-vo<fVvi]a<NY6T1ed:M$fCG*[IaLV{hID");
+//
+// Expected outcomes are values, never exceptions.
+#pragma once
+
+#include <chrono>
+#include <climits>
+#include <optional>
+#include <string>
+
+#include <sealed-serial/sealed_serial.h>
+
+enum class queryoutcome {
+  serial = SEALED_SERIAL_SERIAL,      // text: the serial as the service sealed it
+                                      // (spaces removed); empty when the stick's
+                                      // serial attribute is empty
+  nostick = SEALED_SERIAL_NOSTICK,    // no tagged stick, or its serial unreadable
+  refused = SEALED_SERIAL_REFUSED,    // empty reply: a key the service does not
+                                      // allow, or could not seal for
+  noanswer = SEALED_SERIAL_NOANSWER,  // no reply within the time-out
+  badreply = SEALED_SERIAL_BADREPLY,  // does not decrypt, or not one frame
+  badkey = SEALED_SERIAL_BADKEY,      // the private key or the pinned service
+                                      // key cannot be used; text says why
+  unproven = SEALED_SERIAL_UNPROVEN,  // the service did not prove it holds the
+                                      // pinned key (its CURVE handshake failed)
+};
+
+struct queryresult {
+  queryoutcome outcome;
+  std::string text;  // the serial, or a description of the failure
+};
+
+namespace sealed_serial_detail {
+
+// A key from a key file's bytes, or nothing with `why` set.
+inline sealed_serial_key* readkey(const std::string& bytes, std::string& why) {
+  sealed_serial_key* key = nullptr;
+  const sealed_serial_keystatus status =
+      sealed_serial_key_from_bytes(bytes.data(), bytes.size(), &key);
+  if (status != SEALED_SERIAL_KEY_OK) why = sealed_serial_keystatus_text(status);
+  return key;
+}
+
+inline int milliseconds(std::chrono::milliseconds timeout) {
+  return timeout.count() > INT_MAX ? INT_MAX : static_cast<int>(timeout.count());
+}
+
+}  // namespace sealed_serial_detail
+
+// The public half of a private key's bytes (PEM or DER, PKCS#8 or PKCS#1)
+// as PEM, what an operator puts in the service's allowed requesters;
+// nothing, with `why` set, for bytes that are no usable key.
+inline std::optional<std::string> publickeypem(const std::string& privatekey,
+                                               std::string& why) {
+  sealed_serial_key* key = sealed_serial_detail::readkey(privatekey, why);
+  if (key == nullptr) return std::nullopt;
+  std::string pem = sealed_serial_key_public_pem(key);
+  sealed_serial_key_free(key);
+  return pem;
+}
+
+// One exchange with the service at `endpoint` (e.g. "tcp://127.0.0.1:7902").
+// `privatekey` holds a key file's bytes; without one a fresh RSA-2048 key is
+// made for this query alone.  `servicekey` pins the service (its 32 bytes
+// or 40 Z85 characters).  See sealed_serial_query for the rest.
+inline queryresult queryserial(const std::string& endpoint,
+                               const std::optional<std::string>& privatekey,
+                               std::chrono::milliseconds timeout,
+                               const std::optional<std::string>& servicekey = std::nullopt) {
+  sealed_serial_key* key = nullptr;
+  if (privatekey) {
+    std::string why;
+    key = sealed_serial_detail::readkey(*privatekey, why);
+    if (key == nullptr) return queryresult{queryoutcome::badkey, why};
+  }
+  sealed_serial_result* result = nullptr;
+  const sealed_serial_outcome outcome = sealed_serial_query(
+      endpoint.c_str(), key, servicekey ? servicekey->data() : nullptr,
+      servicekey ? servicekey->size() : 0, sealed_serial_detail::milliseconds(timeout),
+      &result);
+  sealed_serial_key_free(key);
+  queryresult r{static_cast<queryoutcome>(outcome), ""};
+  std::size_t size = 0;
+  const unsigned char* serial = sealed_serial_result_serial(result, &size);
+  r.text = serial != nullptr ? std::string(reinterpret_cast<const char*>(serial), size)
+                             : std::string(sealed_serial_result_detail(result));
+  sealed_serial_result_free(result);
+  return r;
+}

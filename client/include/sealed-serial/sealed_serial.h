@@ -1,0 +1,147 @@
+/* Asking a sealed-seriald service for the tagged USB stick's serial, from C
+ * and from any language that calls C (libsealedserial.so.1).
+ *
+ *   sealed_serial_result *r = NULL;
+ *   if (sealed_serial_query("tcp://127.0.0.1:7902", NULL, NULL, 0, 5000, &r) ==
+ *       SEALED_SERIAL_SERIAL) {
+ *     size_t size;
+ *     const unsigned char *serial = sealed_serial_result_serial(r, &size);
+ *     ...
+ *   }
+ *   sealed_serial_result_free(r);
+ *
+ * Every function may be called from any thread at any time, on objects of
+ * its own or on one key shared by many queries at once; nothing needs to be
+ * set up first.  The library keeps no state between calls, never writes to
+ * standard output or error, never ends the process and raises no signal.
+ * Outcomes of the exchange are values.  Strings the library hands out are
+ * NUL-terminated and owned by the object they come from (or static). */
+#ifndef SEALED_SERIAL_SEALED_SERIAL_H
+#define SEALED_SERIAL_SEALED_SERIAL_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* How a query ended. */
+typedef enum sealed_serial_outcome {
+  /* The serial, as the service sealed it (its spaces removed, the kernel's
+   * newline kept); empty when the stick's serial attribute is empty. */
+  SEALED_SERIAL_SERIAL = 0,
+  /* The service found no tagged stick, or could not read its serial. */
+  SEALED_SERIAL_NOSTICK = 1,
+  /* The empty reply: the key is not among the service's allowed requesters,
+   * or the service could not seal for it (too small for the serial). */
+  SEALED_SERIAL_REFUSED = 2,
+  /* No reply within the time-out, or nothing listening. */
+  SEALED_SERIAL_NOANSWER = 3,
+  /* A reply that does not decrypt with the key, or of more than one frame. */
+  SEALED_SERIAL_BADREPLY = 4,
+  /* The pinned service key is neither 32 bytes nor 40 Z85 characters. */
+  SEALED_SERIAL_BADKEY = 5,
+  /* The service did not prove it holds the pinned key: its CURVE handshake
+   * failed (another key, or no CURVE server at all). */
+  SEALED_SERIAL_UNPROVEN = 6
+} sealed_serial_outcome;
+
+/* Why a key's bytes are no usable key. */
+typedef enum sealed_serial_keystatus {
+  SEALED_SERIAL_KEY_OK = 0,
+  SEALED_SERIAL_KEY_NOTRSA = 1,    /* neither PEM nor DER of an RSA private key */
+  SEALED_SERIAL_KEY_ENCRYPTED = 2, /* an encrypted PEM key */
+  SEALED_SERIAL_KEY_OTHERPEM = 3,  /* a PEM block of another kind */
+  SEALED_SERIAL_KEY_BADPEM = 4,    /* a PEM block holding no usable RSA key */
+  SEALED_SERIAL_KEY_NOMEMORY = 5   /* memory ran out */
+} sealed_serial_keystatus;
+
+/* An RSA private key a query asks with. */
+typedef struct sealed_serial_key sealed_serial_key;
+
+/* What one query found: its outcome, the serial or a text saying why not. */
+typedef struct sealed_serial_result sealed_serial_result;
+
+/* The library's version, e.g. "1.1.0". */
+const char *sealed_serial_version(void);
+
+/* The outcome's word: "serial", "nostick", "refused", "noanswer",
+ * "badreply", "badkey" or "unproven"; NULL for a value that is none. */
+const char *sealed_serial_outcome_name(sealed_serial_outcome outcome);
+
+/* One sentence saying what the outcome means, for people. */
+const char *sealed_serial_outcome_text(sealed_serial_outcome outcome);
+
+/* One sentence saying why a key's bytes are no key, or "a usable RSA
+ * private key" for SEALED_SERIAL_KEY_OK. */
+const char *sealed_serial_keystatus_text(sealed_serial_keystatus status);
+
+/* A fresh RSA-2048 key; NULL when none could be made. */
+sealed_serial_key *sealed_serial_key_new(void);
+
+/* An RSA private key from its bytes: PEM or DER, PKCS#8 ("PRIVATE KEY") or
+ * PKCS#1 ("RSA PRIVATE KEY"), unencrypted.  On SEALED_SERIAL_KEY_OK, *key
+ * holds it; otherwise *key is NULL. */
+sealed_serial_keystatus sealed_serial_key_from_bytes(const void *bytes, size_t size,
+                                                     sealed_serial_key **key);
+
+/* The key's public half as PEM ("-----BEGIN PUBLIC KEY-----", lines of 64),
+ * as `openssl pkey -pubout` writes it: what an operator puts in the
+ * service's allowed requesters.  Lives as long as the key. */
+const char *sealed_serial_key_public_pem(const sealed_serial_key *key);
+
+/* The key itself as unencrypted PKCS#8 PEM ("-----BEGIN PRIVATE KEY-----"),
+ * for keeping a fresh key.  Lives as long as the key. */
+const char *sealed_serial_key_private_pem(const sealed_serial_key *key);
+
+/* Frees a key; NULL is allowed. */
+void sealed_serial_key_free(sealed_serial_key *key);
+
+/* One exchange with the service at `endpoint` ("tcp://HOST:PORT").
+ *
+ * `key` asks; NULL makes a fresh RSA-2048 key for this query alone.  Only
+ * the key's public half is sent.
+ *
+ * `service_key` pins the service: its CURVE public key as 32 bytes or 40 Z85
+ * characters (`service_key_size` says which; NULL pins nothing, and any
+ * other size ends the query as SEALED_SERIAL_BADKEY before anything is
+ * asked).  The
+ * query then goes over CURVE with a client key pair made for it alone, and
+ * ends as SEALED_SERIAL_UNPROVEN, before the time-out, once the handshake
+ * shows the service does not hold the matching secret key.
+ *
+ * `timeout_ms` bounds the whole query (a negative value counts as 0).  When
+ * the connection that carried the request closes past its handshake (a
+ * service stopping for a restart), the request is asked again at once on a
+ * fresh connection, three asks at most within the time-out.
+ *
+ * Returns the outcome.  When `result` is not NULL, *result is set to a new
+ * result (free it with sealed_serial_result_free), or to NULL when memory
+ * ran out. */
+sealed_serial_outcome sealed_serial_query(const char *endpoint,
+                                          const sealed_serial_key *key,
+                                          const void *service_key,
+                                          size_t service_key_size, int timeout_ms,
+                                          sealed_serial_result **result);
+
+/* The query's outcome; SEALED_SERIAL_NOANSWER for NULL. */
+sealed_serial_outcome sealed_serial_result_outcome(const sealed_serial_result *result);
+
+/* The serial's bytes, `*size` of them followed by a NUL byte, when the
+ * outcome is SEALED_SERIAL_SERIAL; NULL (and *size 0) otherwise.  A serial
+ * may hold any byte, NUL included.  `size` may be NULL. */
+const unsigned char *sealed_serial_result_serial(const sealed_serial_result *result,
+                                                 size_t *size);
+
+/* Why the query did not give a serial, naming what it was about (the
+ * endpoint, the host and port); "" for a serial or NULL. */
+const char *sealed_serial_result_detail(const sealed_serial_result *result);
+
+/* Frees a result; NULL is allowed. */
+void sealed_serial_result_free(sealed_serial_result *result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SEALED_SERIAL_SEALED_SERIAL_H */

@@ -1,0 +1,352 @@
+// libsealedserial's C interface, linked as programs link it, against
+// scripted peers on loopback ports of their own.
+#include <sealed-serial/sealed_serial.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/oaep.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+namespace {
+
+// The reply frames of a peer, given the request it got.
+using script = std::function<std::vector<std::string>(const std::string& request)>;
+
+std::string sealunder(const std::string& request, const std::string& plaintext) {
+  CryptoPP::RSAFunction key;
+  CryptoPP::StringSource source(request, true);
+  key.BERDecode(source);
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1>>::Encryptor encryptor(key);
+  std::string sealed;
+  CryptoPP::StringSource(plaintext, true,
+                         new CryptoPP::PK_EncryptorFilter(rng, encryptor,
+                                                          new CryptoPP::StringSink(sealed)));
+  return sealed;
+}
+
+script sealing(const std::string& plaintext) {
+  return [plaintext](const std::string& request) {
+    return std::vector<std::string>{sealunder(request, plaintext)};
+  };
+}
+
+script answering(std::vector<std::string> frames) {
+  return [frames](const std::string&) { return frames; };
+}
+
+// A REP peer on a loopback port of its own that answers one request by its
+// script, after `delay`; a CURVE server with `curvesecret` (40 Z85
+// characters); none that answers at all without a script.
+struct peer {
+  zmq::context_t context{1};
+  zmq::socket_t socket{context, zmq::socket_type::rep};
+  std::string endpoint;
+  std::thread thread;
+  std::atomic<bool> done{false};
+
+  peer(script answer, std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+       const char* curvesecret = nullptr) {
+    socket.set(zmq::sockopt::linger, 0);
+    if (curvesecret != nullptr) {
+      socket.set(zmq::sockopt::curve_server, true);
+      socket.set(zmq::sockopt::curve_secretkey, std::string(curvesecret, 40));
+    }
+    socket.bind("tcp://127.0.0.1:*");
+    endpoint = socket.get(zmq::sockopt::last_endpoint);
+    if (!answer) return;
+    thread = std::thread([this, answer, delay] {
+      zmq::message_t request;
+      zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+      while (zmq::poll(&item, 1, std::chrono::milliseconds(20)) == 0) {
+        if (done) return;
+      }
+      if (!socket.recv(request)) return;
+      std::this_thread::sleep_for(delay);
+      const std::vector<std::string> frames = answer(request.to_string());
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        socket.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore
+                                                                  : zmq::send_flags::none);
+      }
+    });
+  }
+  ~peer() {
+    done = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+struct curvepair {
+  char publickey[41], secretkey[41];
+  curvepair() { zmq_curve_keypair(publickey, secretkey); }
+};
+
+// One query's outcome, serial and detail.
+struct asked {
+  sealed_serial_outcome outcome;
+  std::string serial, detail;
+  bool serialnull;
+};
+
+asked ask(const std::string& endpoint, const sealed_serial_key* key, const char* pin,
+          std::size_t pinsize, int timeoutms) {
+  sealed_serial_result* result = nullptr;
+  const sealed_serial_outcome outcome =
+      sealed_serial_query(endpoint.c_str(), key, pin, pinsize, timeoutms, &result);
+  EXPECT_NE(result, nullptr);
+  EXPECT_EQ(sealed_serial_result_outcome(result), outcome);
+  std::size_t size = 99;
+  const unsigned char* serial = sealed_serial_result_serial(result, &size);
+  asked a{outcome,
+          serial ? std::string(reinterpret_cast<const char*>(serial), size) : "",
+          sealed_serial_result_detail(result), serial == nullptr};
+  if (serial) {
+    EXPECT_EQ(serial[size], '\0');
+  } else {
+    EXPECT_EQ(size, 0u);
+  }
+  sealed_serial_result_free(result);
+  return a;
+}
+
+// One key for the cases that need no fresh one: making one takes long.
+const sealed_serial_key* sharedkey() {
+  static sealed_serial_key* key = sealed_serial_key_new();
+  return key;
+}
+
+TEST(CInterface, EveryOutcomeAgainstScriptedPeers) {
+  const curvepair service, other;
+  const std::string pin(service.publickey, 40);
+  const struct {
+    const char* what;
+    script answer;
+    const char* curvesecret;  // the peer's, when it is a CURVE server
+    std::string pin;          // the query's, when it pins one
+    sealed_serial_outcome outcome;
+    std::string serial;  // the serial, or a piece of the detail
+  } cases[] = {
+      {"a serial", sealing("SERIAL1\n"), nullptr, "", SEALED_SERIAL_SERIAL, "SERIAL1\n"},
+      {"a serial of any bytes", sealing(std::string("A\0\xff\n", 4)), nullptr, "",
+       SEALED_SERIAL_SERIAL, std::string("A\0\xff\n", 4)},
+      {"an empty serial", sealing(""), nullptr, "", SEALED_SERIAL_SERIAL, ""},
+      {"no tagged stick", sealing("error"), nullptr, "", SEALED_SERIAL_NOSTICK,
+       "no tagged USB stick"},
+      {"the empty reply", answering({""}), nullptr, "", SEALED_SERIAL_REFUSED,
+       "allowed requesters"},
+      {"no reply", nullptr, nullptr, "", SEALED_SERIAL_NOANSWER, "no reply from tcp://"},
+      {"a reply that does not decrypt", answering({std::string(256, '\1')}), nullptr, "",
+       SEALED_SERIAL_BADREPLY, "does not decrypt"},
+      {"two frames", answering({"", "x"}), nullptr, "", SEALED_SERIAL_BADREPLY,
+       "more than one frame"},
+      {"a pinned key of 39 characters", nullptr, nullptr, pin.substr(0, 39),
+       SEALED_SERIAL_BADKEY, "pinned service key"},
+      {"the pinned service", sealing("PINNED\n"), service.secretkey, pin,
+       SEALED_SERIAL_SERIAL, "PINNED\n"},
+      {"a CURVE server holding another key", sealing("X\n"), other.secretkey, pin,
+       SEALED_SERIAL_UNPROVEN, "did not prove it holds the pinned service key"},
+      {"a server without CURVE", sealing("X\n"), nullptr, pin, SEALED_SERIAL_UNPROVEN,
+       "did not prove"},
+  };
+  for (const auto& c : cases) {
+    peer p(c.answer, std::chrono::milliseconds(0), c.curvesecret);
+    const asked a = ask(p.endpoint, sharedkey(), c.pin.empty() ? nullptr : c.pin.data(),
+                        c.pin.size(), c.outcome == SEALED_SERIAL_UNPROVEN ? 10000 : 1000);
+    EXPECT_EQ(a.outcome, c.outcome) << c.what << ": " << a.detail;
+    if (c.outcome == SEALED_SERIAL_SERIAL) {
+      EXPECT_FALSE(a.serialnull) << c.what;
+      EXPECT_EQ(a.serial, c.serial) << c.what;
+      EXPECT_EQ(a.detail, "") << c.what;
+    } else {
+      EXPECT_TRUE(a.serialnull) << c.what;
+      EXPECT_NE(a.detail.find(c.serial), std::string::npos) << c.what << ": " << a.detail;
+    }
+  }
+}
+
+TEST(CInterface, PinnedKeyAsItsBytesOrItsCharacters) {
+  const curvepair service;
+  std::string bytes(32, '\0');
+  ASSERT_NE(zmq_z85_decode(reinterpret_cast<std::uint8_t*>(bytes.data()), service.publickey),
+            nullptr);
+  for (const std::string& pin : {bytes, std::string(service.publickey, 40)}) {
+    peer p(sealing("PINNED\n"), std::chrono::milliseconds(0), service.secretkey);
+    const asked a = ask(p.endpoint, sharedkey(), pin.data(), pin.size(), 5000);
+    EXPECT_EQ(a.outcome, SEALED_SERIAL_SERIAL) << pin.size() << ": " << a.detail;
+  }
+}
+
+TEST(CInterface, APinnedServiceKeyThatIsNoneIsRefusedBeforeAnythingIsAsked) {
+  const std::string z85 = "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7";
+  const struct {
+    const char* what;
+    std::string key;
+  } cases[] = {
+      {"empty", ""},
+      {"31 bytes", std::string(31, '\1')},
+      {"33 bytes", std::string(33, '\1')},
+      {"39 Z85 characters", z85.substr(0, 39)},
+      {"41 characters", z85 + "0"},
+      {"40 characters, one outside Z85", z85.substr(0, 39) + " "},
+  };
+  for (const auto& c : cases) {
+    // Nothing listens on the port: a query that went out would end as noanswer.
+    const asked a = ask("tcp://127.0.0.1:1", sharedkey(), c.key.data(), c.key.size(), 100);
+    EXPECT_EQ(a.outcome, SEALED_SERIAL_BADKEY) << c.what;
+    EXPECT_NE(a.detail.find("pinned service key"), std::string::npos) << c.what;
+  }
+}
+
+TEST(CInterface, NothingListeningOrNoEndpointIsNoAnswer) {
+  EXPECT_EQ(ask("tcp://127.0.0.1:1", sharedkey(), nullptr, 0, 200).outcome,
+            SEALED_SERIAL_NOANSWER);
+  EXPECT_EQ(sealed_serial_query(nullptr, sharedkey(), nullptr, 0, 100, nullptr),
+            SEALED_SERIAL_NOANSWER);
+  EXPECT_EQ(sealed_serial_query("not an endpoint", sharedkey(), nullptr, 0, 100, nullptr),
+            SEALED_SERIAL_NOANSWER);
+}
+
+TEST(CInterface, AFreshKeyForEachQueryWithoutOne) {
+  peer p(sealing("FRESH\n"));
+  const asked a = ask(p.endpoint, nullptr, nullptr, 0, 10000);
+  EXPECT_EQ(a.outcome, SEALED_SERIAL_SERIAL) << a.detail;
+  EXPECT_EQ(a.serial, "FRESH\n");
+}
+
+TEST(CInterface, ThreadsAskAtOnce) {
+  // Each peer waits before it answers; the threads' queries overlap.
+  constexpr int threads = 8;
+  std::vector<std::unique_ptr<peer>> peers;
+  for (int i = 0; i < threads; ++i) {
+    peers.push_back(std::make_unique<peer>(sealing("T" + std::to_string(i) + "\n"),
+                                           std::chrono::milliseconds(500)));
+  }
+  std::vector<asked> answers(threads);
+  std::vector<std::thread> asking;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < threads; ++i) {
+    asking.emplace_back([&, i] {
+      answers[i] = ask(peers[i]->endpoint, sharedkey(), nullptr, 0, 20000);
+    });
+  }
+  for (auto& t : asking) t.join();
+  const auto took = std::chrono::steady_clock::now() - began;
+  for (int i = 0; i < threads; ++i) {
+    EXPECT_EQ(answers[i].outcome, SEALED_SERIAL_SERIAL) << i << ": " << answers[i].detail;
+    EXPECT_EQ(answers[i].serial, "T" + std::to_string(i) + "\n");
+  }
+  // One after another they would take 8 waits of 500 ms.
+  EXPECT_LT(took, std::chrono::milliseconds(4 * 500));
+}
+
+// PEM of DER bytes under `label`, lines of 64.
+std::string pem(const std::string& der, const std::string& label) {
+  std::string body;
+  CryptoPP::StringSource(der, true,
+                         new CryptoPP::Base64Encoder(new CryptoPP::StringSink(body), true, 64));
+  return "-----BEGIN " + label + "-----\n" + body + "-----END " + label + "-----\n";
+}
+
+TEST(CInterface, KeysFromTheirBytesInEveryForm) {
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::InvertibleRSAFunction rsa;
+  rsa.Initialize(rng, 1024);
+  std::string pkcs8, pkcs1, spki;
+  {
+    CryptoPP::StringSink sink8(pkcs8);
+    rsa.DEREncode(sink8);
+    CryptoPP::StringSink sink1(pkcs1);
+    rsa.DEREncodePrivateKey(sink1);
+    CryptoPP::RSAFunction pub;
+    pub.Initialize(rsa.GetModulus(), rsa.GetPublicExponent());
+    CryptoPP::StringSink sinkp(spki);
+    pub.DEREncode(sinkp);
+  }
+  const struct {
+    const char* what;
+    std::string bytes;
+    sealed_serial_keystatus status;
+  } cases[] = {
+      {"DER PKCS#8", pkcs8, SEALED_SERIAL_KEY_OK},
+      {"DER PKCS#1", pkcs1, SEALED_SERIAL_KEY_OK},
+      {"PEM PKCS#8", pem(pkcs8, "PRIVATE KEY"), SEALED_SERIAL_KEY_OK},
+      {"PEM PKCS#1", pem(pkcs1, "RSA PRIVATE KEY"), SEALED_SERIAL_KEY_OK},
+      {"empty", "", SEALED_SERIAL_KEY_NOTRSA},
+      {"half a DER key", pkcs8.substr(0, pkcs8.size() / 2), SEALED_SERIAL_KEY_NOTRSA},
+      {"a public key", pem(spki, "PUBLIC KEY"), SEALED_SERIAL_KEY_OTHERPEM},
+      {"encrypted PKCS#8", pem("x", "ENCRYPTED PRIVATE KEY"), SEALED_SERIAL_KEY_ENCRYPTED},
+      {"encrypted PKCS#1",
+       "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+       "DEK-Info: AES-128-CBC,00\n\nMAA=\n-----END RSA PRIVATE KEY-----\n",
+       SEALED_SERIAL_KEY_ENCRYPTED},
+      {"a PEM block of garbage", pem("garbage", "PRIVATE KEY"), SEALED_SERIAL_KEY_BADPEM},
+  };
+  const std::string publicpem = pem(spki, "PUBLIC KEY");
+  for (const auto& c : cases) {
+    sealed_serial_key* key = reinterpret_cast<sealed_serial_key*>(1);
+    EXPECT_EQ(sealed_serial_key_from_bytes(c.bytes.data(), c.bytes.size(), &key), c.status)
+        << c.what;
+    EXPECT_STRNE(sealed_serial_keystatus_text(c.status), "") << c.what;
+    if (c.status != SEALED_SERIAL_KEY_OK) {
+      EXPECT_EQ(key, nullptr) << c.what;
+      continue;
+    }
+    ASSERT_NE(key, nullptr) << c.what;
+    EXPECT_EQ(sealed_serial_key_public_pem(key), publicpem) << c.what;
+    // The private PEM reads back as the same key.
+    const std::string again = sealed_serial_key_private_pem(key);
+    EXPECT_EQ(again, pem(pkcs8, "PRIVATE KEY")) << c.what;
+    sealed_serial_key_free(key);
+  }
+}
+
+TEST(CInterface, AFreshKeyIsRsa2048AndReadsBack) {
+  sealed_serial_key* fresh = sealed_serial_key_new();
+  ASSERT_NE(fresh, nullptr);
+  const std::string privatepem = sealed_serial_key_private_pem(fresh);
+  sealed_serial_key* again = nullptr;
+  ASSERT_EQ(sealed_serial_key_from_bytes(privatepem.data(), privatepem.size(), &again),
+            SEALED_SERIAL_KEY_OK);
+  EXPECT_STREQ(sealed_serial_key_public_pem(again), sealed_serial_key_public_pem(fresh));
+  // A 2048-bit modulus's SubjectPublicKeyInfo: 294 bytes, 392 in base64 over
+  // 7 lines, with the two lines around them.
+  EXPECT_EQ(std::strlen(sealed_serial_key_public_pem(fresh)), 27u + 392 + 7 + 25u);
+  sealed_serial_key_free(again);
+  sealed_serial_key_free(fresh);
+}
+
+TEST(CInterface, NamesAndTextsOfEveryOutcome) {
+  const char* names[] = {"serial", "nostick", "refused", "noanswer",
+                         "badreply", "badkey", "unproven"};
+  for (int i = 0; i < 7; ++i) {
+    const auto outcome = static_cast<sealed_serial_outcome>(i);
+    EXPECT_STREQ(sealed_serial_outcome_name(outcome), names[i]);
+    EXPECT_GT(std::strlen(sealed_serial_outcome_text(outcome)), 10u) << names[i];
+  }
+  EXPECT_EQ(sealed_serial_outcome_name(static_cast<sealed_serial_outcome>(7)), nullptr);
+  EXPECT_STREQ(sealed_serial_version(), "1.1.0");
+}
+
+TEST(CInterface, NullHandlesAreHarmless) {
+  sealed_serial_key_free(nullptr);
+  sealed_serial_result_free(nullptr);
+  EXPECT_EQ(sealed_serial_result_outcome(nullptr), SEALED_SERIAL_NOANSWER);
+  EXPECT_EQ(sealed_serial_result_serial(nullptr, nullptr), nullptr);
+  EXPECT_STREQ(sealed_serial_result_detail(nullptr), "");
+  EXPECT_EQ(sealed_serial_key_from_bytes("x", 1, nullptr), SEALED_SERIAL_KEY_NOTRSA);
+}
+
+}  // namespace

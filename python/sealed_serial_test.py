@@ -1,0 +1,248 @@
+"""The sealed_serial module against the real service, in private mount and
+network namespaces as the service's own end-to-end tests run (root).
+
+usage: SEALED_SERIAL_LIBRARY=build/libsealedserial.so.1 SEALED_SERIALD=... \\
+       PYTHONPATH=tests:python unshare --mount --net python3 -m pytest \\
+         python/sealed_serial_test.py
+"""
+
+import os
+import threading
+import time
+
+import pytest
+import zmq
+from zmq.utils import z85
+from cryptography.hazmat.primitives import serialization
+
+import sealed_serial
+import testsupport as ts
+from sealed_serial import Outcome, Result
+from testsupport import World
+
+SERVICE = os.environ.get("SEALED_SERIALD", "")
+SERIAL = "0A1B2C3D4"
+
+
+@pytest.fixture(scope="session", autouse=True)
+def namespace():
+    ts.enter_test_namespace()
+
+
+@pytest.fixture
+def world():
+    w = World(SERVICE)
+    yield w
+    w.close()
+
+
+def serve(world, serial=b"0A1 B2C 3D4\n", tagged=True):
+    world.stick(serial=serial)
+    if tagged:
+        world.mount("/dev/sdz1")
+    world.start()
+
+
+def pem_file(tmp_path, name, key):
+    path = tmp_path / name
+    path.write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                       serialization.PrivateFormat.PKCS8,
+                                       serialization.NoEncryption()))
+    return path
+
+
+def peer(port, answer, delay=0.0):
+    """A REP peer answering one request with `answer`'s frames after
+    `delay` seconds; `answer` None never answers."""
+    context = zmq.Context()
+    sock = context.socket(zmq.REP)
+    sock.bind(f"tcp://127.0.0.1:{port}")
+
+    def serve_one():
+        try:
+            if sock.poll(20000):
+                request = sock.recv()
+                time.sleep(delay)
+                if answer is not None:
+                    sock.send_multipart(answer(request))
+        finally:
+            sock.close()
+
+    thread = threading.Thread(target=serve_one, daemon=True)
+    thread.start()
+    return thread, context
+
+
+def sealing(serial):
+    def answer(request):
+        return [serialization.load_der_public_key(request).encrypt(serial, ts.OAEP)]
+    return answer
+
+
+def test_serial_with_a_fresh_key(world):
+    serve(world)
+    assert sealed_serial.query("tcp://127.0.0.1:7902") == Result(Outcome.SERIAL, SERIAL, "")
+
+
+def test_serial_bytes_that_are_not_utf8_come_back_whole(world):
+    serve(world, serial=b"\xc3\xa9 \xff\t\n")
+    result = sealed_serial.query("tcp://127.0.0.1:7902")
+    assert result.serial == "\u00e9\udcff\t"
+    assert result.serial.encode("utf-8", "surrogateescape") == b"\xc3\xa9\xff\t"
+
+
+def test_no_tagged_stick(world):
+    serve(world, tagged=False)
+    result = sealed_serial.query("tcp://127.0.0.1:7902")
+    assert (result.outcome, result.serial) == (Outcome.NOSTICK, None)
+    assert "no tagged USB stick" in result.detail
+
+
+def test_key_too_small_for_the_serial_is_refused(world, tmp_path):
+    serve(world, serial=b"A-SERIAL-LONGER-THAN-TWENTY-TWO-BYTES\n")
+    key = pem_file(tmp_path, "small.pem", ts.key(512))
+    result = sealed_serial.query("tcp://127.0.0.1:7902", private_key=key)
+    assert (result.outcome, result.serial) == (Outcome.REFUSED, None)
+    assert "could not seal" in result.detail
+
+
+def test_allowed_requesters_answer_the_key_given_to_the_operator(world, tmp_path):
+    """The operator drops in public_key_pem's text (the same as OpenSSL's);
+    that key, as a path or as DER bytes, is answered, another refused."""
+    serve(world)
+    allowed, other = ts.key(2048), ts.key(1024)
+    path = pem_file(tmp_path, "allowed.pem", allowed)
+    pem = sealed_serial.public_key_pem(path)
+    assert pem == ts.public_pem(allowed)
+    os.makedirs(ts.REQUESTERS)
+    with open(f"{ts.REQUESTERS}/alice.pem", "wb") as f:
+        f.write(pem)
+    der = allowed.private_bytes(serialization.Encoding.DER,
+                                serialization.PrivateFormat.TraditionalOpenSSL,
+                                serialization.NoEncryption())
+    for key in (path, str(path), der):
+        assert sealed_serial.query("tcp://127.0.0.1:7902", private_key=key).serial == SERIAL
+    refused = sealed_serial.query("tcp://127.0.0.1:7902",
+                                  private_key=pem_file(tmp_path, "other.pem", other))
+    assert refused.outcome is Outcome.REFUSED
+    assert "not among the service's allowed requesters" in refused.detail
+
+
+def test_nothing_listening():
+    result = sealed_serial.query("tcp://127.0.0.1:7995", timeout=0.5)
+    assert result == Result(Outcome.NOANSWER, None, "no reply from tcp://127.0.0.1:7995")
+
+
+def test_peer_that_answers_garbage():
+    thread, context = peer(7994, lambda request: [os.urandom(256)])
+    result = sealed_serial.query("tcp://127.0.0.1:7994")
+    thread.join()
+    context.destroy(0)
+    assert (result.outcome, result.serial) == (Outcome.BADREPLY, None)
+    assert "does not decrypt" in result.detail
+
+
+def test_pinned_service_right_and_wrong(world):
+    """Port 7903 with the service's own key pair: its key as the .pub file,
+    its text and its 32 bytes are heard; another key is unproven, before
+    the time-out."""
+    serve(world)
+    public = world.service_key
+    for pin in ("/etc/sealed-serial/service.key.pub", public.decode(),
+                z85.decode(public)):
+        result = sealed_serial.query("tcp://127.0.0.1:7903", service_key=pin)
+        assert result == Result(Outcome.SERIAL, SERIAL, ""), pin
+    other, _ = zmq.curve_keypair()
+    began = time.monotonic()
+    result = sealed_serial.query("tcp://127.0.0.1:7903", service_key=other.decode(),
+                                 timeout=10)
+    assert time.monotonic() - began < 10
+    assert result.outcome is Outcome.UNPROVEN
+    assert result.detail == ("the service at 127.0.0.1:7903 did not prove it holds "
+                             "the pinned service key (its CURVE handshake failed)")
+
+
+def test_outcome_values_are_the_words():
+    assert [o.value for o in Outcome] == ["serial", "nostick", "refused", "noanswer",
+                                          "badreply", "badkey", "unproven"]
+
+
+def test_bad_arguments_raise(tmp_path):
+    """Arguments that cannot be used raise before anything is asked, with
+    a text naming the argument."""
+    empty = tmp_path / "empty"
+    empty.write_bytes(b"")
+    two = tmp_path / "two-lines.pub"
+    public, _ = zmq.curve_keypair()
+    two.write_bytes(public + b"\n" + public + b"\n")
+    cases = [
+        (dict(endpoint=7902), TypeError, "endpoint"),
+        (dict(private_key=12), TypeError, "private_key"),
+        (dict(private_key="-----BEGIN PRIVATE KEY-----\n..."), TypeError,
+         "a str is a path"),
+        (dict(private_key=b"not a key"), ValueError,
+         "private_key: not an RSA private key in PEM or DER"),
+        (dict(private_key=empty), ValueError, "private_key: not an RSA private key"),
+        (dict(private_key=tmp_path / "missing"), ValueError, "No such file"),
+        (dict(private_key=ts.public_pem(ts.key(1024))), ValueError,
+         "a PEM block of another kind"),
+        (dict(service_key=b"\1" * 31), ValueError, "31 bytes; a key is 32 bytes"),
+        (dict(service_key=public.decode()[:39]), ValueError, "No such file"),
+        (dict(service_key=two), ValueError, "not one line of 40 Z85 characters"),
+        (dict(service_key=7903), TypeError, "service_key"),
+        (dict(timeout=0), ValueError, "timeout"),
+        (dict(timeout=float("nan")), ValueError, "timeout"),
+        (dict(timeout="5"), TypeError, "timeout"),
+    ]
+    for arguments, error, text in cases:
+        endpoint = arguments.pop("endpoint", "tcp://127.0.0.1:1")
+        with pytest.raises(error, match=text):
+            sealed_serial.query(endpoint, **arguments)
+
+
+def test_new_key_pair_is_a_usable_key():
+    private, public = sealed_serial.new_key()
+    key = serialization.load_pem_private_key(private, password=None)
+    assert key.key_size == 2048
+    assert public == ts.public_pem(key) == sealed_serial.public_key_pem(private)
+
+
+def test_threads_asking_at_once_do_not_wait_on_each_other():
+    """Eight threads, each asking a peer that waits a second before it
+    answers: together about one wait, not eight one after another."""
+    threads = 8
+    peers = [peer(7950 + i, sealing(b"T%d\n" % i), delay=1.0) for i in range(threads)]
+    results = [None] * threads
+
+    def ask(i):
+        results[i] = sealed_serial.query(f"tcp://127.0.0.1:{7950 + i}", timeout=20)
+
+    asking = [threading.Thread(target=ask, args=(i,)) for i in range(threads)]
+    began = time.monotonic()
+    for t in asking:
+        t.start()
+    for t in asking:
+        t.join()
+    took = time.monotonic() - began
+    for thread, context in peers:
+        thread.join()
+        context.destroy(0)
+    assert results == [Result(Outcome.SERIAL, f"T{i}", "") for i in range(threads)]
+    assert took < 4, f"{threads} queries of a 1 s wait took {took:.1f} s"
+
+
+def test_many_threads_ask_the_real_service(world, tmp_path):
+    serve(world)
+    key = pem_file(tmp_path, "shared.pem", ts.key(1024)).read_bytes()
+    results = []
+
+    def ask():
+        results.append(sealed_serial.query("tcp://127.0.0.1:7902", private_key=key,
+                                           timeout=30))
+
+    asking = [threading.Thread(target=ask) for _ in range(16)]
+    for t in asking:
+        t.start()
+    for t in asking:
+        t.join()
+    assert results == [Result(Outcome.SERIAL, SERIAL, "")] * 16
