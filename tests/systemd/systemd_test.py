@@ -1415,8 +1415,12 @@ if __name__ == "__main__":
         ARCH = sys.argv.pop(1) if len(sys.argv) > 1 else qs.host_arch()
         SUITE = sys.argv.pop(1) if len(sys.argv) > 1 else qs.running_suite()
         os.makedirs(WORK, exist_ok=True)
+        # Guests may run at once: the building and tree making here yield
+        # to another guest already running, whose checks have time-outs.
+        os.setpriority(os.PRIO_PROCESS, 0, 10)
         for step, seconds in prepare().items():
             print(f"{step}: {seconds:.1f} s", flush=True)
         sys.stdout.flush()
+        os.setpriority(os.PRIO_PROCESS, 0, 0)
         os.execvp("unshare", ["unshare", "--net", sys.executable,
                               os.path.abspath(__file__), "run", WORK, ARCH, SUITE])

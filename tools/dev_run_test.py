@@ -1,0 +1,196 @@
+"""`tools/dev run` on a machine that has no /etc/sealed-serial: it makes the
+empty requesters folder and the service's key pair with the built
+sealed-seriald-keygen, says so once, and says where the service listens
+only once the ports are bound, naming those it serves.
+
+The script runs as it is, but for installing and building: it is pointed at
+an already built tree (SEALED_SERIAL_PREBUILT).  Each case has an /etc of
+its own (an overlay on the host's, without /etc/sealed-serial).
+
+usage: PYTHONPATH=tests unshare --mount --net python3 tools/dev_run_test.py \\
+         SOURCE_DIR BUILD_DIR
+"""
+
+import os
+import selectors
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import zmq
+
+import testsupport as ts
+
+SOURCE = None
+BUILD = None
+FOLDER = "/etc/sealed-serial"
+REQUESTERS = FOLDER + "/requesters"
+SECRET = FOLDER + "/service.key"
+PUBLIC = FOLDER + "/service.key.pub"
+
+MADE_FOLDER = ("tools/dev run: made /etc/sealed-serial/requesters/, empty: every "
+               "requester is answered until it holds a key (.pem)")
+MADE_PAIR = ("tools/dev run: made the service's key pair for port 7903, "
+             "/etc/sealed-serial/service.key (0600) and "
+             "/etc/sealed-serial/service.key.pub (0644)")
+BOTH = ("sealed-seriald: listening on tcp://*:7902 and tcp://*:7903 (CURVE, for "
+        "requesters that pin /etc/sealed-serial/service.key.pub); Ctrl-C stops it.")
+PLAIN_ONLY = "sealed-seriald: listening on tcp://*:7902; Ctrl-C stops it."
+
+
+class Run:
+    """`tools/dev run` in a process group of its own, its standard error
+    read line by line."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(
+            ["bash", os.path.join(SOURCE, "tools/dev"), "run"],
+            env=dict(os.environ, SEALED_SERIAL_PREBUILT=BUILD),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, start_new_session=True)
+        self.lines = []
+        self._pending = b""
+
+    def read_until(self, predicate, seconds=30):
+        """Lines of standard error until one meets `predicate` or the
+        script ends; all lines read so far."""
+        selector = selectors.DefaultSelector()
+        selector.register(self.process.stderr, selectors.EVENT_READ)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if not selector.select(deadline - time.monotonic()):
+                break
+            chunk = os.read(self.process.stderr.fileno(), 4096)
+            if not chunk:
+                break
+            self._pending += chunk
+            *complete, self._pending = self._pending.split(b"\n")
+            self.lines += [line.decode() for line in complete]
+            if any(predicate(line) for line in self.lines):
+                break
+        selector.close()
+        return self.lines
+
+    def stop(self):
+        """Ctrl-C, as the terminal sends it to the whole group."""
+        if self.process.stderr.closed:
+            return self.process.returncode
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGINT)
+        status = self.process.wait(30)
+        self.read_until(lambda line: False, seconds=5)
+        self.process.stderr.close()
+        return status
+
+
+def listening_ports():
+    out = subprocess.run(["ss", "-Htln"], check=True, capture_output=True, text=True).stdout
+    return {int(row.split()[3].rsplit(":", 1)[1]) for row in out.splitlines()}
+
+
+def owner_mode(path):
+    status = os.stat(path)
+    return status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)
+
+
+def curve_reply(public):
+    """A reply on port 7903 to a requester that pins `public`, decrypted."""
+    key = ts.key(2048)
+    context = zmq.Context()
+    try:
+        sock = context.socket(zmq.REQ)
+        sock.setsockopt(zmq.LINGER, 0)
+        sock.setsockopt(zmq.RCVTIMEO, 5000)
+        sock.curve_serverkey = public
+        sock.curve_publickey, sock.curve_secretkey = zmq.curve_keypair()
+        sock.connect("tcp://127.0.0.1:7903")
+        sock.send(ts.spki(key))
+        return ts.decrypt(key, sock.recv())
+    finally:
+        context.destroy(linger=0)
+
+
+class DevRunTest(unittest.TestCase):
+    def setUp(self):
+        upper = tempfile.mkdtemp(prefix="etc-upper-")
+        work = tempfile.mkdtemp(prefix="etc-work-")
+        ts.run("mount", "-t", "overlay", "etc", "-o",
+               f"lowerdir=/etc,upperdir={upper},workdir={work}", "/etc")
+        self.addCleanup(subprocess.run, ["umount", "-l", "/etc"], check=False)
+        shutil.rmtree(FOLDER, ignore_errors=True)
+        self.runs = []
+
+    def tearDown(self):
+        for run in self.runs:
+            run.stop()
+
+    def start(self):
+        run = Run()
+        self.runs.append(run)
+        return run
+
+    def test_first_run_makes_the_folder_and_key_pair_and_names_both_ports(self):
+        run = self.start()
+        lines = run.read_until(lambda line: "listening" in line)
+        self.assertEqual(lines, [MADE_FOLDER, MADE_PAIR, BOTH])
+        self.assertEqual(listening_ports() & {7902, 7903}, {7902, 7903})
+        self.assertEqual(owner_mode(FOLDER), (0, 0, 0o755))
+        self.assertEqual(owner_mode(REQUESTERS), (0, 0, 0o755))
+        self.assertEqual(os.listdir(REQUESTERS), [])
+        self.assertEqual(owner_mode(SECRET), (0, 0, 0o600))
+        self.assertEqual(owner_mode(PUBLIC), (0, 0, 0o644))
+        with open(SECRET, "rb") as f:
+            secret = f.read()
+        with open(PUBLIC, "rb") as f:
+            public = f.read()
+        self.assertEqual(zmq.curve_public(secret[:40]) + b"\n", public)
+        # The service serves the pair it was given: a requester pinning the
+        # public half is answered on 7903.
+        self.assertTrue(curve_reply(public[:40]))
+
+        # A second run makes nothing and keeps the pair.
+        self.assertEqual(run.stop(), 130)
+        again = self.start()
+        self.assertEqual(again.read_until(lambda line: "listening" in line), [BOTH])
+        with open(SECRET, "rb") as f:
+            self.assertEqual(f.read(), secret)
+
+    def test_port_7903_taken_is_not_named(self):
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("0.0.0.0", 7903))
+        taken.listen()
+        run = self.start()
+        lines = run.read_until(lambda line: "listening" in line)
+        self.assertEqual(lines[:2], [MADE_FOLDER, MADE_PAIR])
+        self.assertEqual(lines[-1], PLAIN_ONLY)
+        # The service's own line on the port it could not have.
+        self.assertTrue(any(line.startswith("port 7903 (CURVE) not served: bind tcp://*:7903")
+                            for line in lines[2:-1]), lines)
+
+    def test_port_7902_taken_claims_nothing(self):
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("0.0.0.0", 7902))
+        taken.listen()
+        run = self.start()
+        status = run.process.wait(30)
+        lines = run.read_until(lambda line: False, seconds=5)
+        self.assertEqual(status, 1)
+        self.assertFalse([line for line in lines if "listening" in line], lines)
+        self.assertIn("sealed-seriald: ended before it listened (status 1)", lines)
+
+
+if __name__ == "__main__":
+    SOURCE, BUILD = sys.argv[1], sys.argv[2]
+    del sys.argv[1:3]
+    ts.enter_test_namespace()
+    unittest.main(verbosity=2)
