@@ -110,10 +110,6 @@ void governstep(governing& g, const std::vector<connectionevent>& events, clockt
   g.nextpass = now + passinterval;
 }
 
-std::string connectionaddress(const governing& g, int fd, const connectionsystem& system) {
-  if (const std::optional<std::string> known = sourceaddress(g.table, fd)) return *known;
-  return system.address(fd);
-}
 
 namespace {
 
@@ -245,6 +241,13 @@ int sourcedescriptor(const zmq::message_t& wireframe) {
 
 void noteheard(governor& g, int fd) {
   if (fd >= 0) g.state.heard.push_back(fd);
+}
+
+std::string requestaddress(governor& g, int fd) {
+  if (fd < 0) return {};
+  if (const std::optional<std::string> known = sourceaddress(g.state.table, fd)) return *known;
+  governpass(g);
+  return sourceaddress(g.state.table, fd).value_or(std::string());
 }
 
 void notereply(governor& g) { ++g.state.trims.replies; }

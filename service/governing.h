@@ -72,9 +72,6 @@ struct governing {
 void governstep(governing& g, const std::vector<connectionevent>& events, clocktime now,
                 const connectionsystem& system);
 
-// The source address of the connection behind `fd`: as derived when it was
-// accepted, or derived now when its accept has not been taken yet.
-std::string connectionaddress(const governing& g, int fd, const connectionsystem& system);
 
 // A ROUTER socket's connection events, and what its handshake sends at
 // most.
@@ -103,6 +100,11 @@ void watchconnections(governor& g, zmq::context_t& context, zmq::socket_t& socke
 // The descriptor of the connection a frame from the wire was read from
 // (libzmq names it on every such frame); -1 when it names none.
 int sourcedescriptor(const zmq::message_t& wireframe);
+
+// The source address of the connection behind `fd`, as derived when its
+// accept was taken: a pass takes it first when a request comes before it.
+// Empty when no connection held has that descriptor.
+std::string requestaddress(governor& g, int fd);
 
 // Notes that a complete message came from descriptor `fd`.
 void noteheard(governor& g, int fd);

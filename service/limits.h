@@ -134,6 +134,9 @@ inline constexpr char requestersfolder[] = "/etc/sealed-serial/requesters";
 inline constexpr std::size_t mostpemfilebytes = 64 * 1024;
 // Bounds the work of one reading of the folder and the keys held.
 inline constexpr std::size_t mostpemfiles = 10000;
+// Without inotify (out of watches), the folder is read again at most this
+// often: a key added is answered within it, and a request costs no read.
+inline constexpr std::chrono::seconds rereadinterval{1};
 
 // ---- Lines on what peers do ----
 
