@@ -106,6 +106,13 @@ int sourcedescriptor(const zmq::message_t& wireframe);
 // Empty when no connection held has that descriptor.
 std::string requestaddress(governor& g, int fd);
 
+// Whether a whole message that took `wirebytes` on the wire from the
+// connection behind `fd` is over the bound on an unfinished message, as a
+// pass could have counted it while it came (its connection's handshake
+// before it); such a message is never answered, and its connection is
+// dropped as a pass drops it, whenever the passes fell.
+bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes);
+
 // Notes that a complete message came from descriptor `fd`.
 void noteheard(governor& g, int fd);
 

@@ -23,11 +23,13 @@ namespace {
 
 // Queues a received request for its turn under its connection's source
 // address; past the peer's share, for the empty reply at once.  Either way
-// its connection has sent a whole message.
+// its connection has sent a whole message.  One over the bound on an
+// unfinished message is not answered at all: no requester sends one.
 void takerequest(received& request, int fd, waitingrequests& waiting,
                  std::vector<received>& refused, governor& g) {
-  request.shape = framingof(request.frames);
   noteheard(g, fd);
+  if (overunfinishedbound(g, fd, request.wirebytes)) return;
+  request.shape = framingof(request.frames);
   request.address = requestaddress(g, fd);
   if (!addwaiting(waiting, request, requestsqueuedperpeer)) {
     refused.push_back(std::move(request));
@@ -72,8 +74,9 @@ void pausebeforereply(const requestsystem& system, governor& g, clocktime sealed
 // ---- The system's side ----
 
 // Receives one whole message: its envelope and no more of its request
-// frames than the framing rule needs to tell.  False when none is waiting.
-bool receivemessage(zmq::socket_t& socket, message& frames, int& fd) {
+// frames than the framing rule needs to tell, and what all its frames took
+// on the wire.  False when none is waiting.
+bool receivemessage(zmq::socket_t& socket, bool curve, received& request, int& fd) {
   zmq::message_t frame;
   if (!socket.recv(frame, zmq::recv_flags::dontwait)) return false;
   bool envelopefound = false;
@@ -82,9 +85,12 @@ bool receivemessage(zmq::socket_t& socket, message& frames, int& fd) {
   for (std::size_t at = 0;; ++at) {
     // The routing id before the frames from the wire is the socket's own.
     if (at == 1) fd = sourcedescriptor(frame);
+    if (at >= 1) request.wirebytes += wireframebytes(frame.size(), curve);
     const bool more = frame.more();
     const bool delimiter = !envelopefound && frame.size() == 0;
-    if (frameworthkeeping(envelopefound, requestframes)) frames.push_back(std::move(frame));
+    if (frameworthkeeping(envelopefound, requestframes)) {
+      request.frames.push_back(std::move(frame));
+    }
     if (envelopefound) ++requestframes;
     envelopefound = envelopefound || delimiter;
     if (!more) return true;
@@ -108,8 +114,12 @@ void sendreply(const servicesockets& sockets, received& request, const std::stri
 requestsystem socketcalls(const servicesockets& sockets) {
   requestsystem system;
   system.sockets = sockets.size();
-  system.take = [&sockets](std::size_t from, message& frames, int& fd) {
-    return receivemessage(*sockets[from], frames, fd);
+  std::vector<bool> curve;
+  for (zmq::socket_t* socket : sockets) {
+    curve.push_back(socket->get(zmq::sockopt::mechanism) == ZMQ_CURVE);
+  }
+  system.take = [&sockets, curve](std::size_t from, received& request, int& fd) {
+    return receivemessage(*sockets[from], curve[from], request, fd);
   };
   system.send = [&sockets](received& request, const std::string& reply) {
     sendreply(sockets, request, reply);
@@ -243,7 +253,7 @@ void takewaiting(const requestsystem& system, waitingrequests& waiting,
       received request;
       request.from = from;
       int fd = -1;
-      if (!system.take(from, request.frames, fd)) break;
+      if (!system.take(from, request, fd)) break;
       takerequest(request, fd, waiting, refused, g);
     }
   }

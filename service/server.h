@@ -43,9 +43,10 @@ struct requestsystem {
   std::size_t sockets = 0;  // requests are taken from each in turn
   // Takes one whole message waiting on socket `from`, without waiting: its
   // envelope and no more of its request frames than the framing rule needs
-  // to tell, and the descriptor of the connection it came from (-1 when
-  // none is named).  False when none is waiting.
-  std::function<bool(std::size_t from, message& frames, int& fd)> take;
+  // to tell, what all its frames took on the wire, and the descriptor of
+  // the connection it came from (-1 when none is named).  False when none
+  // is waiting.
+  std::function<bool(std::size_t from, received& request, int& fd)> take;
   // Sends `reply` back on the socket the request came from, after its
   // envelope.
   std::function<void(received& request, const std::string& reply)> send;

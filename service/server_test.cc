@@ -30,11 +30,15 @@ struct scriptedloop {
   requestsystem calls() {
     requestsystem s;
     s.sockets = 1;
-    s.take = [this](std::size_t, message& frames, int& fd) {
+    s.take = [this](std::size_t, received& request, int& fd) {
       if (waiting.empty()) return false;
       fd = waiting.front().first;
-      frames = std::move(waiting.front().second);
+      request.frames = std::move(waiting.front().second);
       waiting.pop_front();
+      // The routing id before the frames from the wire is the socket's own.
+      for (std::size_t i = 1; i < request.frames.size(); ++i) {
+        request.wirebytes += wireframebytes(request.frames[i].size(), false);
+      }
       return true;
     };
     s.send = [this](received& request, const std::string& reply) {
@@ -61,19 +65,26 @@ struct scriptedloop {
 };
 
 // A governor over a scripted table of connections: descriptors 5 and 6
-// from one host, 7 from another.
+// from one host, 7 from another, and 10 to 15 from a third; those it
+// dropped.
+std::vector<int> dropped;
 governor heldconnections() {
   static const std::map<int, std::string> peers = {
-      {5, "10.0.0.1"}, {6, "10.0.0.1"}, {7, "10.0.0.2"}};
+      {5, "10.0.0.1"},  {6, "10.0.0.1"},  {7, "10.0.0.2"},  {10, "10.0.0.3"},
+      {11, "10.0.0.3"}, {12, "10.0.0.3"}, {13, "10.0.0.3"}, {14, "10.0.0.3"},
+      {15, "10.0.0.3"}};
+  dropped.clear();
   governor g;
   g.system.inode = [](int fd) -> ino_t { return peers.count(fd) ? 1000 + fd : 0; };
   g.system.address = [](int fd) { return peers.count(fd) ? peers.at(fd) : ""; };
   g.system.counts = [](int) { return std::optional<tcpcounts>(tcpcounts{40, 0}); };
   g.system.watch = [](int) {};
   g.system.traffic = [] { return std::vector<int>(); };
-  g.system.drop = [](int, ino_t) {};
+  g.system.drop = [](int fd, ino_t) { dropped.push_back(fd); };
   g.system.releasememory = [] {};
-  governstep(g.state, {{true, 5}, {true, 6}, {true, 7}}, clocknow(), g.system);
+  std::vector<connectionevent> accepts;
+  for (const auto& [fd, address] : peers) accepts.push_back({true, fd});
+  governstep(g.state, accepts, clocknow(), g.system);
   return g;
 }
 
@@ -186,6 +197,36 @@ TEST_F(RequestLoop, ARequesterNotAllowedGetsTheEmptyReplyAndIsCounted) {
   EXPECT_EQ(script.did[3], "send bob: empty at 1020");
   EXPECT_EQ(status.answered, 1u);
   EXPECT_EQ(status.refused, 1u);
+}
+
+// A request behind an envelope of `hops` frames of 8 bytes each.
+std::vector<std::string> behindhops(std::size_t hops, const std::string& request) {
+  std::vector<std::string> parts = {"p"};
+  for (std::size_t i = 0; i < hops; ++i) parts.push_back("hop" + std::to_string(10'000 + i));
+  parts.push_back("");
+  parts.push_back(request);
+  return parts;
+}
+
+TEST_F(RequestLoop, AMessageOverThe64KiBBoundIsDroppedEveryTime) {
+  const requesterkeyfiles key = newrequesterkey();
+  script.names[key.der] = "a key";
+  // 20,000 hops are some 200 KB on the wire: six times, on fresh
+  // connections, never answered, each connection dropped.
+  for (int fd = 10; fd < 16; ++fd) arrive(fd, behindhops(20'000, key.der));
+  serveall();
+  EXPECT_EQ(script.did, std::vector<std::string>());
+  EXPECT_EQ(dropped, (std::vector<int>{10, 11, 12, 13, 14, 15}));
+  EXPECT_EQ(g.state.dropped[static_cast<std::size_t>(droprule::unfinished)], 6u);
+  // Dropped already by a pass while it came: still not answered.
+  arrive(10, behindhops(20'000, key.der));
+  serveall();
+  EXPECT_EQ(script.did, std::vector<std::string>());
+  // Within the bound with the handshake before it, answered.
+  arrive(5, behindhops(6'000, key.der));
+  serveall();
+  EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010",
+                                                  "send a key: sealed at 1010"}));
 }
 
 }  // namespace
