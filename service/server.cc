@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,9 +40,9 @@ void takerequest(received& request, int fd, waitingrequests& waiting,
 // The reply to one received request: its sealed serial, or empty when the
 // request is not a usable key or anything else fails while it is handled.
 // Never throws, so that every request gets its one reply.
-std::string replyto(const zmq::message_t& request, const std::string& address,
-                    const requestsystem& system, admission& gate,
-                    servicestatus& status) noexcept {
+std::string chiperfindusb(const zmq::message_t& request, const std::string& address,
+                          const requestsystem& system, admission& gate,
+                          servicestatus& status) noexcept {
   try {
     CryptoPP::RSAFunction key = requesterkey(std::string_view(
         static_cast<const char*>(request.data()), request.size()));
@@ -51,12 +52,7 @@ std::string replyto(const zmq::message_t& request, const std::string& address,
       ++status.refused;
       return {};
     }
-    return sealfor(key, [&system, &status] {
-      const lookupoutcome outcome = system.lookup();
-      status.lastfound = lookupfound(outcome);
-      status.lastat = std::chrono::system_clock::now();
-      return serveoutcome(outcome);
-    });
+    return sealfor(key, [&system, &status] { return findusbserial(system, status); });
   } catch (...) {
     // A request that is not a key, or memory running out: the empty reply
     // still answers it, and serving goes on.
@@ -244,6 +240,17 @@ void limitrequests(zmq::socket_t& socket) {
   socket.set(zmq::sockopt::maxmsgsize, maxrequestbytes);
 }
 
+std::string findusbserial(const requestsystem& system, servicestatus& status) {
+  const lookupoutcome outcome = system.lookup();
+  status.lastfound = lookupfound(outcome);
+  status.lastat = std::chrono::system_clock::now();
+  const serviceanswer answer = answerforservice(outcome);
+  fputs(answer.out.c_str(), stdout);
+  fputs(answer.err.c_str(), stderr);
+  if (answer.endsprocess) exit(1);
+  return answer.serial;
+}
+
 void takewaiting(const requestsystem& system, waitingrequests& waiting,
                  std::vector<received>& refused, governor& g) {
   // libzmq finishes a closed connection only when its fair queue reads it
@@ -266,8 +273,8 @@ bool answernext(const requestsystem& system, waitingrequests& waiting, governor&
   if (request.shape.kind == requestkind::unanswered) return false;
   const std::string reply =
       request.shape.kind == requestkind::sealed
-          ? replyto(request.frames[request.shape.envelope], request.address, system, gate,
-                    status)
+          ? chiperfindusb(request.frames[request.shape.envelope], request.address, system,
+                          gate, status)
           : std::string();
   pausebeforereply(system, g, system.now());
   notereply(g);

@@ -57,6 +57,11 @@ struct requestsystem {
   std::function<lookupoutcome()> lookup;
 };
 
+// The serial text of the tagged volume's USB device, looked up afresh:
+// what was found goes to the status, the lines of answerforservice are
+// written, and the process ends where it says so.
+std::string findusbserial(const requestsystem& system, servicestatus& status);
+
 // Takes the requests waiting on each socket, without waiting for more,
 // until none is left or the service holds its most, queued for their turn
 // under their connection's source address; those past their peer's share

@@ -1,5 +1,7 @@
 #include "service/server.h"
 
+#include <sys/resource.h>
+
 #include <deque>
 #include <map>
 #include <string>
@@ -227,6 +229,39 @@ TEST_F(RequestLoop, AMessageOverThe64KiBBoundIsDroppedEveryTime) {
   serveall();
   EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010",
                                                   "send a key: sealed at 1010"}));
+}
+
+// The service's own lookup with no descriptor left to open the mount
+// table with: the request fails, the process goes on.
+void lookupwithoutdescriptors() {
+  requestsystem system;
+  system.lookup = [] { return lookuptagged(realmounttable, realsysroot); };
+  servicestatus status;
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) exit(3);
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = 0;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) exit(3);
+  const std::string serial = findusbserial(system, status);
+  // Back for what runs at exit (a leak checker opens files).
+  limit.rlim_cur = soft;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  exit(serial == "error" ? 0 : 2);
+}
+
+TEST(FindUsbSerial, LackOfDescriptorsFailsTheRequestOnly) {
+  EXPECT_EXIT(lookupwithoutdescriptors(), ::testing::ExitedWithCode(0),
+              "setmntent: Too many open files");
+}
+
+// A mount table that cannot be opened for another reason ends the process
+// with status 1, its line written.
+TEST(FindUsbSerial, AMountTableThatCannotBeOpenedEndsTheProcess) {
+  requestsystem system;
+  system.lookup = [] { return lookuptagged("/nonexistent/mounts", "/sys"); };
+  servicestatus status;
+  EXPECT_EXIT(findusbserial(system, status), ::testing::ExitedWithCode(1),
+              "setmntent: No such file or directory");
 }
 
 }  // namespace
