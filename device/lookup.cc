@@ -249,8 +249,8 @@ serviceanswer answerforservice(const lookupoutcome& outcome) {
     case lookupstep::serialpath:
       break;
     case lookupstep::serialopen:
-      // A file that did not open has always been told as the read through
-      // no descriptor tells it.
+      // A file that did not open is told as the read through no descriptor
+      // tells it, the one line a failed read has.
       answer.err = errorline("read()", EBADF);
       break;
     case lookupstep::serialread:

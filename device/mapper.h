@@ -111,6 +111,6 @@ blocknode readblocknode(const std::string& device, const std::string& root);
 // The resolution of a mount source that is a device-mapper device:
 // /dev/mapper/NAME (mappingunknown when the kernel has no mapping of that
 // name), or a source whose device name (sourcedevicename) is a dm-N device
-// of the kernel.  Nothing for any other source: it is no mapping and the
-// lookup goes on as before.
+// of the kernel.  Nothing for any other source: it is no mapping, and the
+// lookup resolves its disk by the kernel's block devices.
 std::optional<mapping> sourcemapping(std::string_view mountsource, const std::string& root);

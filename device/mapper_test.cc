@@ -229,7 +229,7 @@ TEST_F(MapperTree, SourcesResolveToTheOneDiskOrSayWhyNot) {
       {"/dev/mapper/round-a", mappingtoodeep, "", 2},
       {"/dev/mapper/deep-0", mappingtoodeep, "", 8},
       {"/dev/dm-10", mappingtoodeep, "", 8},
-      // Not mappings: the lookup goes on as before.
+      // Not mappings: the lookup resolves them as block devices.
       {"/dev/sdb1", std::nullopt, "", 0},
       {"/dev/sdc", std::nullopt, "", 0},
       {"/dev/dm-9", std::nullopt, "", 0},  // the kernel has no such device

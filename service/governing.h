@@ -1,5 +1,5 @@
-// Governs the connections peers hold to the service's socket: watches them
-// come and go through the socket's monitor, drops those that hold too much
+// Governs the connections peers hold to the service's sockets: watches them
+// come and go through each socket's monitor, drops those that hold too much
 // or sit silent, and hands freed memory back.  Runs between requests and
 // in the pause before a reply, never while a request is handled.
 #pragma once

@@ -165,6 +165,8 @@ TEST(ProductionLimits, TheBoundsGivenToTheSystemAsTheyAre) {
   EXPECT_EQ(dropreportbounds.persecond, 5u);
   EXPECT_EQ(mostpendingdrops, 1024u);
   EXPECT_EQ(statusinterval.count(), 1);
+  EXPECT_EQ(droplinepace.count(), 1);
+  EXPECT_EQ(mostkeyfilebytes, 1024u);
 }
 
 // Turns are keyed by the source address the service derives for each

@@ -23,6 +23,28 @@ constexpr uint32_t watchedevents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MO
 
 std::string errnotext(int error) { return strerror(error); }
 
+// The texts of the bounds, as the lines name them.
+const std::string toolarge = "larger than " + std::to_string(mostpemfilebytes / 1024) + " KiB";
+const std::string readagaintext =
+    "): allowed requesters read again " +
+    (rereadinterval == std::chrono::seconds(1)
+         ? std::string("each second")
+         : "every " + std::to_string(rereadinterval.count()) + " seconds");
+
+// "a minute", "a second", or "every N seconds" for a report bound's span.
+std::string spantext(std::chrono::seconds span) {
+  if (span == std::chrono::seconds(60)) return "a minute";
+  if (span == std::chrono::seconds(1)) return "a second";
+  return "every " + std::to_string(span.count()) + " seconds";
+}
+
+// "five" for 5: the refusal line's bound, as the journal reads it.
+std::string counttext(std::size_t count) {
+  static const char* const words[] = {"no", "one", "two", "three", "four", "five",
+                                      "six", "seven", "eight", "nine", "ten"};
+  return count < std::size(words) ? words[count] : std::to_string(count);
+}
+
 // The bytes of key file `name` in `folder`: a regular
 // file, reached through a symbolic link or not, of at most
 // mostpemfilebytes.  Its kind and size are judged before it is opened, and
@@ -54,7 +76,7 @@ std::optional<std::string> readpemfile(const std::string& folder, const std::str
   } else if (const auto kind = notregularwhy(status.st_mode)) {
     why = *kind;
   } else if (static_cast<std::size_t>(status.st_size) > mostpemfilebytes) {
-    why = "larger than 64 KiB";
+    why = toolarge;
   } else {
     // A file may hold more than its size says (some kernel files do).
     char buffer[4096];
@@ -68,7 +90,7 @@ std::optional<std::string> readpemfile(const std::string& folder, const std::str
       if (count == 0) break;
       bytes.append(buffer, static_cast<std::size_t>(count));
       if (bytes.size() > mostpemfilebytes) {
-        why = "larger than 64 KiB";
+        why = toolarge;
         break;
       }
     }
@@ -163,7 +185,7 @@ void rewatch(folderwatch& allowed) {
       // Out of watches.  A path that cannot be watched for any other
       // reason (missing, no folder, a loop) is seen changing from above.
       report(priority::warning, "cannot watch " + path + " (" + errnotext(errno) +
-                                    "): allowed requesters read again each second");
+                                    readagaintext);
       close(allowed.inotify);
       allowed.inotify = -1;
       allowed.watches.clear();
@@ -292,7 +314,7 @@ allowedrequesters watchrequesters(const std::string& folder) {
   watch->inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch->inotify < 0) {
     report(priority::warning, "cannot watch " + folder + " (" + errnotext(errno) +
-                                  "): allowed requesters read again each second");
+                                  readagaintext);
   } else {
     rewatch(*watch);
   }
@@ -328,8 +350,9 @@ bool admitted(admission& gate, const CryptoPP::RSAFunction& key, const std::stri
   if (mayreport(gate.refusals, refusalreports, address, now, leftout)) {
     if (leftout > 0) {
       report(priority::notice, "left out " + std::to_string(leftout) +
-                                   " lines on refused requesters (at most one per "
-                                   "address a minute, five a second)");
+                                   " lines on refused requesters (at most one per address " +
+                                   spantext(refusalreports.peraddress) + ", " +
+                                   counttext(refusalreports.persecond) + " a second)");
     }
     report(priority::warning, "refused requester " + keyfingerprint(key) + " from " +
                                   (address.empty() ? "an unknown address" : shownaddress(address)) +

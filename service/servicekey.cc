@@ -9,12 +9,9 @@
 #include <zmq.h>
 
 #include "sealing/curvekey.h"
+#include "service/limits.h"
 
 namespace {
-
-// A key file is one line of 41 bytes; a little room lets a longer file be
-// told as such rather than cut to look like a key.
-constexpr std::size_t mostkeyfilebytes = 1024;
 
 // The file's bytes, at most the bound and one more; nothing, with `why`
 // set, when it cannot be opened or read.
