@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "sealing/allowedkeys.h"
+#include "sealing/keybytes.h"
 #include "service/reports.h"
 
 namespace {
@@ -79,20 +80,11 @@ std::optional<std::string> readpemfile(const std::string& folder, const std::str
     why = toolarge;
   } else {
     // A file may hold more than its size says (some kernel files do).
-    char buffer[4096];
-    for (;;) {
-      const ssize_t count = read(fd, buffer, sizeof buffer);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) {
-        why = "cannot be read: " + errnotext(errno);
-        break;
-      }
-      if (count == 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(count));
-      if (bytes.size() > mostpemfilebytes) {
-        why = toolarge;
-        break;
-      }
+    bytes = readatmost(fd, mostpemfilebytes, why).value_or(std::string());
+    if (!why.empty()) {
+      why = "cannot be read: " + why;
+    } else if (bytes.size() > mostpemfilebytes) {
+      why = toolarge;
     }
   }
   close(fd);
