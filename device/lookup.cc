@@ -134,7 +134,7 @@ bool kerneldisk(const std::string& device, const std::string& root,
                 diskresolution& found) {
   const result<blockdisk> disk = diskofblockdevice(device, root);
   if (!disk) {
-    addhop(found, disk.error == nodiskabove ? diskhopkind::kernelnodisk
+    addhop(found, disk.error == nodisk ? diskhopkind::kernelnodisk
                                             : diskhopkind::kernelunlisted,
            device);
     return false;
@@ -249,8 +249,8 @@ serviceanswer answerforservice(const lookupoutcome& outcome) {
     case lookupstep::serialpath:
       break;
     case lookupstep::serialopen:
-      // A file that did not open has always been told as the read through
-      // no descriptor tells it.
+      // A file that did not open is told as the read through no descriptor
+      // tells it, the one line a failed read has.
       answer.err = errorline("read()", EBADF);
       break;
     case lookupstep::serialread:
@@ -262,16 +262,4 @@ serviceanswer answerforservice(const lookupoutcome& outcome) {
       break;
   }
   return answer;
-}
-
-std::string findusbserial() {
-  return serveoutcome(lookuptagged(realmounttable, realsysroot));
-}
-
-std::string serveoutcome(const lookupoutcome& outcome) {
-  const serviceanswer answer = answerforservice(outcome);
-  fputs(answer.out.c_str(), stdout);
-  fputs(answer.err.c_str(), stderr);
-  if (answer.endsprocess) exit(1);
-  return answer.serial;
 }

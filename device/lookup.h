@@ -6,9 +6,9 @@
 // lookup takes the mount table's path and the /sys root as arguments and
 // gives one value, the outcome: what each step found, or the step that
 // failed and why.  It writes nothing itself.  The service renders the
-// outcome as it answers (answerforservice, findusbserial) and
-// `sealed-serial --explain` renders the same value with its details, so the
-// order of the steps is written once and the two cannot disagree.
+// outcome as it answers (answerforservice) and `sealed-serial --explain`
+// renders the same value with its details, so the order of the steps is
+// written once and the two cannot disagree.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,7 @@
 // The word whose presence in a mount point marks the volume to report.
 inline constexpr std::string_view tagword = "KELDOMARE";
 
-// The mount table and /sys root that findusbserial reads.
+// The mount table and /sys root the service reads.
 inline constexpr const char* realmounttable = "/proc/mounts";
 inline constexpr const char* realsysroot = "/sys";
 
@@ -110,10 +110,6 @@ struct diskhop {
   std::string name;
 };
 
-// The error number of a mount source that names no disk (a mapping's is
-// the walk's own).
-inline constexpr int nodisk = ENODEV;
-
 // The disk of a mount source and the hops that led to it.
 struct diskresolution {
   std::vector<diskhop> chain;  // in the order they were made
@@ -180,13 +176,3 @@ struct serviceanswer {
                              // another reason than want of descriptors
 };
 serviceanswer answerforservice(const lookupoutcome& outcome);
-
-// What the service does with an outcome: writes the lines of
-// answerforservice, ends the process where it says so, and gives the
-// serial text.
-std::string serveoutcome(const lookupoutcome& outcome);
-
-// The serial text of the tagged volume's USB device, read afresh from
-// "/proc/mounts" and "/sys" on every call: lookuptagged, with the lines of
-// answerforservice written and the process ended where it says so.
-std::string findusbserial();

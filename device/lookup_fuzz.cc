@@ -175,7 +175,7 @@ void checkwalk(std::string_view bytes) {
     case 0:
       check(!toodeep && disks.size() == 1 && *disks.begin() == *m.disk);
       break;
-    case mappingnodisk:
+    case nodisk:
       check(!toodeep && disks.empty());
       break;
     case mappingseveraldisks:

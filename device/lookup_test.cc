@@ -448,24 +448,4 @@ TEST(ServiceAnswer, MountTableFailureEndsTheProcessUnlessDescriptorsRanOut) {
   }
 }
 
-// The process's own lookup with no descriptor left to open the mount
-// table with: the request fails, the process goes on.
-void lookupwithoutdescriptors() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) exit(3);
-  const rlim_t soft = limit.rlim_cur;
-  limit.rlim_cur = 0;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) exit(3);
-  const std::string serial = findusbserial();
-  // Back for what runs at exit (a leak checker opens files).
-  limit.rlim_cur = soft;
-  setrlimit(RLIMIT_NOFILE, &limit);
-  exit(serial == "error" ? 0 : 2);
-}
-
-TEST(FindUsbSerial, LackOfDescriptorsFailsTheRequestOnly) {
-  EXPECT_EXIT(lookupwithoutdescriptors(), ::testing::ExitedWithCode(0),
-              "setmntent: Too many open files");
-}
-
 }  // namespace

@@ -106,7 +106,7 @@ mapping walkmapping(const std::string& top,
   // A top that is no mapping (gone since it was found) maps over nothing.
   w.found.disk = w.found.disks.size() == 1 && !w.found.chain.empty()
                      ? succeeded(w.found.disks.front())
-                     : failed<std::string>(mappingnodisk);
+                     : failed<std::string>(nodisk);
   return w.found;
 }
 

@@ -35,8 +35,8 @@ inline constexpr int mappingunknown = ENOENT;         // /dev/mapper/NAME, and t
                                                       // has no mapping of that name
 inline constexpr int mappingseveraldisks = ENOTUNIQ;  // it maps over more than one disk
                                                       // (LVM or RAID over two sticks)
-inline constexpr int mappingnodisk = ENODEV;  // it maps over no disk (no slaves, or
-                                              // none the kernel names a disk)
+// nodisk (sysblock.h): it maps over no disk (no slaves, or none the kernel
+// names a disk).
 inline constexpr int mappingtoodeep = ELOOP;  // more than mappinglevels levels, or a
                                               // cycle in a corrupt tree
 
@@ -58,7 +58,7 @@ struct mappingleaf {
 
 // What a mount source that is a device-mapper device resolves to.
 struct mapping {
-  result<std::string> disk{std::nullopt, mappingnodisk};  // the one disk, or why none
+  result<std::string> disk{std::nullopt, nodisk};  // the one disk, or why none
   std::string name;                  // the mounted mapping's device-mapper name
   std::vector<std::string> disks;    // the distinct disks found, in order
   std::vector<mappinglevel> chain;   // the mappings walked, the mounted one first
@@ -111,6 +111,6 @@ blocknode readblocknode(const std::string& device, const std::string& root);
 // The resolution of a mount source that is a device-mapper device:
 // /dev/mapper/NAME (mappingunknown when the kernel has no mapping of that
 // name), or a source whose device name (sourcedevicename) is a dm-N device
-// of the kernel.  Nothing for any other source: it is no mapping and the
-// lookup goes on as before.
+// of the kernel.  Nothing for any other source: it is no mapping, and the
+// lookup resolves its disk by the kernel's block devices.
 std::optional<mapping> sourcemapping(std::string_view mountsource, const std::string& root);

@@ -64,6 +64,6 @@ result<blockdisk> diskofblockdevice(const std::string& device, const std::string
   const std::string partition = classblockentry(device, root) + "/partition";
   if (access(partition.c_str(), F_OK) != 0) return succeeded(blockdisk{device, false});
   const std::optional<std::string> parent = parentcomponent(*link);
-  if (!parent) return failed<blockdisk>(nodiskabove);
+  if (!parent) return failed<blockdisk>(nodisk);
   return succeeded(blockdisk{*parent, true});
 }

@@ -83,11 +83,12 @@ struct blockdisk {
   bool partition = false;  // the device is a partition of `disk`
 };
 
-// The error number diskofblockdevice gives for a device the kernel lists
-// whose link names no usable disk above it.
-inline constexpr int nodiskabove = ENODEV;
+// The error number of a step that finds no disk where one should be: a
+// partition the kernel lists whose link names no usable disk above it, a
+// mount source that names no disk, a mapping over none.
+inline constexpr int nodisk = ENODEV;
 
 // The disk of `device`: itself, or the disk above it when it is a
 // partition.  The link's error when the kernel does not list it;
-// nodiskabove when it is a partition whose link names no disk.
+// nodisk when it is a partition whose link names no disk.
 result<blockdisk> diskofblockdevice(const std::string& device, const std::string& root);

@@ -86,7 +86,7 @@ TEST_F(SysBlockTree, DiskOfABlockDeviceAsTheKernelListsIt) {
       {"sdb", "../../" + disklink.substr(3), "sdb", false, 0},
       {"sdb1", "../../" + disklink.substr(3) + "/sdb1", "sdb", true, 0},
       {"sdb10", "../../" + disklink.substr(3) + "/sdb10", "sdb", true, 0},
-      {"sdx1", "../../devices/../sdx1", std::nullopt, false, nodiskabove},
+      {"sdx1", "../../devices/../sdx1", std::nullopt, false, nodisk},
       {"sdc", std::nullopt, std::nullopt, false, ENOENT},
   };
   for (const auto& c : cases) {

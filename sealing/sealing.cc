@@ -7,7 +7,6 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/sha.h>
 
-#include "device/lookup.h"
 
 namespace {
 
@@ -81,8 +80,4 @@ std::string sealfor(CryptoPP::RSAFunction& key, const std::function<std::string(
 std::string sealrequest(std::string_view request, std::string (*lookup)()) {
   CryptoPP::RSAFunction key = requesterkey(request);
   return sealfor(key, lookup);
-}
-
-std::string chiperfindusb(std::string_view request) {
-  return sealrequest(request, findusbserial);
 }

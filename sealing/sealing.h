@@ -45,6 +45,3 @@ std::string sealfor(CryptoPP::RSAFunction& key, const std::function<std::string(
 // only read, in place: the caller's bytes are not copied.  A request that
 // is not a key raises the decoder's exception before `lookup` is called.
 std::string sealrequest(std::string_view request, std::string (*lookup)());
-
-// sealrequest with the tagged volume's serial (findusbserial).
-std::string chiperfindusb(std::string_view request);

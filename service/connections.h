@@ -95,6 +95,7 @@ enum class droprule {
   mostheld,       // past the most connections held
   allunfinished,  // all unfinished messages together over their bound
 };
+inline constexpr std::size_t droprulecount = static_cast<std::size_t>(droprule::allunfinished) + 1;
 
 // A connection to drop, and the rule that drops it.
 struct dropping {

@@ -18,3 +18,8 @@ framing framingof(const message& frames) {
 bool frameworthkeeping(bool envelopefound, std::size_t requestframes) {
   return !envelopefound || requestframes < 2;
 }
+
+std::uint64_t wireframebytes(std::size_t size, bool curve) {
+  const std::uint64_t body = curve ? size + 33 : size;
+  return body + (body > 255 ? 9 : 2);
+}

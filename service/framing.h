@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <zmq.hpp>
@@ -35,3 +36,9 @@ framing framingof(const message& frames);
 // framingof says of it: not once an envelope and two frames after it are
 // held.  `envelopefound` and `requestframes` describe the frames held so far.
 bool frameworthkeeping(bool envelopefound, std::size_t requestframes);
+
+// The bytes a frame of `size` takes on the wire (ZMTP 3): its flags, its
+// length in one byte or eight, its body; under CURVE the body is a MESSAGE
+// command holding it boxed (a name of 8 bytes, a nonce of 8, a MAC of 16
+// and a flags byte before it).
+std::uint64_t wireframebytes(std::size_t size, bool curve);

@@ -68,4 +68,18 @@ TEST(Framing, FramesAreKeptUntilTwoFollowTheEnvelope) {
   }
 }
 
+TEST(Framing, BytesOnTheWire) {
+  const struct {
+    std::size_t size;
+    bool curve;
+    std::uint64_t wire;
+  } cases[] = {
+      {0, false, 2},    {8, false, 10},    {255, false, 257}, {256, false, 265},
+      {4096, false, 4105}, {0, true, 35},  {222, true, 257},  {223, true, 265},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wireframebytes(c.size, c.curve), c.wire) << c.size << (c.curve ? " curve" : "");
+  }
+}
+
 }  // namespace

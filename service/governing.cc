@@ -82,6 +82,15 @@ void readactive(governing& g, const connectionsystem& system) {
   }
 }
 
+// Drops a connection the table holds, counted and summed for its line.
+void dropheld(governing& g, const dropping& d, clocktime now, const connectionsystem& system) {
+  const connection& c = g.table.at(d.fd);
+  system.drop(d.fd, c.socket);
+  ++g.dropped[static_cast<std::size_t>(d.rule)];
+  notedrop(g.drops, c.address, d.rule, now);
+  g.table.erase(d.fd);
+}
+
 }  // namespace
 
 void governstep(governing& g, const std::vector<connectionevent>& events, clocktime now,
@@ -97,11 +106,7 @@ void governstep(governing& g, const std::vector<connectionevent>& events, clockt
   }
   g.heard.clear();
   for (const dropping& d : connectionstodrop(g.table, now, g.limits)) {
-    const connection& c = g.table[d.fd];
-    system.drop(d.fd, c.socket);
-    ++g.dropped[static_cast<std::size_t>(d.rule)];
-    notedrop(g.drops, c.address, d.rule, now);
-    g.table.erase(d.fd);
+    dropheld(g, d, now, system);
   }
   if (trimdue(g.trims, now)) {
     system.releasememory();
@@ -110,10 +115,6 @@ void governstep(governing& g, const std::vector<connectionevent>& events, clockt
   g.nextpass = now + passinterval;
 }
 
-std::string connectionaddress(const governing& g, int fd, const connectionsystem& system) {
-  if (const std::optional<std::string> known = sourceaddress(g.table, fd)) return *known;
-  return system.address(fd);
-}
 
 namespace {
 
@@ -245,6 +246,25 @@ int sourcedescriptor(const zmq::message_t& wireframe) {
 
 void noteheard(governor& g, int fd) {
   if (fd >= 0) g.state.heard.push_back(fd);
+}
+
+std::string requestaddress(governor& g, int fd) {
+  if (fd < 0) return {};
+  if (const std::optional<std::string> known = sourceaddress(g.state.table, fd)) return *known;
+  governpass(g);
+  return sourceaddress(g.state.table, fd).value_or(std::string());
+}
+
+bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes) {
+  const auto it = g.state.table.find(fd);
+  // A connection no longer held may have been either port's.
+  const std::uint64_t handshake =
+      it != g.state.table.end() ? it->second.handshake : curvehandshakebytes;
+  if (wirebytes + handshake <= g.state.limits.unfinished) return false;
+  if (it != g.state.table.end()) {
+    dropheld(g.state, {fd, droprule::unfinished}, clocknow(), g.system);
+  }
+  return true;
 }
 
 void notereply(governor& g) { ++g.state.trims.replies; }

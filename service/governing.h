@@ -1,5 +1,5 @@
-// Governs the connections peers hold to the service's socket: watches them
-// come and go through the socket's monitor, drops those that hold too much
+// Governs the connections peers hold to the service's sockets: watches them
+// come and go through each socket's monitor, drops those that hold too much
 // or sit silent, and hands freed memory back.  Runs between requests and
 // in the pause before a reply, never while a request is handled.
 #pragma once
@@ -72,9 +72,6 @@ struct governing {
 void governstep(governing& g, const std::vector<connectionevent>& events, clocktime now,
                 const connectionsystem& system);
 
-// The source address of the connection behind `fd`: as derived when it was
-// accepted, or derived now when its accept has not been taken yet.
-std::string connectionaddress(const governing& g, int fd, const connectionsystem& system);
 
 // A ROUTER socket's connection events, and what its handshake sends at
 // most.
@@ -103,6 +100,18 @@ void watchconnections(governor& g, zmq::context_t& context, zmq::socket_t& socke
 // The descriptor of the connection a frame from the wire was read from
 // (libzmq names it on every such frame); -1 when it names none.
 int sourcedescriptor(const zmq::message_t& wireframe);
+
+// The source address of the connection behind `fd`, as derived when its
+// accept was taken: a pass takes it first when a request comes before it.
+// Empty when no connection held has that descriptor.
+std::string requestaddress(governor& g, int fd);
+
+// Whether a whole message that took `wirebytes` on the wire from the
+// connection behind `fd` is over the bound on an unfinished message, as a
+// pass could have counted it while it came (its connection's handshake
+// before it); such a message is never answered, and its connection is
+// dropped as a pass drops it, whenever the passes fell.
+bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes);
 
 // Notes that a complete message came from descriptor `fd`.
 void noteheard(governor& g, int fd);

@@ -202,6 +202,24 @@ class HostilePeers(unittest.TestCase):
         self.assertGreater(peers.counts.get("endless requests dropped", 0), 0)
         self.assertIn("unfinished request over its bound", self.drop_rules)
 
+    def test_a_message_over_the_bound_is_dropped_every_time(self):
+        """A request behind a 20,000-hop envelope, some 200 KB on the wire,
+        over the 64 KiB bound on a connection's unfinished message: sent six
+        times on fresh connections, never answered, however the service's
+        passes fall while it comes; a requester is answered after them."""
+        hops = [b"hop%05d" % i for i in range(20000)]
+        request = ts.spki(ts.key(1024))
+        for attempt in range(6):
+            sock = self.context.socket(zmq.DEALER)
+            sock.setsockopt(zmq.LINGER, 0)
+            sock.connect("tcp://127.0.0.1:7902")
+            sock.send_multipart(hops + [b"", request])
+            answered = sock.poll(1000)
+            sock.close()
+            self.assertEqual(answered, 0, f"answered at attempt {attempt + 1}")
+        self.assertEqual(self.sealed(ts.key(1024)), SERIAL)
+        self.assertIn(("127.0.0.1", "unfinished request over its bound"), self.drop_lines())
+
     def test_busy_host_slows_only_itself(self):
         # One host keeps 100 connections asking without pause; a requester
         # on another address must wait about one turn, not one per

@@ -126,6 +126,12 @@ inline constexpr int maxsockets = 1023;
 // per-connection buffers would otherwise stay scattered in the heap.
 inline constexpr int mmapthreshold = 8 << 10;
 
+// ---- The service's CURVE key ----
+
+// A key file is one line of 41 bytes; a little room lets a longer file be
+// told as such rather than cut to look like a key.
+inline constexpr std::size_t mostkeyfilebytes = 1024;
+
 // ---- The allowed requesters ----
 
 // The folder whose ".pem" files name the requesters answered.
@@ -134,6 +140,9 @@ inline constexpr char requestersfolder[] = "/etc/sealed-serial/requesters";
 inline constexpr std::size_t mostpemfilebytes = 64 * 1024;
 // Bounds the work of one reading of the folder and the keys held.
 inline constexpr std::size_t mostpemfiles = 10000;
+// Without inotify (out of watches), the folder is read again at most this
+// often: a key added is answered within it, and a request costs no read.
+inline constexpr std::chrono::seconds rereadinterval{1};
 
 // ---- Lines on what peers do ----
 
@@ -151,5 +160,9 @@ inline constexpr reportbounds dropreportbounds{std::chrono::seconds(60), 5};
 // Summaries of drops waiting for their line; past it, drops are only
 // counted, so a flood from any number of addresses holds no more.
 inline constexpr std::size_t mostpendingdrops = 1024;
+// Lines on dropped connections are written at most this often, each
+// summing the drops since the last: a flood writes a line a second, not
+// one per drop.
+inline constexpr std::chrono::seconds droplinepace{1};
 // The status line is told systemd at most this often.
 inline constexpr std::chrono::seconds statusinterval{1};

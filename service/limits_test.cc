@@ -61,13 +61,55 @@ TEST(ProductionLimits, ANewConnectionSettlesFor10Ms) {
   for (const auto& c : cases) {
     connections table;
     const std::int64_t now = 5'000;
-    for (std::size_t i = 1; i <= mostconnections; ++i) {
+    for (std::size_t i = 1; i <= 256; ++i) {
       table[static_cast<int>(i)] = sending(static_cast<std::int64_t>(i), 40, "10.0.0.1");
     }
     table[9999] = sending(now - c.newestage, 40, "10.0.0.1");
     EXPECT_EQ(droppedby(connectionstodrop(table, at(now), production), droprule::mostheld),
               c.dropped)
         << "the newest accepted " << c.newestage << " ms ago";
+  }
+}
+
+TEST(ProductionLimits, AtMost256ConnectionsAreHeld) {
+  const connectionlimits production;
+  const struct {
+    std::size_t held;
+    std::size_t dropped;
+  } cases[] = {{255, 0}, {256, 0}, {257, 1}, {300, 44}};
+  for (const auto& c : cases) {
+    connections table;
+    for (std::size_t i = 1; i <= c.held; ++i) {
+      table[static_cast<int>(i)] = sending(0, 40, "10.0.0." + std::to_string(i % 7));
+    }
+    EXPECT_EQ(droppedby(connectionstodrop(table, at(5'000), production), droprule::mostheld)
+                  .size(),
+              c.dropped)
+        << c.held << " held";
+  }
+}
+
+TEST(ProductionLimits, UnfinishedMessagesTogetherAreBoundedAt256KiB) {
+  const connectionlimits production;
+  // Connections each under their own bound of 64 KiB: past 256 KiB in all,
+  // the largest go until the rest are within it.
+  const struct {
+    std::vector<std::uint64_t> sent;
+    std::vector<int> dropped;
+  } cases[] = {
+      {{64 << 10, 64 << 10, 64 << 10, 64 << 10}, {}},
+      {{64 << 10, 64 << 10, 64 << 10, 64 << 10, 1}, {1}},
+      {{60 << 10, 60 << 10, 60 << 10, 60 << 10, 20 << 10}, {1}},
+      {{1 << 10, 64 << 10, 64 << 10, 64 << 10, 64 << 10, 64 << 10}, {2, 3}},
+  };
+  for (const auto& c : cases) {
+    connections table;
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      table[static_cast<int>(i + 1)] = sending(0, c.sent[i], "10.0.0.1");
+    }
+    EXPECT_EQ(droppedby(connectionstodrop(table, at(100), production), droprule::allunfinished),
+              c.dropped)
+        << c.sent.size() << " connections";
   }
 }
 
@@ -85,25 +127,66 @@ TEST(ProductionLimits, SilentConnectionsGoAfter10Seconds) {
   }
 }
 
+// The bounds set on sockets, the process and the journal, which no rule
+// above reaches: each as the number it is, so that a changed bound is a
+// changed test.
+TEST(ProductionLimits, TheBoundsGivenToTheSystemAsTheyAre) {
+  EXPECT_STREQ(serviceendpoint, "tcp://*:7902");
+  EXPECT_STREQ(curveendpoint, "tcp://*:7903");
+  EXPECT_EQ(replypause.count(), 10);
+  EXPECT_EQ(maxrequestbytes, 4096);
+  EXPECT_EQ(requestsqueuedperpeer, 4u);
+  EXPECT_EQ(maxwaitingbytes, 6u * 1024 * 1024);
+  EXPECT_EQ(listenbacklog, 4096);
+  EXPECT_EQ(passinterval.count(), 10);
+  EXPECT_EQ(handshakebytes, 256u);
+  EXPECT_EQ(curvehandshakebytes, 1024u);
+  EXPECT_EQ(keepaliveidle, 120);
+  EXPECT_EQ(keepaliveinterval, 30);
+  EXPECT_EQ(keepaliveprobes, 4);
+  EXPECT_EQ(quietafterclose.count(), 200);
+  EXPECT_EQ(trimwhileclosing.count(), 250);
+  EXPECT_EQ(repliespertrim, 256u);
+  EXPECT_EQ(quietbeforestop.count(), 100);
+  EXPECT_EQ(freshconnection.count(), 1000);
+  EXPECT_EQ(longeststop.count(), 2000);
+  EXPECT_EQ(lingerafterstop, 1000);
+  EXPECT_EQ(iothreads, 2);
+  EXPECT_EQ(plainaffinity, 1u);
+  EXPECT_EQ(curveaffinity, 2u);
+  EXPECT_EQ(maxsockets, 1023);
+  EXPECT_EQ(mmapthreshold, 8 * 1024);
+  EXPECT_STREQ(requestersfolder, "/etc/sealed-serial/requesters");
+  EXPECT_EQ(mostpemfilebytes, 64u * 1024);
+  EXPECT_EQ(rereadinterval.count(), 1);
+  EXPECT_EQ(refusalreports.peraddress.count(), 60);
+  EXPECT_EQ(refusalreports.persecond, 5u);
+  EXPECT_EQ(dropreportbounds.peraddress.count(), 60);
+  EXPECT_EQ(dropreportbounds.persecond, 5u);
+  EXPECT_EQ(mostpendingdrops, 1024u);
+  EXPECT_EQ(statusinterval.count(), 1);
+  EXPECT_EQ(droplinepace.count(), 1);
+  EXPECT_EQ(mostkeyfilebytes, 1024u);
+}
+
 // Turns are keyed by the source address the service derives for each
 // connection when it accepts it, the one the dropping keys on too.
 class SourceAddresses : public Frames {};
 
 TEST_F(SourceAddresses, TurnsAreKeyedByTheAddressDerivedForTheConnection) {
   const std::map<int, std::string> peers = {{5, "10.0.0.1"}, {6, "10.0.0.1"}, {7, "10.0.0.2"}};
-  connectionsystem system;
-  system.inode = [](int fd) -> ino_t { return 1000 + fd; };
-  system.address = [&peers](int fd) { return peers.at(fd); };
-  system.counts = [](int) { return std::optional<tcpcounts>(tcpcounts{40, 0}); };
-  system.watch = [](int) {};
-  system.traffic = [] { return std::vector<int>(); };
-  system.drop = [](int, ino_t) {};
-  system.releasememory = [] {};
-  governing g;
-  governstep(g, {{true, 5}, {true, 6}, {true, 7}}, at(0), system);
+  governor g;
+  g.system.inode = [](int fd) -> ino_t { return 1000 + fd; };
+  g.system.address = [&peers](int fd) { return peers.at(fd); };
+  g.system.counts = [](int) { return std::optional<tcpcounts>(tcpcounts{40, 0}); };
+  g.system.watch = [](int) {};
+  g.system.traffic = [] { return std::vector<int>(); };
+  g.system.drop = [](int, ino_t) {};
+  g.system.releasememory = [] {};
+  governstep(g.state, {{true, 5}, {true, 6}, {true, 7}}, at(0), g.system);
   for (const auto& [fd, address] : peers) {
-    EXPECT_EQ(sourceaddress(g.table, fd), address) << fd;
-    EXPECT_EQ(connectionaddress(g, fd, system), address) << fd;
+    EXPECT_EQ(sourceaddress(g.state.table, fd), address) << fd;
+    EXPECT_EQ(requestaddress(g, fd), address) << fd;
   }
   // Two connections of one host and one of another, each with requests:
   // the other host waits for one of the first host's, not for both.
@@ -114,14 +197,18 @@ TEST_F(SourceAddresses, TurnsAreKeyedByTheAddressDerivedForTheConnection) {
     const char* key;
   } requests[] = {{5, "p5", "a"}, {6, "p6", "b"}, {7, "p7", "c"}};
   for (const auto& r : requests) {
-    received request{framesof({r.peer, "", r.key}), {}, connectionaddress(g, r.fd, system)};
-    ASSERT_TRUE(addwaiting(waiting, request, requestsqueuedperpeer));
+    received request{framesof({r.peer, "", r.key}), {}, requestaddress(g, r.fd)};
+    ASSERT_TRUE(addwaiting(waiting, request, 4));
   }
   std::vector<std::string> answered;
   while (!waiting.turns.empty()) {
     answered.push_back(nextwaiting(waiting).frames.back().to_string());
   }
   EXPECT_EQ(answered, (std::vector<std::string>{"a", "c", "b"}));
+  // A descriptor no connection held has: no address, whatever the system
+  // would say of it now.
+  EXPECT_EQ(requestaddress(g, 9), "");
+  EXPECT_EQ(requestaddress(g, -1), "");
 }
 
 }  // namespace

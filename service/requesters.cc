@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "sealing/allowedkeys.h"
+#include "sealing/keybytes.h"
 #include "service/reports.h"
 
 namespace {
@@ -22,16 +24,40 @@ constexpr uint32_t watchedevents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MO
 
 std::string errnotext(int error) { return strerror(error); }
 
-// The bytes of key file `name` in the open folder `folder`: a regular
+// The texts of the bounds, as the lines name them.
+const std::string toolarge = "larger than " + std::to_string(mostpemfilebytes / 1024) + " KiB";
+const std::string readagaintext =
+    "): allowed requesters read again " +
+    (rereadinterval == std::chrono::seconds(1)
+         ? std::string("each second")
+         : "every " + std::to_string(rereadinterval.count()) + " seconds");
+
+// "a minute", "a second", or "every N seconds" for a report bound's span.
+std::string spantext(std::chrono::seconds span) {
+  if (span == std::chrono::seconds(60)) return "a minute";
+  if (span == std::chrono::seconds(1)) return "a second";
+  return "every " + std::to_string(span.count()) + " seconds";
+}
+
+// "five" for 5: the refusal line's bound, as the journal reads it.
+std::string counttext(std::size_t count) {
+  static const char* const words[] = {"no", "one", "two", "three", "four", "five",
+                                      "six", "seven", "eight", "nine", "ten"};
+  return count < std::size(words) ? words[count] : std::to_string(count);
+}
+
+// The bytes of key file `name` in `folder`: a regular
 // file, reached through a symbolic link or not, of at most
 // mostpemfilebytes.  Its kind and size are judged before it is opened, and
 // again on what was opened, so that nothing else is ever read or waited on.
-std::optional<std::string> readpemfile(int folder, const char* name, std::string& why) {
+std::optional<std::string> readpemfile(const std::string& folder, const std::string& name,
+                                       std::string& why) {
+  const std::string path = folder + "/" + name;
   struct stat status;
-  if (fstatat(folder, name, &status, 0) != 0) {
+  if (stat(path.c_str(), &status) != 0) {
     const int error = errno;
     struct stat link;
-    why = error == ENOENT && fstatat(folder, name, &link, AT_SYMLINK_NOFOLLOW) == 0
+    why = error == ENOENT && lstat(path.c_str(), &link) == 0
               ? "a symbolic link to nothing"
               : "cannot be read: " + errnotext(error);
     return std::nullopt;
@@ -40,7 +66,7 @@ std::optional<std::string> readpemfile(int folder, const char* name, std::string
     why = *kind;
     return std::nullopt;
   }
-  const int fd = openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     why = "cannot be read: " + errnotext(errno);
     return std::nullopt;
@@ -51,23 +77,14 @@ std::optional<std::string> readpemfile(int folder, const char* name, std::string
   } else if (const auto kind = notregularwhy(status.st_mode)) {
     why = *kind;
   } else if (static_cast<std::size_t>(status.st_size) > mostpemfilebytes) {
-    why = "larger than 64 KiB";
+    why = toolarge;
   } else {
     // A file may hold more than its size says (some kernel files do).
-    char buffer[4096];
-    for (;;) {
-      const ssize_t count = read(fd, buffer, sizeof buffer);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) {
-        why = "cannot be read: " + errnotext(errno);
-        break;
-      }
-      if (count == 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(count));
-      if (bytes.size() > mostpemfilebytes) {
-        why = "larger than 64 KiB";
-        break;
-      }
+    bytes = readatmost(fd, mostpemfilebytes, why).value_or(std::string());
+    if (!why.empty()) {
+      why = "cannot be read: " + why;
+    } else if (bytes.size() > mostpemfilebytes) {
+      why = toolarge;
     }
   }
   close(fd);
@@ -83,31 +100,41 @@ struct folderreading {
   std::size_t notread = 0;        // ".pem" files past mostpemfiles
 };
 
-// Reads every ".pem" file of `folder`, up to mostpemfiles.  A folder that
-// exists but cannot be listed restricts with no key: what it holds is
-// unknown, and the restriction fails closed.
-folderreading readfolder(const std::string& folder) {
-  folderreading found;
+// Lists a folder's entries.
+folderlisting listfolder(const std::string& folder) {
+  folderlisting listing;
   DIR* dir = opendir(folder.c_str());
   if (!dir) {
-    if (errno != ENOENT) {
-      found.restricted = true;
-      found.leftout.insert(". (the folder): cannot be read: " + errnotext(errno));
-    }
-    return found;
+    // No folder: no ".pem" file, every requester is answered.
+    if (errno != ENOENT) listing.why = "cannot be read: " + errnotext(errno);
+    return listing;
   }
-  std::size_t read = 0;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(dir);
     if (!entry) {
-      if (errno != 0) {
-        found.restricted = true;
-        found.leftout.insert(". (the folder): cannot be listed: " + errnotext(errno));
-      }
+      if (errno != 0) listing.why = "cannot be listed: " + errnotext(errno);
       break;
     }
-    if (!ispemname(entry->d_name)) continue;
+    listing.names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  return listing;
+}
+
+// Reads every ".pem" file of `folder`, up to mostpemfiles.  A folder that
+// exists but cannot be listed whole restricts with the keys read: what it
+// holds is unknown, and the restriction fails closed.
+folderreading readfolder(const std::string& folder, const foldersystem& system) {
+  folderreading found;
+  const folderlisting listing = system.list(folder);
+  if (!listing.why.empty()) {
+    found.restricted = true;
+    found.leftout.insert(". (the folder): " + listing.why);
+  }
+  std::size_t read = 0;
+  for (const std::string& name : listing.names) {
+    if (!ispemname(name)) continue;
     found.restricted = true;
     if (read == mostpemfiles) {
       ++found.notread;
@@ -116,23 +143,28 @@ folderreading readfolder(const std::string& folder) {
     ++read;
     std::string why;
     std::optional<CryptoPP::RSAFunction> key;
-    if (const auto bytes = readpemfile(dirfd(dir), entry->d_name, why)) {
-      key = pempublickey(*bytes, why);
-    }
+    if (const auto bytes = system.read(folder, name, why)) key = pempublickey(*bytes, why);
     if (key) {
       found.keys.insert(keyidentity(*key));
     } else {
-      found.leftout.insert(std::string(entry->d_name) + ": " + why);
+      found.leftout.insert(name + ": " + why);
     }
   }
-  closedir(dir);
   return found;
 }
+
+// How the folder is watched: inotify on it and the two folders above it.
+struct folderwatch {
+  std::string folder;
+  int inotify = -1;                    // -1: no watching, the folder is read again
+  std::vector<watchedfolder> watches;  //   at most every rereadinterval instead
+  clocktime readat{};
+};
 
 // Watches the folder and those above it afresh: a folder made, removed or
 // replaced since is watched as it is now.  Out of watches, the folder is
 // read again on time instead.
-void rewatch(allowedrequesters& allowed) {
+void rewatch(folderwatch& allowed) {
   for (const watchedfolder& watch : allowed.watches) {
     inotify_rm_watch(allowed.inotify, watch.descriptor);
   }
@@ -145,7 +177,7 @@ void rewatch(allowedrequesters& allowed) {
       // Out of watches.  A path that cannot be watched for any other
       // reason (missing, no folder, a loop) is seen changing from above.
       report(priority::warning, "cannot watch " + path + " (" + errnotext(errno) +
-                                    "): allowed requesters read again each second");
+                                    readagaintext);
       close(allowed.inotify);
       allowed.inotify = -1;
       allowed.watches.clear();
@@ -155,7 +187,7 @@ void rewatch(allowedrequesters& allowed) {
 }
 
 // Takes every event waiting; true when one may change the allowed set.
-bool changedsince(allowedrequesters& allowed) {
+bool changedsince(folderwatch& allowed) {
   alignas(inotify_event) char buffer[4096];
   bool changed = false;
   for (;;) {
@@ -208,14 +240,23 @@ void reportreading(const allowedrequesters& before, const folderreading& found,
                    "; every requester is answered");
 }
 
-void readagain(allowedrequesters& allowed, clocktime now) {
-  if (allowed.inotify >= 0) rewatch(allowed);
-  folderreading found = readfolder(allowed.folder);
+void readagain(allowedrequesters& allowed) {
+  folderreading found = readfolder(allowed.folder, allowed.system);
   reportreading(allowed, found, allowed.folder);
   allowed.restricted = found.restricted;
   allowed.keys = std::move(found.keys);
   allowed.reported = std::move(found.leftout);
-  allowed.readat = now;
+}
+
+// Whether the watched folder may have changed since it was last read;
+// when it may have, it is watched afresh for the reading that follows.
+bool watchedchange(folderwatch& watch, clocktime now) {
+  const bool changed =
+      watch.inotify >= 0 ? changedsince(watch) : now - watch.readat >= rereadinterval;
+  if (!changed) return false;
+  if (watch.inotify >= 0) rewatch(watch);
+  watch.readat = now;
+  return true;
 }
 
 }  // namespace
@@ -260,23 +301,33 @@ std::vector<std::pair<std::string, std::string>> watchedpaths(const std::string&
 }
 
 allowedrequesters watchrequesters(const std::string& folder) {
-  allowedrequesters allowed;
-  allowed.folder = folder;
-  allowed.inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (allowed.inotify < 0) {
+  const auto watch = std::make_shared<folderwatch>();
+  watch->folder = folder;
+  watch->inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch->inotify < 0) {
     report(priority::warning, "cannot watch " + folder + " (" + errnotext(errno) +
-                                  "): allowed requesters read again each second");
+                                  readagaintext);
+  } else {
+    rewatch(*watch);
   }
-  readagain(allowed, clocknow());
+  watch->readat = clocknow();
+  foldersystem system;
+  system.list = listfolder;
+  system.read = readpemfile;
+  system.changed = [watch](clocktime now) { return watchedchange(*watch, now); };
+  return readrequesters(folder, system);
+}
+
+allowedrequesters readrequesters(const std::string& folder, const foldersystem& system) {
+  allowedrequesters allowed;
+  allowed.system = system;
+  allowed.folder = folder;
+  readagain(allowed);
   return allowed;
 }
 
-void refreshrequesters(allowedrequesters& allowed,
-                       clocktime now) {
-  if (allowed.inotify >= 0 ? changedsince(allowed)
-                           : now - allowed.readat >= std::chrono::seconds(1)) {
-    readagain(allowed, now);
-  }
+void refreshrequesters(allowedrequesters& allowed, clocktime now) {
+  if (allowed.system.changed(now)) readagain(allowed);
 }
 
 bool requesterallowed(const allowedrequesters& allowed, const CryptoPP::RSAFunction& key) {
@@ -291,8 +342,9 @@ bool admitted(admission& gate, const CryptoPP::RSAFunction& key, const std::stri
   if (mayreport(gate.refusals, refusalreports, address, now, leftout)) {
     if (leftout > 0) {
       report(priority::notice, "left out " + std::to_string(leftout) +
-                                   " lines on refused requesters (at most one per "
-                                   "address a minute, five a second)");
+                                   " lines on refused requesters (at most one per address " +
+                                   spantext(refusalreports.peraddress) + ", " +
+                                   counttext(refusalreports.persecond) + " a second)");
     }
     report(priority::warning, "refused requester " + keyfingerprint(key) + " from " +
                                   (address.empty() ? "an unknown address" : shownaddress(address)) +

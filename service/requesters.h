@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <cryptopp/rsa.h>
 
+#include "service/limits.h"
 #include "service/reports.h"
 
 // A folder inotify watches, and which of its events matter.
@@ -25,14 +27,33 @@ struct watchedfolder {
   std::string onlyname;  // only events on this name; empty: on any ".pem"
 };
 
+// What one listing of a folder gave; a folder that is not there lists
+// nothing.
+struct folderlisting {
+  std::vector<std::string> names;  // its entries, in the order listed
+  std::string why;                 // why it could not be listed whole; empty when it was
+};
+
+// What reading the allowed requesters does to the system: the system's
+// calls in the service, a script in the tests.
+struct foldersystem {
+  std::function<folderlisting(const std::string& folder)> list;
+  // The bytes of file `name` in `folder`: nothing, with `why` set, when it
+  // is no regular file of at most mostpemfilebytes or cannot be read.
+  std::function<std::optional<std::string>(const std::string& folder,
+                                           const std::string& name, std::string& why)>
+      read;
+  // Whether the folder may have changed since it was last read: it is read
+  // again when it may have.
+  std::function<bool(clocktime now)> changed;
+};
+
 struct allowedrequesters {
+  foldersystem system;
   std::string folder;
   bool restricted = false;  // at least one ".pem" file: only `keys` are answered
   std::unordered_set<std::string> keys;  // keyidentity of each allowed key
   std::set<std::string> reported;  // "name: why" of files left out, already said
-  int inotify = -1;                 // -1: no watching, the folder is read again
-  std::vector<watchedfolder> watches;  //   at most once a second instead
-  clocktime readat{};
 };
 
 // Whether a folder entry is a key file: its name ends in ".pem".
@@ -56,8 +77,12 @@ std::vector<std::pair<std::string, std::string>> watchedpaths(const std::string&
 // Watches `folder` and reads its keys, reporting each file left out.
 allowedrequesters watchrequesters(const std::string& folder);
 
-// Reads the folder again when it changed since it was read (or, without
-// watching, a second has passed).  Called before each request is judged.
+// Reads the keys of `folder` through `system`, reporting each file left
+// out.
+allowedrequesters readrequesters(const std::string& folder, const foldersystem& system);
+
+// Reads the folder again when it may have changed since it was read.
+// Called before each request is judged.
 void refreshrequesters(allowedrequesters& allowed,
                        clocktime now);
 

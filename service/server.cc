@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,18 +22,71 @@
 
 namespace {
 
+// Queues a received request for its turn under its connection's source
+// address; past the peer's share, for the empty reply at once.  Either way
+// its connection has sent a whole message.  One over the bound on an
+// unfinished message is not answered at all: no requester sends one.
+void takerequest(received& request, int fd, waitingrequests& waiting,
+                 std::vector<received>& refused, governor& g) {
+  noteheard(g, fd);
+  if (overunfinishedbound(g, fd, request.wirebytes)) return;
+  request.shape = framingof(request.frames);
+  request.address = requestaddress(g, fd);
+  if (!addwaiting(waiting, request, requestsqueuedperpeer)) {
+    refused.push_back(std::move(request));
+  }
+}
+
+// The reply to one received request: its sealed serial, or empty when the
+// request is not a usable key or anything else fails while it is handled.
+// Never throws, so that every request gets its one reply.
+std::string chiperfindusb(const zmq::message_t& request, const std::string& address,
+                          const requestsystem& system, admission& gate,
+                          servicestatus& status) noexcept {
+  try {
+    CryptoPP::RSAFunction key = requesterkey(std::string_view(
+        static_cast<const char*>(request.data()), request.size()));
+    // A requester the operator has not named gets the empty reply, and
+    // nothing is looked up for it.
+    if (!admitted(gate, key, address, system.now())) {
+      ++status.refused;
+      return {};
+    }
+    return sealfor(key, [&system, &status] { return findusbserial(system, status); });
+  } catch (...) {
+    // A request that is not a key, or memory running out: the empty reply
+    // still answers it, and serving goes on.
+    return {};
+  }
+}
+
+// Waits until the reply pause after `sealed` has passed; the connections
+// are governed meanwhile, so that the reply leaves no later for it.
+void pausebeforereply(const requestsystem& system, governor& g, clocktime sealed) {
+  governpass(g);
+  system.sleepuntil(sealed + replypause);
+}
+
+// ---- The system's side ----
+
 // Receives one whole message: its envelope and no more of its request
-// frames than the framing rule needs to tell.  False when `flags` says not
-// to wait and none is waiting.
-bool receivemessage(zmq::socket_t& socket, message& frames, zmq::recv_flags flags) {
+// frames than the framing rule needs to tell, and what all its frames took
+// on the wire.  False when none is waiting.
+bool receivemessage(zmq::socket_t& socket, bool curve, received& request, int& fd) {
   zmq::message_t frame;
-  if (!socket.recv(frame, flags)) return false;
+  if (!socket.recv(frame, zmq::recv_flags::dontwait)) return false;
   bool envelopefound = false;
   std::size_t requestframes = 0;
-  for (;;) {
+  fd = -1;
+  for (std::size_t at = 0;; ++at) {
+    // The routing id before the frames from the wire is the socket's own.
+    if (at == 1) fd = sourcedescriptor(frame);
+    if (at >= 1) request.wirebytes += wireframebytes(frame.size(), curve);
     const bool more = frame.more();
     const bool delimiter = !envelopefound && frame.size() == 0;
-    if (frameworthkeeping(envelopefound, requestframes)) frames.push_back(std::move(frame));
+    if (frameworthkeeping(envelopefound, requestframes)) {
+      request.frames.push_back(std::move(frame));
+    }
     if (envelopefound) ++requestframes;
     envelopefound = envelopefound || delimiter;
     if (!more) return true;
@@ -42,56 +96,34 @@ bool receivemessage(zmq::socket_t& socket, message& frames, zmq::recv_flags flag
   }
 }
 
-// Queues a received request for its turn under its connection's source
-// address; past the peer's share, for the empty reply at once.  Either way
-// its connection has sent a whole message.
-void takerequest(received& request, waitingrequests& waiting,
-                 std::vector<received>& refused, governor& g) {
-  request.shape = framingof(request.frames);
-  // The routing id before the frames from the wire is the socket's own.
-  const int fd = request.frames.size() >= 2 ? sourcedescriptor(request.frames[1]) : -1;
-  noteheard(g, fd);
-  request.address = connectionaddress(g.state, fd, g.system);
-  // libzmq does not always name the descriptor on a connection's first
-  // message; its own metadata names the peer then, so that no request goes
-  // to the turn of an unknown address.
-  if (request.address.empty() && request.frames.size() >= 2) {
-    const char* peer = zmq_msg_gets(request.frames[1].handle(), "Peer-Address");
-    if (peer) request.address = peer;
-  }
-  if (!addwaiting(waiting, request, requestsqueuedperpeer)) {
-    refused.push_back(std::move(request));
-  }
-}
-
-// Takes the requests waiting on each socket, without waiting for more,
-// until none is left or the service holds its most; requests past their
-// peer's share go to `refused`, to be answered empty at once.  libzmq
-// finishes a closed connection only when its fair queue reads it again,
-// which reading until none is left lets it do.
-void takewaiting(const servicesockets& sockets, waitingrequests& waiting,
-                 std::vector<received>& refused, governor& g) {
-  for (std::size_t from = 0; from < sockets.size(); ++from) {
-    while (waiting.bytes < maxwaitingbytes) {
-      received request;
-      request.from = from;
-      if (!receivemessage(*sockets[from], request.frames, zmq::recv_flags::dontwait)) break;
-      takerequest(request, waiting, refused, g);
-    }
-  }
-}
-
 // Sends `reply` back on the socket its request came from, with its
-// envelope; a message that has no envelope is not a request, and gets no
-// reply.
+// envelope.
 void sendreply(const servicesockets& sockets, received& request, const std::string& reply) {
-  if (request.shape.kind == requestkind::unanswered) return;
   zmq::socket_t& socket = *sockets[request.from];
   for (std::size_t i = 0; i < request.shape.envelope; ++i) {
     socket.send(request.frames[i], zmq::send_flags::sndmore);
   }
   socket.send(zmq::const_buffer(reply.empty() ? nullptr : reply.data(), reply.size()),
               zmq::send_flags::none);
+}
+
+requestsystem socketcalls(const servicesockets& sockets) {
+  requestsystem system;
+  system.sockets = sockets.size();
+  std::vector<bool> curve;
+  for (zmq::socket_t* socket : sockets) {
+    curve.push_back(socket->get(zmq::sockopt::mechanism) == ZMQ_CURVE);
+  }
+  system.take = [&sockets, curve](std::size_t from, received& request, int& fd) {
+    return receivemessage(*sockets[from], curve[from], request, fd);
+  };
+  system.send = [&sockets](received& request, const std::string& reply) {
+    sendreply(sockets, request, reply);
+  };
+  system.now = clocknow;
+  system.sleepuntil = [](clocktime until) { std::this_thread::sleep_until(until); };
+  system.lookup = [] { return lookuptagged(realmounttable, realsysroot); };
+  return system;
 }
 
 // Reports a failed receive or send and gives the exit status.  Replies
@@ -104,42 +136,6 @@ int stopserving(const servicesockets& sockets, const char* step,
     zmq_setsockopt(socket->handle(), ZMQ_LINGER, &linger, sizeof linger);
   }
   return 1;
-}
-
-// The reply to one received request: its sealed serial, or empty when the
-// request is not a usable key or anything else fails while it is handled.
-// Never throws, so that every request gets its one reply.
-std::string replyto(const zmq::message_t& request, const std::string& address,
-                    admission& gate, servicestatus& status) noexcept {
-  try {
-    CryptoPP::RSAFunction key = requesterkey(std::string_view(
-        static_cast<const char*>(request.data()), request.size()));
-    // A requester the operator has not named gets the empty reply, and
-    // nothing is looked up for it.
-    if (!admitted(gate, key, address, clocknow())) {
-      ++status.refused;
-      return {};
-    }
-    return sealfor(key, [&status] {
-      const lookupoutcome outcome = lookuptagged(realmounttable, realsysroot);
-      status.lastfound = lookupfound(outcome);
-      status.lastat = std::chrono::system_clock::now();
-      return serveoutcome(outcome);
-    });
-  } catch (...) {
-    // A request that is not a key, or memory running out: the empty reply
-    // still answers it, and serving goes on.
-    return {};
-  }
-}
-
-// Waits until the reply pause after the call has passed, resuming after
-// interruptions; the connections are governed meanwhile, so that the reply
-// leaves no later for it.
-void pausebeforereply(governor& g) {
-  const clocktime until = clocknow() + replypause;
-  governpass(g);
-  std::this_thread::sleep_until(until);
 }
 
 // --- Meeting the supervisor ---------------------------------------------
@@ -244,8 +240,51 @@ void limitrequests(zmq::socket_t& socket) {
   socket.set(zmq::sockopt::maxmsgsize, maxrequestbytes);
 }
 
+std::string findusbserial(const requestsystem& system, servicestatus& status) {
+  const lookupoutcome outcome = system.lookup();
+  status.lastfound = lookupfound(outcome);
+  status.lastat = std::chrono::system_clock::now();
+  const serviceanswer answer = answerforservice(outcome);
+  fputs(answer.out.c_str(), stdout);
+  fputs(answer.err.c_str(), stderr);
+  if (answer.endsprocess) exit(1);
+  return answer.serial;
+}
+
+void takewaiting(const requestsystem& system, waitingrequests& waiting,
+                 std::vector<received>& refused, governor& g) {
+  // libzmq finishes a closed connection only when its fair queue reads it
+  // again, which reading until none is left lets it do.
+  for (std::size_t from = 0; from < system.sockets; ++from) {
+    while (waiting.bytes < maxwaitingbytes) {
+      received request;
+      request.from = from;
+      int fd = -1;
+      if (!system.take(from, request, fd)) break;
+      takerequest(request, fd, waiting, refused, g);
+    }
+  }
+}
+
+bool answernext(const requestsystem& system, waitingrequests& waiting, governor& g,
+                admission& gate, servicestatus& status) {
+  received request = nextwaiting(waiting);
+  // A message that has no envelope is not a request, and gets no reply.
+  if (request.shape.kind == requestkind::unanswered) return false;
+  const std::string reply =
+      request.shape.kind == requestkind::sealed
+          ? chiperfindusb(request.frames[request.shape.envelope], request.address, system,
+                          gate, status)
+          : std::string();
+  pausebeforereply(system, g, system.now());
+  notereply(g);
+  system.send(request, reply);
+  return !reply.empty();
+}
+
 int serve(const servicesockets& sockets, governor& g, admission& gate,
           const supervision& supervisor) {
+  const requestsystem system = socketcalls(sockets);
   waitingrequests waiting;
   watchstate watch;
   for (;;) {
@@ -254,31 +293,20 @@ int serve(const servicesockets& sockets, governor& g, admission& gate,
       if (!awaitrequests(sockets, g, supervisor, watch, waiting.turns.empty())) {
         return stopasked(sockets);
       }
-      takewaiting(sockets, waiting, refused, g);
+      takewaiting(system, waiting, refused, g);
     } catch (const zmq::error_t& failure) {
       return stopserving(sockets, "receive", failure);
     }
     try {
-      for (received& request : refused) sendreply(sockets, request, std::string());
+      for (received& request : refused) {
+        if (request.shape.kind != requestkind::unanswered) system.send(request, std::string());
+      }
+      if (!waiting.turns.empty() && answernext(system, waiting, g, gate, watch.status)) {
+        ++watch.status.answered;
+      }
     } catch (const zmq::error_t& failure) {
       return stopserving(sockets, "send", failure);
     }
-    if (waiting.turns.empty()) continue;
-    received request = nextwaiting(waiting);
-    if (request.shape.kind == requestkind::unanswered) continue;
-    const std::string reply =
-        request.shape.kind == requestkind::sealed
-            ? replyto(request.frames[request.shape.envelope], request.address, gate,
-                      watch.status)
-            : std::string();
-    pausebeforereply(g);
-    notereply(g);
-    try {
-      sendreply(sockets, request, reply);
-    } catch (const zmq::error_t& failure) {
-      return stopserving(sockets, "send", failure);
-    }
-    if (!reply.empty()) ++watch.status.answered;
     tellstatus(supervisor, watch, g);
   }
 }

@@ -3,14 +3,18 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <zmq.hpp>
 
+#include "device/lookup.h"
 #include "service/governing.h"
 #include "service/requesters.h"
+#include "service/status.h"
+#include "service/waiting.h"
 
 // Bounds what one connection can make the service hold: a few queued
 // requests per peer, each no longer than the largest key the service
@@ -31,6 +35,45 @@ struct supervision {
   // Told the status line, at most once a second and when it changed.
   void (*status)(const std::string& text) = nullptr;
 };
+
+// What the request loop does to its sockets and its clock, and where it
+// finds the serial: the system's calls in the service, a script in the
+// tests.
+struct requestsystem {
+  std::size_t sockets = 0;  // requests are taken from each in turn
+  // Takes one whole message waiting on socket `from`, without waiting: its
+  // envelope and no more of its request frames than the framing rule needs
+  // to tell, what all its frames took on the wire, and the descriptor of
+  // the connection it came from (-1 when none is named).  False when none
+  // is waiting.
+  std::function<bool(std::size_t from, received& request, int& fd)> take;
+  // Sends `reply` back on the socket the request came from, after its
+  // envelope.
+  std::function<void(received& request, const std::string& reply)> send;
+  std::function<clocktime()> now;
+  // Sleeps until `until`, resuming after interruptions.
+  std::function<void(clocktime until)> sleepuntil;
+  // The tagged volume looked up afresh.
+  std::function<lookupoutcome()> lookup;
+};
+
+// The serial text of the tagged volume's USB device, looked up afresh:
+// what was found goes to the status, the lines of answerforservice are
+// written, and the process ends where it says so.
+std::string findusbserial(const requestsystem& system, servicestatus& status);
+
+// Takes the requests waiting on each socket, without waiting for more,
+// until none is left or the service holds its most, queued for their turn
+// under their connection's source address; those past their peer's share
+// go to `refused`, to be answered empty at once.
+void takewaiting(const requestsystem& system, waitingrequests& waiting,
+                 std::vector<received>& refused, governor& g);
+
+// Answers the request whose turn it is (there must be one): its reply is
+// made, the reply pause passes while the connections are governed, then
+// the reply is sent.  True when it was sent and not empty.
+bool answernext(const requestsystem& system, waitingrequests& waiting, governor& g,
+                admission& gate, servicestatus& status);
 
 // The bound ROUTER sockets served: the null-security exchange's, and the
 // CURVE one's when there is a usable key.

@@ -617,7 +617,7 @@ class Supervised(ServiceTest):
 
     def test_without_a_passed_socket_a_stop_ends_it_at_once(self):
         # Run by hand: it binds its own socket and SIGTERM takes its default
-        # action, as it always did.
+        # action.
         self.world.start()
         self.assert_serving()
         self.world.service.terminate()

@@ -9,36 +9,21 @@
 #include <zmq.h>
 
 #include "sealing/curvekey.h"
+#include "sealing/keybytes.h"
+#include "service/limits.h"
 
 namespace {
 
-// A key file is one line of 41 bytes; a little room lets a longer file be
-// told as such rather than cut to look like a key.
-constexpr std::size_t mostkeyfilebytes = 1024;
-
 // The file's bytes, at most the bound and one more; nothing, with `why`
 // set, when it cannot be opened or read.
-std::optional<std::string> readsmallfile(const std::string& path, std::string& why) {
+std::optional<std::string> readkeyfile(const std::string& path, std::string& why) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     why = strerror(errno);
     return std::nullopt;
   }
-  std::string bytes(mostkeyfilebytes + 1, '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t got = read(fd, bytes.data() + have, bytes.size() - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      why = strerror(errno);
-      close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
+  std::optional<std::string> bytes = readatmost(fd, mostkeyfilebytes, why);
   close(fd);
-  bytes.resize(have);
   return bytes;
 }
 
@@ -94,13 +79,13 @@ std::optional<std::string> readservicesecret(const std::string& secretsource,
                                              const std::string& shown,
                                              const std::string& publicsource,
                                              std::string& why) {
-  std::optional<std::string> contents = readsmallfile(secretsource, why);
+  std::optional<std::string> contents = readkeyfile(secretsource, why);
   if (!contents) {
     why = shown + ": " + why;
     return std::nullopt;
   }
   std::string ignored;
-  const std::optional<std::string> publicfile = readsmallfile(publicsource, ignored);
+  const std::optional<std::string> publicfile = readkeyfile(publicsource, ignored);
   std::optional<std::string> secret = servicesecret(*contents, publicfile, why);
   wipe(*contents);
   if (!secret) why = shown + ": " + why;

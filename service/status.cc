@@ -69,7 +69,7 @@ std::string statustext(const servicestatus& status) {
 }
 
 std::optional<std::string> statusdue(statusnotice& notice, const servicestatus& status,
-                                     steadytime now) {
+                                     clocktime now) {
   if (now - notice.at < statusinterval) return std::nullopt;
   std::string text = statustext(status);
   if (text == notice.sent) return std::nullopt;
@@ -79,7 +79,7 @@ std::optional<std::string> statusdue(statusnotice& notice, const servicestatus& 
 }
 
 void notedrop(dropreports& reports, const std::string& address, droprule rule,
-              steadytime now) {
+              clocktime now) {
   const std::string shown = shownaddress(address);
   auto it = reports.pending.find({shown, rule});
   if (it == reports.pending.end()) {
@@ -92,12 +92,12 @@ void notedrop(dropreports& reports, const std::string& address, droprule rule,
   ++it->second.count;
 }
 
-std::vector<std::string> droplinesdue(dropreports& reports, steadytime now, walltime wallnow) {
-  const auto wallof = [&](steadytime at) {
+std::vector<std::string> droplinesdue(dropreports& reports, clocktime now, walltime wallnow) {
+  const auto wallof = [&](clocktime at) {
     return wallnow - std::chrono::duration_cast<walltime::duration>(now - at);
   };
   std::vector<std::string> lines;
-  if (now - reports.lastwritten < std::chrono::seconds(1)) return lines;
+  if (now - reports.lastwritten < droplinepace) return lines;
   if (reports.pending.empty() && reports.unlisted.count == 0) return lines;
   reports.lastwritten = now;
   for (auto it = reports.pending.begin(); it != reports.pending.end();) {

@@ -19,9 +19,7 @@
 #include "service/reports.h"
 
 using walltime = std::chrono::system_clock::time_point;
-using steadytime = clocktime;
 
-constexpr std::size_t droprulecount = 4;  // the rules of droprule
 
 // How a rule reads in the status line and the journal.
 const char* droprulename(droprule rule);
@@ -46,18 +44,18 @@ std::string statustext(const servicestatus& status);
 // What was last told systemd.
 struct statusnotice {
   std::string sent;
-  steadytime at{};
+  clocktime at{};
 };
 
 // The line to tell systemd now, if any: at most once a second, and only
 // when it changed.  Records it as sent.
 std::optional<std::string> statusdue(statusnotice& notice, const servicestatus& status,
-                                     steadytime now);
+                                     clocktime now);
 
 // Connections dropped and not yet written about.
 struct pendingdrops {
   std::size_t count = 0;
-  steadytime since{};
+  clocktime since{};
 };
 
 // Drop summaries waiting for their line, one per source address and rule
@@ -66,15 +64,15 @@ struct dropreports {
   std::map<std::pair<std::string, droprule>, pendingdrops> pending;
   pendingdrops unlisted;  // drops from addresses past mostpendingdrops
   reportlimiter limiter;
-  steadytime lastwritten{};
+  clocktime lastwritten{};
 };
 
 // Notes one connection from `address` dropped by `rule` at `now`.
 void notedrop(dropreports& reports, const std::string& address, droprule rule,
-              steadytime now);
+              clocktime now);
 
 // The summary lines due at `now`, at most once a second: each address and
 // rule whose line the bounds allow, with how many connections and since
 // when (told by the wall clock, `wallnow` being `now`); the rest wait, still
 // counting, for a later line.
-std::vector<std::string> droplinesdue(dropreports& reports, steadytime now, walltime wallnow);
+std::vector<std::string> droplinesdue(dropreports& reports, clocktime now, walltime wallnow);

@@ -64,7 +64,7 @@ TEST(Status, LineSaysWhatWasFoundWhenAndTheCounts) {
 TEST(Status, ToldAtMostOnceASecondAndOnlyWhenChanged) {
   statusnotice notice;
   servicestatus status;
-  const steadytime start{seconds(100)};
+  const clocktime start{seconds(100)};
   EXPECT_TRUE(statusdue(notice, status, start));
   status.answered = 1;
   EXPECT_FALSE(statusdue(notice, status, start + milliseconds(999)));
@@ -77,7 +77,7 @@ TEST(Status, ToldAtMostOnceASecondAndOnlyWhenChanged) {
 TEST(Status, DropLinesSummedPerAddressAndRuleAndBounded) {
   dropreports reports;
   const walltime wall = std::chrono::system_clock::now();
-  const steadytime start{seconds(100)};
+  const clocktime start{seconds(100)};
   // Two minutes of a flood: 20,000 addresses each dropping connections by
   // two rules, 200 drops every 10 ms.
   std::size_t lines = 0, dropped = 0, written = 0;
@@ -112,7 +112,7 @@ TEST(Status, OneAddressWritesOneLineAMinuteWithItsCountAndSinceWhen) {
   setenv("TZ", "UTC", 1);
   tzset();
   dropreports reports;
-  const steadytime start{seconds(100)};
+  const clocktime start{seconds(100)};
   // The wall clock reads 2027-01-15 08:00:00 UTC at `start` + 30 s.
   const walltime wall = std::chrono::system_clock::from_time_t(1'800'000'000);
   for (int i = 0; i < 3; ++i) notedrop(reports, "192.0.2.7", droprule::idle, start);

@@ -19,6 +19,7 @@ struct received {
   framing shape{requestkind::unanswered, 0};
   std::string address;
   std::size_t from = 0;  // the service's socket it came on, which the reply goes back on
+  std::uint64_t wirebytes = 0;  // what all its frames took on the wire
 };
 
 // Requests answered in turn by source address, and within an address a

@@ -26,9 +26,7 @@ import zmq
 
 import testsupport as ts
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(SOURCE, "tools"))
-import debian_archive  # noqa: E402
+import debian_archive
 
 MiB = 1024 * 1024
 

@@ -1,0 +1,23 @@
+#include "sealing/keybytes.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+std::optional<std::string> readatmost(int fd, std::size_t most, std::string& why) {
+  std::string bytes(most + 1, '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t got = read(fd, bytes.data() + have, bytes.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      why = strerror(errno);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  bytes.resize(have);
+  return bytes;
+}
