@@ -3,7 +3,7 @@ booted under qemu (TCG) with systemd as its first process, the project's
 package installed in it with dpkg, an emulated USB stick with a known
 serial, and the service asked from the host through a port forward.
 
-usage: PYTHONPATH=tests python3 tests/systemd/systemd_test.py prepare SOURCE_DIR WORKDIR [ARCH [RELEASE]]
+usage: PYTHONPATH=tests:tools python3 tests/systemd/systemd_test.py prepare SOURCE_DIR WORKDIR [ARCH [RELEASE]]
 
 Prepares in WORKDIR, where the downloads and the root tree are kept between
 runs: the root tree of Debian's release RELEASE (bookworm, trixie; the

@@ -3,8 +3,8 @@
 sealed-seriald inside, queries it from the host through a port forward and
 checks the serial that comes back (decrypted with python3-cryptography).
 
-usage: PYTHONPATH=tests python3 tests/vm/vm_test.py prepare SEALED_SERIALD WORKDIR [SUITE]
-       PYTHONPATH=tests unshare --net python3 tests/vm/vm_test.py run SEALED_SERIALD WORKDIR
+usage: PYTHONPATH=tests:tools python3 tests/vm/vm_test.py prepare SEALED_SERIALD WORKDIR [SUITE]
+       PYTHONPATH=tests:tools unshare --net python3 tests/vm/vm_test.py run SEALED_SERIALD WORKDIR
 
 `prepare` downloads the kernel of Debian's release SUITE (bookworm,
 trixie; the running release's unless given) and busybox (apt-get download,
