@@ -126,6 +126,16 @@ asker connectasker(zmq::context_t& context, const std::string& endpoint, std::si
   return a;
 }
 
+// Takes the reply into `got` if one is waiting on `socket`.
+bool takereply(zmq::socket_t& socket, answer& got) {
+  zmq::message_t reply;
+  if (!socket.recv(reply, zmq::recv_flags::dontwait)) return false;
+  got.came = true;
+  got.moreframes = reply.more();
+  got.frame = reply.to_string();
+  return true;
+}
+
 // Sends the request on one asker and waits until `deadline` for the reply,
 // or until `seen` shows the request lost with its connection or the pinned
 // service unproven.
@@ -144,14 +154,18 @@ answer askonce(asker& a, const std::string& request,
     if (items[1].revents & ZMQ_POLLIN) {
       readconnectionevents(a.monitor, seen);
       got.unproven = seen.unproven;
+      // A peer that replies and closes at once: the monitor may tell of the
+      // close before the poll shows the reply, which is already on the
+      // socket then, as libzmq hands the reply over before it reads the
+      // close.
+      if (seen.requestlost && takereply(a.socket, got)) {
+        seen.requestlost = false;
+        return got;
+      }
       if (seen.unproven || seen.requestlost) return got;
     }
   }
-  zmq::message_t reply;
-  if (!a.socket.recv(reply, zmq::recv_flags::dontwait)) return got;
-  got.came = true;
-  got.moreframes = reply.more();
-  got.frame = reply.to_string();
+  (void)takereply(a.socket, got);
   return got;
 }
 
