@@ -144,7 +144,7 @@ cmake -S "$work/cmake" -B "$work/cmake/build" -DCMAKE_CXX_FLAGS="-Wall -Wextra -
 cmake --build "$work/cmake/build" >/dev/null
 "$work/cmake/build/ask"
 # README's programs for program authors, as they stand: the longest C block
-# through pkg-config, the C++ one through find_package (no reply here: 1).
+# through pkg-config, the C++ one through find_package.
 /usr/bin/python3 - "$src/README.md" "$work" <<'EXTRACT'
 import re, sys
 blocks = re.findall(r"```(\w+)\n(.*?)```", open(sys.argv[1]).read(), re.S)
@@ -154,10 +154,12 @@ EXTRACT
 cc -std=c99 -Wall -Wextra -Werror "$work/readme.c" -o "$work/readme" \
   $(pkg-config --cflags --libs sealed-serial)
 cmake --build "$work/cmake/build" >/dev/null
-for program in "$work/readme tcp://127.0.0.1:1" "$work/cmake/build/ask"; do
+# No reply: the C program's status 1, the C++ one's 4 (the command's).
+for expected in "1 $work/readme tcp://127.0.0.1:1" "4 $work/cmake/build/ask"; do
+  read -r want program <<<"$expected"
   status=0
-  $program 2>/dev/null || status=$?
-  [ "$status" = 1 ] || { echo "$program: status $status, not 1 (no reply)"; exit 1; }
+  $program >/dev/null 2>&1 || status=$?
+  [ "$status" = "$want" ] || { echo "$program: status $status, not $want (no reply)"; exit 1; }
 done
 /usr/bin/python3 -c 'import sealed_serial
 r = sealed_serial.query("tcp://127.0.0.1:1", timeout=0.1)
