@@ -20,7 +20,6 @@ import lzma
 import os
 import re
 import subprocess
-import sys
 
 import zmq
 
@@ -28,6 +27,8 @@ import testsupport as ts
 
 import debian_archive
 
+# The source tree, whose build-apt/ keeps apt's lists for other releases.
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MiB = 1024 * 1024
 
 
