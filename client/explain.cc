@@ -112,7 +112,7 @@ std::string mappingfailure(const mapping& mapped) {
   for (const std::string& disk : mapped.disks) {
     disks += (disks.empty() ? "" : ", ") + shown(disk);
   }
-  switch (mapped.disk.error) {
+  switch (mapped.disk.why.error) {
     case mappingunknown:
       return "the kernel has no device-mapper device named " + inquotes(mapped.name);
     case mappingseveraldisks:
@@ -199,14 +199,14 @@ namespace {
 // status.
 int tellsteps(const lookupoutcome& outcome, const std::string& table,
               std::string& report) {
-  if (outcome.stoppedat == lookupstep::mounttable) {
+  if (outcome.why.step == lookupstep::mounttable) {
     step(report, "mount table",
-         shown(table) + ": cannot be opened (" + errortext(outcome.error) + ")");
+         shown(table) + ": cannot be opened (" + errortext(outcome.why.error) + ")");
     return exitnoserial;
   }
   const mountscan& scan = outcome.scan;
   tellscan(table, scan, report);
-  if (outcome.stoppedat == lookupstep::taggedentry) {
+  if (outcome.why.step == lookupstep::taggedentry) {
     tellnotagged(scan, report);
     return exitnostick;
   }
@@ -214,7 +214,7 @@ int tellsteps(const lookupoutcome& outcome, const std::string& table,
        shown(scan.source) + " on " + shown(scan.mountpoint) + " (" + shown(scan.type) +
            "), the last tagged entry");
   const std::optional<mapping>& mapped = outcome.disk.mapped;
-  if (outcome.stoppedat == lookupstep::disk) {
+  if (outcome.why.step == lookupstep::disk) {
     step(report, "disk", "none: the source " + inquotes(scan.source) + " names no disk" +
                              (mapped ? ": " + mappingfailure(*mapped) : ""));
     return exitnostick;
@@ -222,20 +222,20 @@ int tellsteps(const lookupoutcome& outcome, const std::string& table,
   step(report, "disk",
        shown(*outcome.disk.disk) + " (" +
            (mapped ? mappingchain(*mapped) : diskorigin(outcome.disk.chain)) + ")");
-  if (outcome.stoppedat == lookupstep::devicelink) {
+  if (outcome.why.step == lookupstep::devicelink) {
     step(report, "device link",
-         shown(outcome.linkpath) + ": cannot be read (" + errortext(outcome.error) + ")");
+         shown(outcome.linkpath) + ": cannot be read (" + errortext(outcome.why.error) + ")");
     return exitnoserial;
   }
   step(report, "device link", shown(outcome.linkpath) + " -> " + shown(outcome.linktext));
-  if (outcome.stoppedat == lookupstep::serialpath) {
+  if (outcome.why.step == lookupstep::serialpath) {
     step(report, "serial file", "none: the link has too few separators for the six cuts");
     return exitnoserial;
   }
   const std::string& path = outcome.attributepath;
-  if (outcome.stoppedat == lookupstep::serialopen ||
-      outcome.stoppedat == lookupstep::serialread) {
-    step(report, "serial file", shown(path) + ": " + unreadable(path, outcome.error));
+  if (outcome.why.step == lookupstep::serialopen ||
+      outcome.why.step == lookupstep::serialread) {
+    step(report, "serial file", shown(path) + ": " + unreadable(path, outcome.why.error));
     return exitnoserial;
   }
   step(report, "serial file", shown(path));
@@ -250,7 +250,7 @@ int explainoutcome(const lookupoutcome& outcome, const std::string& table,
   // An automounter's placeholder entry: the service follows its source like
   // any other and finds no disk behind it; it never opens the mount point,
   // which would set off the mount.
-  if (outcome.stoppedat != lookupstep::found && outcome.stoppedat > lookupstep::taggedentry &&
+  if (outcome.why.step != lookupstep::found && outcome.why.step > lookupstep::taggedentry &&
       outcome.scan.type == automounttype) {
     step(report, "automount",
          "not triggered yet: open " + shown(outcome.scan.mountpoint) +

@@ -100,7 +100,9 @@ bool isusbdevicename(std::string_view name) {
 result<mountscan> scanmounttable(const std::string& table, bool nearmisses) {
   const std::unique_ptr<FILE, int (*)(FILE*)> stream(
       setmntent(table.c_str(), "r"), endmntent);
-  if (!stream) return failed<mountscan>(errno != 0 ? errno : EIO);
+  if (!stream) {
+    return failed<mountscan>(because(lookupstep::mounttable, errno != 0 ? errno : EIO, table));
+  }
   // Kept from call to call: in the service a block this large is a mapping
   // of its own, which a fresh buffer would cost every request.
   thread_local const std::unique_ptr<char[]> line(new char[mountlinebytes]);
@@ -128,28 +130,26 @@ void addhop(diskresolution& found, diskhopkind kind, const std::string& name) {
   found.chain.push_back(diskhop{kind, name});
 }
 
-// The kernel's own word on `device`, as hops: true, with the disk set,
-// when it lists it as a disk or as a partition of one.
-bool kerneldisk(const std::string& device, const std::string& root,
-                diskresolution& found) {
+// The kernel's own word on `device`, told as hops: its disk, or why it
+// gives none (the resolution then goes on by the string rule).
+result<blockdisk> kerneldisk(const std::string& device, const std::string& root,
+                             diskresolution& found) {
   const result<blockdisk> disk = diskofblockdevice(device, root);
   if (!disk) {
-    addhop(found, disk.error == nodisk ? diskhopkind::kernelnodisk
-                                            : diskhopkind::kernelunlisted,
+    addhop(found, disk.why.error == nodisk ? diskhopkind::kernelnodisk
+                                           : diskhopkind::kernelunlisted,
            device);
-    return false;
+    return disk;
   }
   addhop(found, diskhopkind::kernelentry, device);
   if (disk->partition) addhop(found, diskhopkind::partitionparent, disk->disk);
-  found.disk = succeeded(disk->disk);
-  return true;
+  return disk;
 }
 
 }  // namespace
 
 diskresolution resolvedisk(std::string_view mountsource, const std::string& root) {
   diskresolution found;
-  found.disk = failed<std::string>(nodisk);
   // A device-mapper device is no disk nor partition: the disk lies under it.
   found.mapped = sourcemapping(mountsource, root);
   if (found.mapped) {
@@ -157,7 +157,13 @@ diskresolution resolvedisk(std::string_view mountsource, const std::string& root
     return found;
   }
   const std::optional<std::string> device = sourcedevicename(mountsource);
-  if (device && kerneldisk(*device, root, found)) return found;
+  if (device) {
+    const result<blockdisk> disk = kerneldisk(*device, root, found);
+    if (disk) {
+      found.disk = succeeded(disk->disk);
+      return found;
+    }
+  }
   if (const std::optional<std::string> disk = stringdiskname(mountsource)) {
     addhop(found, diskhopkind::stringrule, *disk);
     found.disk = succeeded(*disk);
@@ -171,30 +177,28 @@ std::string blocklinkpath(const std::string& disk, const std::string& root) {
 
 namespace {
 
-// The outcome as it stands, stopped at `step` for `error`.
-lookupoutcome& stopped(lookupoutcome& outcome, lookupstep step, int error) {
-  outcome.stoppedat = step;
-  outcome.error = error;
+// The outcome as it stands, stopped for `why`.
+lookupoutcome& stopped(lookupoutcome& outcome, reason why) {
+  outcome.why = std::move(why);
   return outcome;
 }
 
 // The serial attribute opened read-only.
 result<int> openattribute(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return failed<int>(errno);
+  if (fd < 0) return failed<int>(because(lookupstep::serialopen, errno, path));
   return succeeded(fd);
 }
 
 // One read of at most 256 bytes, and the descriptor closed: a longer
-// attribute gives its first 256.  An empty read sets no error number; the
-// one current comes with it, for the service's "read()" line.
-result<std::string> readattribute(int fd) {
+// attribute gives its first 256, an empty one no bytes.
+result<std::string> readattribute(int fd, const std::string& path) {
   char area[serialbytes];
   const ssize_t count = read(fd, area, sizeof area);
-  const int error = count <= 0 ? errno : 0;
+  const int error = errno;
   close(fd);
-  if (count < 0) return failed<std::string>(error);
-  return {std::string(area, count), error};
+  if (count < 0) return failed<std::string>(because(lookupstep::serialread, error, path));
+  return succeeded(std::string(area, count));
 }
 
 }  // namespace
@@ -203,24 +207,26 @@ lookupoutcome lookuptagged(const std::string& table, const std::string& root,
                            bool nearmisses) {
   lookupoutcome outcome;
   result<mountscan> scan = scanmounttable(table, nearmisses);
-  if (!scan) return stopped(outcome, lookupstep::mounttable, scan.error);
+  if (!scan) return stopped(outcome, scan.why);
   outcome.scan = std::move(*scan.value);
-  if (outcome.scan.taggedentries == 0) return stopped(outcome, lookupstep::taggedentry, 0);
+  if (outcome.scan.taggedentries == 0) {
+    return stopped(outcome, because(lookupstep::taggedentry, 0, table));
+  }
   outcome.disk = resolvedisk(outcome.scan.source, root);
-  if (!outcome.disk.disk) return stopped(outcome, lookupstep::disk, outcome.disk.disk.error);
+  if (!outcome.disk.disk) return stopped(outcome, outcome.disk.disk.why);
   outcome.linkpath = blocklinkpath(*outcome.disk.disk, root);
-  const result<std::string> link = readlinkwhole(outcome.linkpath);
-  if (!link) return stopped(outcome, lookupstep::devicelink, link.error);
+  const result<std::string> link = readlinkwhole(outcome.linkpath, lookupstep::devicelink);
+  if (!link) return stopped(outcome, link.why);
   outcome.linktext = *link;
   const std::optional<std::string> path = attributepath(outcome.linktext, root + "/block/");
-  if (!path) return stopped(outcome, lookupstep::serialpath, 0);
+  if (!path) return stopped(outcome, because(lookupstep::serialpath, 0, outcome.linkpath));
   outcome.attributepath = *path;
   const result<int> fd = openattribute(outcome.attributepath);
-  if (!fd) return stopped(outcome, lookupstep::serialopen, fd.error);
-  const result<std::string> bytes = readattribute(*fd);
-  if (!bytes) return stopped(outcome, lookupstep::serialread, bytes.error);
+  if (!fd) return stopped(outcome, fd.why);
+  const result<std::string> bytes = readattribute(*fd, outcome.attributepath);
+  if (!bytes) return stopped(outcome, bytes.why);
   outcome.bytes = *bytes;
-  return stopped(outcome, lookupstep::found, bytes.error);
+  return stopped(outcome, reason{});
 }
 
 namespace {
@@ -235,11 +241,11 @@ std::string errorline(const char* prefix, int error) {
 serviceanswer answerforservice(const lookupoutcome& outcome) {
   serviceanswer answer;
   answer.serial = failure();
-  switch (outcome.stoppedat) {
+  switch (outcome.why.step) {
     case lookupstep::mounttable:
-      answer.err = errorline("setmntent", outcome.error);
+      answer.err = errorline("setmntent", outcome.why.error);
       // Descriptors come back as peers leave; anything else will not mend.
-      answer.endsprocess = tablefailureendsprocess(outcome.error);
+      answer.endsprocess = tablefailureendsprocess(outcome.why.error);
       break;
     case lookupstep::taggedentry:
     case lookupstep::disk:
@@ -254,10 +260,10 @@ serviceanswer answerforservice(const lookupoutcome& outcome) {
       answer.err = errorline("read()", EBADF);
       break;
     case lookupstep::serialread:
-      answer.err = errorline("read()", outcome.error);
+      answer.err = errorline("read()", outcome.why.error);
       break;
     case lookupstep::found:
-      if (outcome.bytes.empty()) answer.err = errorline("read()", outcome.error);
+      if (outcome.bytes.empty()) answer.err = errorline("read()", 0);
       answer.serial = serialtext(outcome.bytes);
       break;
   }

@@ -92,7 +92,7 @@ struct mountscan {
 // Lines as long as the kernel writes them are read whole.  Entries whose
 // mount point holds the tag word in another case are looked for only with
 // `nearmisses`: they explain a miss, and the service needs none.  The
-// error number when the table cannot be opened.
+// open's error, in the mounttable step, when the table cannot be opened.
 result<mountscan> scanmounttable(const std::string& table, bool nearmisses);
 
 // How one hop on the way from a mount source to its disk was made.  The
@@ -113,7 +113,8 @@ struct diskhop {
 // The disk of a mount source and the hops that led to it.
 struct diskresolution {
   std::vector<diskhop> chain;  // in the order they were made
-  result<std::string> disk;    // nodisk when the source names no disk
+  // nodisk (disk step) when the source names no disk
+  result<std::string> disk = failed<std::string>(because(lookupstep::disk, nodisk));
   // For a source that is a device-mapper device: the walk down its slaves/
   // links, and the disk only when it ends on exactly one; no hops then.
   std::optional<mapping> mapped;
@@ -129,27 +130,13 @@ diskresolution resolvedisk(std::string_view mountsource, const std::string& root
 // The link of a disk: <root>/block/<disk>.
 std::string blocklinkpath(const std::string& disk, const std::string& root);
 
-// The steps of the lookup in the order it takes them; each needs the one
-// before it.
-enum class lookupstep {
-  mounttable,   // open and read the mount table
-  taggedentry,  // its last tagged entry
-  disk,         // the disk that entry's mount source names
-  devicelink,   // read the disk's link, <root>/block/<disk>
-  serialpath,   // the serial attribute's path, six cuts up the link's target
-  serialopen,   // open the serial attribute
-  serialread,   // read it once, at most 256 bytes
-  found,        // past the last step: the serial attribute was read
-};
-
 // Everything one lookup found, step by step, and where it stopped.  Each
 // field is set once its step has been reached.
 struct lookupoutcome {
-  lookupstep stoppedat = lookupstep::mounttable;  // the step that failed, or found
-  // The error number of the step that failed: the mount table's open, the
-  // link's read, the attribute's open or read.  After an empty read, which
-  // sets none, the one that was current.
-  int error = 0;
+  // Why the lookup stopped: the step that failed, its error number (the
+  // mount table's open, the disk's, the link's read, the attribute's open
+  // or read) and path; ok (step found) when the serial attribute was read.
+  reason why = because(lookupstep::mounttable, 0);
   mountscan scan;             // mounttable
   diskresolution disk;        // disk
   std::string linkpath;       // devicelink: <root>/block/<disk>
@@ -172,6 +159,8 @@ struct serviceanswer {
   std::string out;     // for standard output: "NoUSBdevise" when no tagged
                        // entry names a disk
   std::string err;     // for standard error: the "setmntent" or "read()" line
+                       // (after an empty read, which sets no error number,
+                       // the line of none)
   bool endsprocess = false;  // a mount table that cannot be opened, for
                              // another reason than want of descriptors
 };

@@ -124,7 +124,7 @@ struct fuzzgraph {
     const int n = leaf[1] - '0';
     return n < 3 ? "d" + std::to_string(n) : n == 3 ? "d0" : "";
   }
-  blocknode read(const std::string& name) {
+  result<blocknode> read(const std::string& name) {
     ++reads[name];
     blocknode node;
     node.ismapping = name[0] == 'm';
@@ -133,8 +133,9 @@ struct fuzzgraph {
       node.slaves = slaves[name];
     } else {
       node.disk = diskof(name);
+      if (node.disk.empty()) return failed<blocknode>(because(lookupstep::disk, nodisk));
     }
-    return node;
+    return succeeded(std::move(node));
   }
 };
 
@@ -171,7 +172,7 @@ void checkwalk(std::string_view bytes) {
   bool toodeep = false;
   std::vector<std::string> path;
   explore(g, "m0", path, disks, toodeep);
-  switch (m.disk.error) {
+  switch (m.disk.why.error) {
     case 0:
       check(!toodeep && disks.size() == 1 && *disks.begin() == *m.disk);
       break;

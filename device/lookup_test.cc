@@ -369,8 +369,8 @@ TEST_F(SysTree, UnreadableBlockLinkLeavesItsReason) {
   for (const auto& c : cases) {
     writefile("mounts", std::string("/dev/") + c.disk + " /mnt/KELDOMARE vfat ro 0 0\n");
     const lookupoutcome outcome = lookuptagged(root_ + "/mounts", root_);
-    EXPECT_EQ(outcome.stoppedat, lookupstep::devicelink) << c.disk;
-    EXPECT_EQ(outcome.error, c.error) << c.disk;
+    EXPECT_EQ(outcome.why.step, lookupstep::devicelink) << c.disk;
+    EXPECT_EQ(outcome.why.error, c.error) << c.disk;
     EXPECT_EQ(outcome.linkpath, root_ + "/block/" + c.disk);
   }
 }
@@ -405,7 +405,7 @@ TEST_F(SysTree, DiskResolutionRecordsItsHops) {
   for (const auto& c : cases) {
     const diskresolution found = resolvedisk(c.source, root_);
     EXPECT_EQ(found.disk.value.value_or(""), c.disk) << c.source;
-    EXPECT_EQ(found.disk.error, c.disk.empty() ? nodisk : 0) << c.source;
+    EXPECT_EQ(found.disk.why.error, c.disk.empty() ? nodisk : 0) << c.source;
     ASSERT_EQ(found.chain.size(), c.chain.size()) << c.source;
     for (std::size_t i = 0; i < c.chain.size(); ++i) {
       EXPECT_EQ(found.chain[i].kind, c.chain[i].kind) << c.source << " hop " << i;
@@ -417,10 +417,10 @@ TEST_F(SysTree, DiskResolutionRecordsItsHops) {
 TEST(MountTable, OneThatCannotBeOpenedGivesItsError) {
   const result<mountscan> scan = scanmounttable("/nonexistent/mounts", false);
   EXPECT_FALSE(scan);
-  EXPECT_EQ(scan.error, ENOENT);
+  EXPECT_EQ(scan.why.error, ENOENT);
   const lookupoutcome outcome = lookuptagged("/nonexistent/mounts", "/nonexistent");
-  EXPECT_EQ(outcome.stoppedat, lookupstep::mounttable);
-  EXPECT_EQ(outcome.error, ENOENT);
+  EXPECT_EQ(outcome.why.step, lookupstep::mounttable);
+  EXPECT_EQ(outcome.why.error, ENOENT);
 }
 
 // What the service does when the mount table cannot be opened: only want
@@ -438,8 +438,8 @@ TEST(ServiceAnswer, MountTableFailureEndsTheProcessUnlessDescriptorsRanOut) {
   };
   for (const auto& c : cases) {
     lookupoutcome outcome;
-    outcome.stoppedat = lookupstep::mounttable;
-    outcome.error = c.error;
+    outcome.why.step = lookupstep::mounttable;
+    outcome.why.error = c.error;
     const serviceanswer answer = answerforservice(outcome);
     EXPECT_EQ(answer.endsprocess, c.ends) << c.error;
     EXPECT_EQ(answer.err, c.err) << c.error;

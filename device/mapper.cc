@@ -17,22 +17,9 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The names in the folder at `path`, less "." and ".."; none when it
-// cannot be opened.
-std::vector<std::string> foldernames(const std::string& path) {
-  std::vector<std::string> names;
-  const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(path.c_str()), closedir);
-  if (!folder) return names;
-  while (const dirent* entry = readdir(folder.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
-}
-
 // What one walk has found so far, and whether it must stop.
 struct walk {
-  const std::function<blocknode(const std::string&)>& readnode;
+  const nodereader& readnode;
   mapping found;
   std::vector<std::string> path;                // the mappings above the one in hand
   std::map<std::string, blocknode> nodes;       // every device read, read once
@@ -41,8 +28,15 @@ struct walk {
   bool stopped = false;
 };
 
+// The node `readnode` gives for `device`; one that cannot be read counts
+// as a device with no disk, which a walk ends on as a mapping over none.
+blocknode readornone(const nodereader& readnode, const std::string& device) {
+  const result<blocknode> node = readnode(device);
+  return node ? *node : blocknode{};
+}
+
 void stop(walk& w, int why) {
-  w.found.disk = failed<std::string>(why);
+  w.found.disk = failed<std::string>(because(lookupstep::disk, why));
   w.stopped = true;
 }
 
@@ -51,7 +45,7 @@ void visit(walk& w, const std::string& device) {
   if (contains(w.path, device)) return stop(w, mappingtoodeep);
   auto known = w.nodes.find(device);
   const bool first = known == w.nodes.end();
-  if (first) known = w.nodes.emplace(device, w.readnode(device)).first;
+  if (first) known = w.nodes.emplace(device, readornone(w.readnode, device)).first;
   const blocknode& node = known->second;
   if (!node.ismapping) {
     if (!first) return;
@@ -97,8 +91,7 @@ std::string dmnametext(std::string_view bytes) {
   return std::string(bytes);
 }
 
-mapping walkmapping(const std::string& top,
-                    const std::function<blocknode(const std::string&)>& readnode) {
+mapping walkmapping(const std::string& top, const nodereader& readnode) {
   walk w{readnode, {}, {}, {}, {}};
   visit(w, top);
   if (!w.found.chain.empty()) w.found.name = w.found.chain.front().name;
@@ -106,38 +99,46 @@ mapping walkmapping(const std::string& top,
   // A top that is no mapping (gone since it was found) maps over nothing.
   w.found.disk = w.found.disks.size() == 1 && !w.found.chain.empty()
                      ? succeeded(w.found.disks.front())
-                     : failed<std::string>(nodisk);
+                     : failed<std::string>(because(lookupstep::disk, nodisk));
   return w.found;
 }
 
 result<std::string> mapperdevice(std::string_view name, const std::string& root) {
   const std::string classblock = root + "/class/block";
   const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(classblock.c_str()), closedir);
-  if (!folder) return failed<std::string>(errno);
+  if (!folder) return failed<std::string>(because(lookupstep::disk, errno, classblock));
   while (const dirent* entry = readdir(folder.get())) {
     if (!isdmdevicename(entry->d_name)) continue;
     // Relative to the folder: its path is not looked up again for each.
     const result<std::string> bytes =
-        readsmallfile(std::string(entry->d_name) + "/dm/name", dirfd(folder.get()));
+        readsmallfile(std::string(entry->d_name) + "/dm/name", dirfd(folder.get()),
+                      lookupstep::disk);
     if (bytes && dmnametext(*bytes) == name) return succeeded(std::string(entry->d_name));
   }
-  return failed<std::string>(ENOENT);
+  return failed<std::string>(because(lookupstep::disk, ENOENT, classblock));
 }
 
-blocknode readblocknode(const std::string& device, const std::string& root) {
-  blocknode node;
+result<blocknode> readblocknode(const std::string& device, const std::string& root) {
   const std::string entry = classblockentry(device, root);
-  const result<std::string> name = readsmallfile(entry + "/dm/name", AT_FDCWD);
-  if (!name) {
+  const result<std::string> name =
+      readsmallfile(entry + "/dm/name", AT_FDCWD, lookupstep::disk);
+  // No dm/name: no mapping, and its disk is the kernel's word on it.
+  if (!name && name.why.error == ENOENT) {
     const result<blockdisk> disk = diskofblockdevice(device, root);
-    if (disk) node.disk = disk->disk;
-    return node;
+    if (!disk) return failed<blocknode>(disk.why);
+    blocknode node;
+    node.disk = disk->disk;
+    return succeeded(std::move(node));
   }
+  if (!name) return failed<blocknode>(name.why);
+  result<std::vector<std::string>> slaves = foldernames(entry + "/slaves", lookupstep::disk);
+  if (!slaves) return failed<blocknode>(slaves.why);
+  blocknode node;
   node.ismapping = true;
   node.name = dmnametext(*name);
-  node.slaves = foldernames(entry + "/slaves");
+  node.slaves = std::move(*slaves.value);
   std::sort(node.slaves.begin(), node.slaves.end());
-  return node;
+  return succeeded(std::move(node));
 }
 
 std::optional<mapping> sourcemapping(std::string_view mountsource, const std::string& root) {
@@ -148,7 +149,7 @@ std::optional<mapping> sourcemapping(std::string_view mountsource, const std::st
     const result<std::string> device = mapperdevice(*name, root);
     if (!device) {
       mapping unknown;
-      unknown.disk = failed<std::string>(mappingunknown);
+      unknown.disk = failed<std::string>(because(lookupstep::disk, mappingunknown, device.why.path));
       unknown.name = *name;
       return unknown;
     }

@@ -30,7 +30,7 @@ inline constexpr std::string_view mapperprefix = "/dev/mapper/";
 inline constexpr std::size_t mappinglevels = 8;
 
 // Why a walk from a device-mapper device gives no disk, as error numbers of
-// the walk's result.
+// the reason of the walk's result (in the disk step).
 inline constexpr int mappingunknown = ENOENT;         // /dev/mapper/NAME, and the kernel
                                                       // has no mapping of that name
 inline constexpr int mappingseveraldisks = ENOTUNIQ;  // it maps over more than one disk
@@ -58,7 +58,8 @@ struct mappingleaf {
 
 // What a mount source that is a device-mapper device resolves to.
 struct mapping {
-  result<std::string> disk{std::nullopt, nodisk};  // the one disk, or why none
+  result<std::string> disk{std::nullopt, because(lookupstep::disk, nodisk)};  // the one
+                                                   // disk, or why none
   std::string name;                  // the mounted mapping's device-mapper name
   std::vector<std::string> disks;    // the distinct disks found, in order
   std::vector<mappinglevel> chain;   // the mappings walked, the mounted one first
@@ -70,8 +71,11 @@ struct blocknode {
   bool ismapping = false;           // a device-mapper device
   std::string name;                 // for a mapping: its device-mapper name
   std::vector<std::string> slaves;  // for a mapping: the devices under it
-  std::string disk;                 // otherwise: its disk (empty when none)
+  std::string disk;                 // otherwise: its disk
 };
+
+// How the walk reads a device: the node, or why it cannot be read.
+using nodereader = std::function<result<blocknode>(const std::string&)>;
 
 // ---- Pure rules ----
 
@@ -90,9 +94,10 @@ std::string dmnametext(std::string_view bytes);
 // The walk down from the device-mapper device `top`, `readnode` telling
 // what each device is.  Each device is read once, however many paths lead
 // to it, and each mapping walked down from at most once per level; the
-// walk ends at the second distinct disk found.
-mapping walkmapping(const std::string& top,
-                    const std::function<blocknode(const std::string&)>& readnode);
+// walk ends at the second distinct disk found.  A device that cannot be
+// read is taken as a device under the mapping with no disk: the walk goes
+// on through the others, and ends on nodisk when it finds none.
+mapping walkmapping(const std::string& top, const nodereader& readnode);
 
 // ---- Reading /sys ----
 // `root` stands for "/sys": a folder laid out as the kernel lays /sys.
@@ -100,13 +105,16 @@ mapping walkmapping(const std::string& top,
 // The kernel's name of the device-mapper device called `name`: the dm-N
 // entry of <root>/class/block whose dm/name holds it.  Reads the folder
 // once and the dm/name of each dm-N entry until one matches; ENOENT when
-// none does, or the folder's error when it cannot be read.
+// none does, or the folder's error when it cannot be read.  An entry whose
+// dm/name cannot be read is not the one named.
 result<std::string> mapperdevice(std::string_view name, const std::string& root);
 
 // What <root>/class/block/<device> is: a mapping (it has dm/name) with its
 // name and slaves, or another block device with its disk (itself, or the
-// disk of a partition).
-blocknode readblocknode(const std::string& device, const std::string& root);
+// disk of a partition).  Why not, in the disk step: the error of a dm/name
+// that is there but cannot be read, of a slaves/ folder that cannot be
+// listed, or diskofblockdevice's.
+result<blocknode> readblocknode(const std::string& device, const std::string& root);
 
 // The resolution of a mount source that is a device-mapper device:
 // /dev/mapper/NAME (mappingunknown when the kernel has no mapping of that

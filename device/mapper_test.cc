@@ -1,6 +1,7 @@
 #include "device/mapper.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,7 +64,7 @@ struct graph {
   std::map<std::string, std::string> disks;  // device -> disk
   std::vector<std::string> reads;
 
-  blocknode read(const std::string& device) {
+  result<blocknode> read(const std::string& device) {
     reads.push_back(device);
     blocknode node;
     const auto mapped = mappings.find(device);
@@ -73,8 +74,10 @@ struct graph {
       node.slaves = mapped->second;
     } else if (disks.count(device) != 0) {
       node.disk = disks[device];
+    } else {
+      return failed<blocknode>(because(lookupstep::disk, ENOENT));
     }
-    return node;
+    return succeeded(std::move(node));
   }
 };
 
@@ -151,7 +154,7 @@ TEST(WalkMapping, OneDiskUnderEveryPathOrWhichFailure) {
   for (auto c : cases) {
     const mapping m =
         walkmapping(c.top, [&c](const std::string& device) { return c.g.read(device); });
-    EXPECT_EQ(m.disk.error, c.error) << c.what;
+    EXPECT_EQ(m.disk.why.error, c.error) << c.what;
     EXPECT_EQ(m.disk.value.value_or(""), c.disk) << c.what;
     if (!c.reads.empty()) {
       EXPECT_EQ(c.g.reads, c.reads) << c.what;
@@ -240,7 +243,7 @@ TEST_F(MapperTree, SourcesResolveToTheOneDiskOrSayWhyNot) {
     const std::optional<mapping> m = sourcemapping(c.source, root_);
     ASSERT_EQ(m.has_value(), c.error.has_value()) << c.source;
     if (!m) continue;
-    EXPECT_EQ(m->disk.error, *c.error) << c.source;
+    EXPECT_EQ(m->disk.why.error, *c.error) << c.source;
     EXPECT_EQ(m->disk.value.value_or(""), c.disk) << c.source;
     EXPECT_EQ(m->chain.size(), c.levels) << c.source;
   }
@@ -256,22 +259,65 @@ TEST_F(MapperTree, ReadsTheKernelsNamesAndSlaves) {
   for (const auto& c : names) {
     const result<std::string> device = mapperdevice(c.name, root_);
     EXPECT_EQ(device.value, c.device) << c.name;
-    EXPECT_EQ(device.error, c.error) << c.name;
+    EXPECT_EQ(device.why.error, c.error) << c.name;
   }
 
-  const blocknode luks = readblocknode("dm-4", root_);
-  EXPECT_TRUE(luks.ismapping);
-  EXPECT_EQ(luks.name, "span");
-  EXPECT_EQ(luks.slaves, (std::vector<std::string>{"sdc", "sdd1"}));
+  const result<blocknode> luks = readblocknode("dm-4", root_);
+  ASSERT_TRUE(luks);
+  EXPECT_TRUE(luks->ismapping);
+  EXPECT_EQ(luks->name, "span");
+  EXPECT_EQ(luks->slaves, (std::vector<std::string>{"sdc", "sdd1"}));
   const struct {
     const char* device;
     std::string disk;
-  } others[] = {{"sdb1", "sdb"}, {"sdb", "sdb"}, {"sdc", "sdc"}, {"sdq1", ""}};
+    int error;
+  } others[] = {{"sdb1", "sdb", 0}, {"sdb", "sdb", 0}, {"sdc", "sdc", 0}, {"sdq1", "", ENOENT}};
   for (const auto& c : others) {
-    const blocknode node = readblocknode(c.device, root_);
-    EXPECT_FALSE(node.ismapping) << c.device;
-    EXPECT_EQ(node.disk, c.disk) << c.device;
+    const result<blocknode> node = readblocknode(c.device, root_);
+    EXPECT_EQ(node.why.error, c.error) << c.device;
+    if (!node) {
+      EXPECT_EQ(node.why.step, lookupstep::disk) << c.device;
+      EXPECT_EQ(node.why.path, root_ + "/class/block/" + c.device) << c.device;
+      continue;
+    }
+    EXPECT_FALSE(node->ismapping) << c.device;
+    EXPECT_EQ(node->disk, c.disk) << c.device;
   }
+}
+
+// A mapping whose dm/name cannot be read, or whose slaves/ cannot be
+// listed, gives that reason; the walk takes such a device as one with no
+// disk under it.
+TEST_F(MapperTree, AnUnreadableMappingGivesItsReason) {
+  const std::string folder = root_ + "/devices/virtual/block/";
+  mapper("dm-30", "name-a-folder", {"sdb1"});
+  std::filesystem::remove(folder + "dm-30/dm/name");
+  mkdirs("devices/virtual/block/dm-30/dm/name");
+  mapper("dm-31", "slaves-a-file", {});
+  std::filesystem::remove(folder + "dm-31/slaves");
+  writefile("devices/virtual/block/dm-31/slaves", "");
+  mapper("dm-32", "over-unreadable", {"dm-30", "dm-31"});
+  const struct {
+    const char* device;
+    int error;
+    std::string path;
+  } cases[] = {
+      {"dm-30", EISDIR, "dm-30/dm/name"},
+      {"dm-31", ENOTDIR, "dm-31/slaves"},
+  };
+  for (const auto& c : cases) {
+    const result<blocknode> node = readblocknode(c.device, root_);
+    EXPECT_FALSE(node) << c.device;
+    EXPECT_EQ(node.why.step, lookupstep::disk) << c.device;
+    EXPECT_EQ(node.why.error, c.error) << c.device;
+    EXPECT_EQ(node.why.path, root_ + "/class/block/" + c.path) << c.device;
+  }
+  const std::optional<mapping> m = sourcemapping("/dev/mapper/over-unreadable", root_);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->disk.why.error, nodisk);
+  ASSERT_EQ(m->leaves.size(), 2u);
+  EXPECT_EQ(m->leaves[0].disk, "");
+  EXPECT_EQ(m->leaves[1].disk, "");
 }
 
 TEST_F(MapperTree, ManyMappingsStillFindTheOneMounted) {

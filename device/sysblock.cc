@@ -1,10 +1,12 @@
 #include "device/sysblock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <memory>
 
 bool issinglecomponent(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -28,26 +30,37 @@ std::optional<std::string> parentcomponent(std::string_view linktext) {
   return singlecomponent(parent.substr(parent.rfind('/') + 1));
 }
 
-result<std::string> readlinkwhole(const std::string& link) {
+result<std::string> readlinkwhole(const std::string& link, lookupstep step) {
   std::string area(PATH_MAX, '\0');
   const ssize_t length = readlink(link.c_str(), area.data(), area.size());
-  if (length < 0) return failed<std::string>(errno);
+  if (length < 0) return failed<std::string>(because(step, errno, link));
   if (static_cast<std::size_t>(length) >= area.size()) {
-    return failed<std::string>(ENAMETOOLONG);
+    return failed<std::string>(because(step, ENAMETOOLONG, link));
   }
   area.resize(length);
   return succeeded(std::move(area));
 }
 
-result<std::string> readsmallfile(const std::string& path, int at) {
+result<std::string> readsmallfile(const std::string& path, int at, lookupstep step) {
   const int fd = openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed<std::string>(errno);
+  if (fd < 0) return failed<std::string>(because(step, errno, path));
   char area[smallfilebytes];
   const ssize_t count = read(fd, area, sizeof area);
   const int error = errno;
   close(fd);
-  if (count < 0) return failed<std::string>(error);
+  if (count < 0) return failed<std::string>(because(step, error, path));
   return succeeded(std::string(area, count));
+}
+
+result<std::vector<std::string>> foldernames(const std::string& path, lookupstep step) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(path.c_str()), closedir);
+  if (!folder) return failed<std::vector<std::string>>(because(step, errno, path));
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(folder.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return succeeded(std::move(names));
 }
 
 std::string classblockentry(const std::string& device, const std::string& root) {
@@ -55,15 +68,15 @@ std::string classblockentry(const std::string& device, const std::string& root) 
 }
 
 result<std::string> kernelblocklink(const std::string& device, const std::string& root) {
-  return readlinkwhole(classblockentry(device, root));
+  return readlinkwhole(classblockentry(device, root), lookupstep::disk);
 }
 
 result<blockdisk> diskofblockdevice(const std::string& device, const std::string& root) {
   const result<std::string> link = kernelblocklink(device, root);
-  if (!link) return failed<blockdisk>(link.error);
+  if (!link) return failed<blockdisk>(link.why);
   const std::string partition = classblockentry(device, root) + "/partition";
   if (access(partition.c_str(), F_OK) != 0) return succeeded(blockdisk{device, false});
   const std::optional<std::string> parent = parentcomponent(*link);
-  if (!parent) return failed<blockdisk>(nodisk);
+  if (!parent) return failed<blockdisk>(because(lookupstep::disk, nodisk, classblockentry(device, root)));
   return succeeded(blockdisk{*parent, true});
 }

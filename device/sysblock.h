@@ -1,8 +1,9 @@
 // What every walk over /sys reads of a block device: the kernel's link for
 // it, the disk it belongs to, and the rules that keep a name read from a
 // mount table or a link inside /sys/class/block.  The lookup and the
-// device-mapper walk both stand on this file, and on its one result type
-// for the steps that can fail.
+// device-mapper walk both stand on this file, and on its one reason type
+// and its one result type, which every call in device/ that can fail
+// gives.
 #pragma once
 
 #include <cerrno>
@@ -11,14 +12,46 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-// What a step that can fail gives: its value, or the error number it
-// failed with.  Steps that find nothing name why in an error number too
-// (ENOENT: no such entry), so that every caller tells failures one way.
+// The steps of the lookup in the order it takes them; each needs the one
+// before it.  A reason names the one a call failed in.
+enum class lookupstep {
+  mounttable,   // open and read the mount table
+  taggedentry,  // its last tagged entry
+  disk,         // the disk that entry's mount source names
+  devicelink,   // read the disk's link, <root>/block/<disk>
+  serialpath,   // the serial attribute's path, six cuts up the link's target
+  serialopen,   // open the serial attribute
+  serialread,   // read it once, at most 256 bytes
+  found,        // past the last step: nothing failed
+};
+
+// Why a call in device/ gave no value: the step it failed in, the error
+// number (0 for a step that fails without one: no tagged entry, too few
+// separators), and the file or folder the failing call was made on.
+// Steps that find nothing name why in an error number too (ENOENT: no
+// such entry), so that every caller tells failures one way.
+struct reason {
+  lookupstep step = lookupstep::found;
+  int error = 0;
+  std::string path;
+
+  bool ok() const { return step == lookupstep::found; }
+};
+
+// The reason of a call that failed in `step`.
+inline reason because(lookupstep step, int error, std::string path = {}) {
+  return {step, error, std::move(path)};
+}
+
+// What every call in device/ that can fail gives: its value and an ok
+// reason, or no value and the reason why.  Never both: made by succeeded
+// or failed.
 template <typename T>
 struct result {
   std::optional<T> value;
-  int error = 0;  // 0 with a value; the reason without one
+  reason why;
 
   explicit operator bool() const { return value.has_value(); }
   const T& operator*() const { return *value; }
@@ -27,12 +60,12 @@ struct result {
 
 template <typename T>
 result<T> succeeded(T value) {
-  return {std::move(value), 0};
+  return {std::move(value), {}};
 }
 
 template <typename T>
-result<T> failed(int error) {
-  return {std::nullopt, error};
+result<T> failed(reason why) {
+  return {std::nullopt, std::move(why)};
 }
 
 // The bytes dropped from a mount source ("/dev/"), whatever they are.
@@ -58,23 +91,27 @@ std::optional<std::string> parentcomponent(std::string_view linktext);
 // ---- Reading /sys ----
 // `root` stands for "/sys": a folder laid out as the kernel lays /sys.
 
-// A link's whole target; ENAMETOOLONG when it fills the area, since a cut
-// target would name another place.
-result<std::string> readlinkwhole(const std::string& link);
+// A link's whole target, read for `step`; ENAMETOOLONG when it fills the
+// area, since a cut target would name another place.
+result<std::string> readlinkwhole(const std::string& link, lookupstep step);
 
 // The most of a small attribute (dm/name) read at once: the kernel's names
 // are at most 127 bytes and a newline.
 inline constexpr std::size_t smallfilebytes = 256;
 
 // One read of at most smallfilebytes of the file at `path`, relative to
-// the folder `at` (AT_FDCWD: the working folder).
-result<std::string> readsmallfile(const std::string& path, int at);
+// the folder `at` (AT_FDCWD: the working folder), for `step`.
+result<std::string> readsmallfile(const std::string& path, int at, lookupstep step);
+
+// The names in the folder at `path`, less "." and "..", in the order the
+// folder gives them; the folder's error when it cannot be opened.
+result<std::vector<std::string>> foldernames(const std::string& path, lookupstep step);
 
 // The kernel's entry for a block device: <root>/class/block/<device>.
 std::string classblockentry(const std::string& device, const std::string& root);
 
 // The target of the kernel's entry for a block device; the link's error
-// (ENOENT) when the kernel lists no such device.
+// (ENOENT) in the disk step when the kernel lists no such device.
 result<std::string> kernelblocklink(const std::string& device, const std::string& root);
 
 // The disk of a block device that is no mapping, as the kernel lists it.

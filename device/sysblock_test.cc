@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,7 +96,7 @@ TEST_F(SysBlockTree, DiskOfABlockDeviceAsTheKernelListsIt) {
     EXPECT_EQ(target.value, c.target) << c.device;
     const result<blockdisk> disk = diskofblockdevice(c.device, root_);
     ASSERT_EQ(disk.value.has_value(), c.disk.has_value()) << c.device;
-    EXPECT_EQ(disk.error, c.error) << c.device;
+    EXPECT_EQ(disk.why.error, c.error) << c.device;
     if (!disk) continue;
     EXPECT_EQ(disk->disk, *c.disk) << c.device;
     EXPECT_EQ(disk->partition, c.partition) << c.device;
@@ -120,12 +122,46 @@ TEST_F(SysBlockTree, ReadsGiveTheirValueOrTheirErrorNumber) {
       {"missing", std::nullopt, ENOENT, std::nullopt, ENOENT},
   };
   for (const auto& c : cases) {
-    const result<std::string> target = readlinkwhole(root_ + "/" + c.path);
+    const std::string path = root_ + "/" + c.path;
+    const result<std::string> target = readlinkwhole(path, lookupstep::devicelink);
     EXPECT_EQ(target.value, c.target) << c.path;
-    EXPECT_EQ(target.error, c.linkerror) << c.path;
-    const result<std::string> bytes = readsmallfile(root_ + "/" + c.path, AT_FDCWD);
+    EXPECT_EQ(target.why.error, c.linkerror) << c.path;
+    EXPECT_EQ(target.why.step,
+              c.linkerror == 0 ? lookupstep::found : lookupstep::devicelink) << c.path;
+    EXPECT_EQ(target.why.path, c.linkerror == 0 ? "" : path) << c.path;
+    const result<std::string> bytes = readsmallfile(path, AT_FDCWD, lookupstep::disk);
     EXPECT_EQ(bytes.value, c.bytes) << c.path;
-    EXPECT_EQ(bytes.error, c.readerror) << c.path;
+    EXPECT_EQ(bytes.why.error, c.readerror) << c.path;
+    EXPECT_EQ(bytes.why.step, c.readerror == 0 ? lookupstep::found : lookupstep::disk)
+        << c.path;
+    EXPECT_EQ(bytes.why.path, c.readerror == 0 ? "" : path) << c.path;
+  }
+}
+
+// A folder's names, or why it cannot be listed: never "none" for an
+// error.
+TEST_F(SysBlockTree, FolderNamesOrWhyNot) {
+  mkdirs("slaves/sdb1");
+  mkdirs("slaves/sdc");
+  mkdirs("empty");
+  writefile("file", "");
+  const struct {
+    const char* path;
+    std::optional<std::vector<std::string>> names;
+    int error;
+  } cases[] = {
+      {"slaves", std::vector<std::string>{"sdb1", "sdc"}, 0},
+      {"empty", std::vector<std::string>{}, 0},
+      {"file", std::nullopt, ENOTDIR},
+      {"missing", std::nullopt, ENOENT},
+  };
+  for (const auto& c : cases) {
+    const std::string path = root_ + "/" + c.path;
+    result<std::vector<std::string>> names = foldernames(path, lookupstep::disk);
+    if (names.value) std::sort(names.value->begin(), names.value->end());
+    EXPECT_EQ(names.value, c.names) << c.path;
+    EXPECT_EQ(names.why.error, c.error) << c.path;
+    EXPECT_EQ(names.why.path, c.error == 0 ? "" : path) << c.path;
   }
 }
 

@@ -58,7 +58,7 @@ struct scriptedloop {
     };
     s.lookup = [] {
       lookupoutcome found;
-      found.stoppedat = lookupstep::found;
+      found.why = reason{};
       found.bytes = "SERIAL 1\n";
       return found;
     };

@@ -31,7 +31,7 @@ const char* droprulename(droprule rule) {
 
 std::string lookupfound(const lookupoutcome& outcome) {
   const std::string disk = outcome.disk.disk ? *outcome.disk.disk : "";
-  switch (outcome.stoppedat) {
+  switch (outcome.why.step) {
     case lookupstep::mounttable: return "mount table unreadable";
     case lookupstep::taggedentry: return "no tagged stick";
     case lookupstep::disk: return "no disk behind the tagged mount";

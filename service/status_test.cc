@@ -14,8 +14,9 @@ using std::chrono::seconds;
 lookupoutcome stoppedat(lookupstep step, const std::string& disk = "sdb",
                         const std::string& bytes = "") {
   lookupoutcome outcome;
-  outcome.stoppedat = step;
-  outcome.disk.disk = disk.empty() ? failed<std::string>(nodisk) : succeeded(disk);
+  outcome.why = step == lookupstep::found ? reason{} : because(step, 0);
+  outcome.disk.disk = disk.empty() ? failed<std::string>(because(lookupstep::disk, nodisk))
+                                   : succeeded(disk);
   outcome.bytes = bytes;
   return outcome;
 }
