@@ -115,7 +115,6 @@ void governstep(governing& g, const std::vector<connectionevent>& events, clockt
   g.nextpass = now + passinterval;
 }
 
-
 namespace {
 
 // ---- The system's side ----

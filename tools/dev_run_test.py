@@ -161,12 +161,16 @@ class DevRunTest(unittest.TestCase):
         with open(SECRET, "rb") as f:
             self.assertEqual(f.read(), secret)
 
-    def test_port_7903_taken_is_not_named(self):
+    def take_port(self, port):
+        """Listens on `port` of every IPv4 address, as another program would."""
         taken = socket.socket()
         self.addCleanup(taken.close)
         taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        taken.bind(("0.0.0.0", 7903))
+        taken.bind(("0.0.0.0", port))
         taken.listen()
+
+    def test_port_7903_taken_is_not_named(self):
+        self.take_port(7903)
         run = self.start()
         lines = run.read_until(lambda line: "listening" in line)
         self.assertEqual(lines[:2], [MADE_FOLDER, MADE_PAIR])
@@ -176,11 +180,7 @@ class DevRunTest(unittest.TestCase):
                             for line in lines[2:-1]), lines)
 
     def test_port_7902_taken_claims_nothing(self):
-        taken = socket.socket()
-        self.addCleanup(taken.close)
-        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        taken.bind(("0.0.0.0", 7902))
-        taken.listen()
+        self.take_port(7902)
         run = self.start()
         status = run.process.wait(30)
         lines = run.read_until(lambda line: False, seconds=5)
