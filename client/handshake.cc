@@ -1,7 +1,5 @@
 #include "client/handshake.h"
 
-#include <cstring>
-
 #include <zmq.h>
 
 namespace {
@@ -18,14 +16,6 @@ handshakes lostwith(handshakes seen, const monitorevent& e) {
 }
 
 }  // namespace
-
-std::optional<monitorevent> readmonitorevent(std::string_view frame) {
-  monitorevent e;
-  if (frame.size() != sizeof e.event + sizeof e.value) return std::nullopt;
-  std::memcpy(&e.event, frame.data(), sizeof e.event);
-  std::memcpy(&e.value, frame.data() + sizeof e.event, sizeof e.value);
-  return e;
-}
 
 handshakes afterevent(handshakes seen, const monitorevent& e) {
   seen = lostwith(seen, e);

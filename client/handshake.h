@@ -4,20 +4,7 @@
 // opens a socket.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string_view>
-
-// One monitor event as libzmq writes it: the first frame of its message
-// (a 16-bit event number, then a 32-bit value, in host byte order).
-struct monitorevent {
-  std::uint16_t event = 0;
-  std::uint32_t value = 0;
-};
-
-// The event in a monitor message's first frame; nothing for a frame of
-// another length.
-std::optional<monitorevent> readmonitorevent(std::string_view frame);
+#include "sealing/monitorevent.h"
 
 // The handshakes seen so far for one query.
 struct handshakes {

@@ -1,7 +1,5 @@
 #include "client/handshake.h"
 
-#include <cstring>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,22 +93,6 @@ TEST(Handshakes, OnceUnprovenStaysSo) {
   handshakes seen = afterevent(pinned, {protocol, 0});
   seen = afterevent(seen, {succeeded, 0});
   EXPECT_TRUE(seen.unproven);
-}
-
-TEST(Handshakes, EventFrameReadAsLibzmqWritesIt) {
-  // libzmq's v1 event frame: the event, then the value, in host byte order.
-  const std::uint16_t event = nodetail;
-  const std::uint32_t value = 0x11000002;
-  std::string frame(6, '\0');
-  std::memcpy(frame.data(), &event, 2);
-  std::memcpy(frame.data() + 2, &value, 4);
-  const std::optional<monitorevent> e = readmonitorevent(frame);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->event, event);
-  EXPECT_EQ(e->value, value);
-  for (const std::size_t size : {0, 5, 7}) {
-    EXPECT_FALSE(readmonitorevent(std::string(size, '\1'))) << size;
-  }
 }
 
 }  // namespace

@@ -13,8 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <set>
+
+#include "sealing/monitorevent.h"
 
 namespace {
 
@@ -196,22 +197,18 @@ connectionsystem systemcalls() {
   return system;
 }
 
-// Takes a monitor's events: each is a frame of its kind (16 bits) and
-// value (32 bits: the descriptor), then a frame naming the endpoint.
+// Takes a monitor's events: each is a frame of the event and its value
+// (the descriptor), then a frame naming the endpoint.
 void monitorevents(monitored& watched, std::size_t from,
                    std::vector<connectionevent>& events) {
   for (;;) {
-    zmq::message_t event, endpoint;
-    if (!watched.monitor.recv(event, zmq::recv_flags::dontwait)) return;
+    zmq::message_t frame, endpoint;
+    if (!watched.monitor.recv(frame, zmq::recv_flags::dontwait)) return;
     (void)watched.monitor.recv(endpoint, zmq::recv_flags::none);
-    if (event.size() < 6) continue;
-    std::uint16_t kind;
-    std::uint32_t fd;
-    std::memcpy(&kind, event.data(), sizeof kind);
-    std::memcpy(&fd, static_cast<const char*>(event.data()) + 2, sizeof fd);
-    if (kind == ZMQ_EVENT_ACCEPTED || kind == ZMQ_EVENT_DISCONNECTED) {
-      events.push_back({kind == ZMQ_EVENT_ACCEPTED, static_cast<int>(fd), watched.handshake,
-                        from});
+    const std::optional<monitorevent> e = readmonitorevent(frame.to_string_view());
+    if (e && (e->event == ZMQ_EVENT_ACCEPTED || e->event == ZMQ_EVENT_DISCONNECTED)) {
+      events.push_back({e->event == ZMQ_EVENT_ACCEPTED, static_cast<int>(e->value),
+                        watched.handshake, from});
     }
   }
 }
