@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/printing.h"
+#include "sealing/counted.h"
 #include "sealing/sealing.h"
 
 namespace {
@@ -28,10 +29,6 @@ std::string shown(const std::string& text) {
 }
 
 std::string inquotes(const std::string& text) { return "\"" + shown(text) + "\""; }
-
-std::string counted(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 std::string errortext(int error) { return strerror(error); }
 

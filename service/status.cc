@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "sealing/counted.h"
+
 namespace {
 
 std::string clocktext(walltime at) {
@@ -11,10 +13,6 @@ std::string clocktext(walltime at) {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
-}
-
-std::string plural(std::size_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 }  // namespace
@@ -49,12 +47,12 @@ std::string statustext(const servicestatus& status) {
   std::string text = status.lastfound
                          ? "last request " + clocktext(status.lastat) + ": " + *status.lastfound
                          : "no request yet";
-  text += "; " + plural(status.answered, "answered", "answered");
+  text += "; " + counted(status.answered, "answered", "answered");
   if (status.refused > 0) text += ", " + std::to_string(status.refused) + " refused";
-  text += "; " + plural(status.held, "connection held", "connections held");
+  text += "; " + counted(status.held, "connection held", "connections held");
   std::size_t dropped = 0;
   for (const std::size_t count : status.dropped) dropped += count;
-  text += "; " + plural(dropped, "dropped", "dropped");
+  text += "; " + counted(dropped, "dropped", "dropped");
   if (dropped > 0) {
     const char* sep = " (";
     for (std::size_t rule = 0; rule < droprulecount; ++rule) {
@@ -108,14 +106,14 @@ std::vector<std::string> droplinesdue(dropreports& reports, clocktime now, wallt
       ++it;
       continue;
     }
-    lines.push_back("dropped " + plural(it->second.count, "connection", "connections") +
+    lines.push_back("dropped " + counted(it->second.count, "connection", "connections") +
                     " from " + (address.empty() ? "an unknown address" : address) + " since " + clocktext(wallof(it->second.since)) + ": " +
                     droprulename(rule));
     it = reports.pending.erase(it);
   }
   if (reports.unlisted.count > 0) {
     lines.push_back("left out the lines on " +
-                    plural(reports.unlisted.count, "more connection", "more connections") +
+                    counted(reports.unlisted.count, "more connection", "more connections") +
                     " dropped since " + clocktext(wallof(reports.unlisted.since)) +
                     " from addresses past the " + std::to_string(mostpendingdrops) +
                     " listed at once");
