@@ -10,16 +10,13 @@
 #include <cstring>
 
 #include "sealing/curvekey.h"
+#include "sealing/keybytes.h"
 
 namespace {
 
 bool failed(std::string& why, const std::string& text) {
   why = text;
   return false;
-}
-
-long readfd(int fd, char* buffer, std::size_t size) {
-  return static_cast<long>(::read(fd, buffer, size));
 }
 
 // Why a file of this kind is not read as a key file.
@@ -36,32 +33,30 @@ std::string seconds(std::chrono::milliseconds wait) {
   return text;
 }
 
+// What a bounded read gave, judged against the limit it was read with: one
+// byte past the limit tells "exactly the limit" from "more".
+bool withinlimit(std::optional<std::string> read, std::size_t limit, std::string& bytes,
+                 std::string& why) {
+  bytes.clear();
+  if (!read) return false;
+  if (read->size() > limit) {
+    return failed(why, "more than " + std::to_string(limit) +
+                           " bytes, too large for a key file");
+  }
+  bytes = std::move(*read);
+  return true;
+}
+
+// All the open descriptor `fd` holds, bounded as a key file is.
+bool readkeybytes(int fd, std::string& bytes, std::string& why) {
+  return withinlimit(readatmost(fd, keyfilelimit, why), keyfilelimit, bytes, why);
+}
+
 }  // namespace
 
 bool readbounded(const readfunction& read, std::size_t limit,
                  std::string& bytes, std::string& why) {
-  bytes.clear();
-  // One byte past the limit tells "exactly the limit" from "more".
-  bytes.resize(limit + 1);
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const long got = read(&bytes[have], bytes.size() - have);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      bytes.clear();
-      return failed(why, std::strerror(error));
-    }
-    have += static_cast<std::size_t>(got);
-  }
-  if (have > limit) {
-    bytes.clear();
-    return failed(why, "more than " + std::to_string(limit) +
-                           " bytes, too large for a key file");
-  }
-  bytes.resize(have);
-  return true;
+  return withinlimit(readatmost(read, limit, why), limit, bytes, why);
 }
 
 namespace {
@@ -88,7 +83,7 @@ bool readpipe(int fd, std::chrono::milliseconds wait, std::string& bytes,
       const int ready = ::poll(&item, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno != EINTR) return -1;
       if (ready <= 0) continue;
-      const long got = readfd(fd, buffer, size);
+      const long got = ::read(fd, buffer, size);
       if (got < 0 && errno == EAGAIN) continue;
       if (got > 0) came += static_cast<std::size_t>(got);
       return got;
@@ -108,8 +103,7 @@ bool readpipe(int fd, std::chrono::milliseconds wait, std::string& bytes,
 bool readkeyfile(const std::string& path, std::chrono::milliseconds wait,
                  std::string& bytes, std::string& why) {
   if (path == "-") {
-    return readbounded([](char* b, std::size_t n) { return readfd(0, b, n); },
-                       keyfilelimit, bytes, why);
+    return readkeybytes(0, bytes, why);
   }
   // Non-blocking, so that opening a FIFO does not wait for a writer; the
   // kind of file is then checked before anything is read.
@@ -128,8 +122,7 @@ bool readkeyfile(const std::string& path, std::chrono::milliseconds wait,
   if (::fstat(fd, &status) != 0) {
     why = std::strerror(errno);
   } else if (S_ISREG(status.st_mode)) {
-    ok = readbounded([fd](char* b, std::size_t n) { return readfd(fd, b, n); },
-                     keyfilelimit, bytes, why);
+    ok = readkeybytes(fd, bytes, why);
   } else if (S_ISFIFO(status.st_mode)) {
     ok = readpipe(fd, wait, bytes, why);
   } else {

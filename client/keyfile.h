@@ -6,17 +6,14 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
+
+#include "sealing/keybytes.h"
 
 // Far above any RSA private key as people keep them: a 16384-bit key in
 // PEM is about 13 KB.
 constexpr std::size_t keyfilelimit = 64 * 1024;
-
-// Reads like read(2): up to `size` bytes into `buffer`; the count, 0 at the
-// end, or -1 with errno set.
-using readfunction = std::function<long(char* buffer, std::size_t size)>;
 
 // Everything `read` gives up to its end, when that is at most `limit` bytes.
 // False, with `why` set, when a read fails or there is more than `limit`;

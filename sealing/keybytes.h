@@ -1,15 +1,25 @@
 // A key file's bytes, read with a bound: the service's CURVE secret, the
-// allowed requesters' PEM files.  Only the bytes are read here; what they
-// hold is judged by the readers of each kind of key.
+// allowed requesters' PEM files, the command's key files.  Only the bytes
+// are read here; what they hold is judged by the readers of each kind of
+// key.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
-// What the open descriptor `fd` holds from where it stands to its end, but
-// no more than `most` bytes and one: a result longer than `most` tells a
-// file over the bound without reading all of it.  Reads again after an
-// interruption; nothing, with `why` set to the error's text, when a read
-// fails.
+// Reads like read(2): up to `size` bytes into `buffer`; the count, 0 at the
+// end, or -1 with errno set.
+using readfunction = std::function<long(char* buffer, std::size_t size)>;
+
+// What `read` gives up to its end, but no more than `most` bytes and one: a
+// result longer than `most` tells a source over the bound without reading
+// all of it, and no more than that is ever asked for.  Reads again after an
+// interruption (EINTR); nothing, with `why` set to the error's text, when a
+// read fails.
+std::optional<std::string> readatmost(const readfunction& read, std::size_t most,
+                                      std::string& why);
+
+// The same from the open descriptor `fd`, from where it stands to its end.
 std::optional<std::string> readatmost(int fd, std::size_t most, std::string& why);

@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +40,47 @@ TEST(KeyBytes, AFileIsReadToItsEndOrOneBytePastTheBound) {
     EXPECT_EQ(*read, bytes.substr(0, c.read)) << c.size;
     EXPECT_EQ(why, "") << c.size;
   }
+}
+
+TEST(KeyBytes, AReaderIsAskedForNoMoreThanTheBoundAndOneAndRetriedAfterAnInterruption) {
+  // Each case's reader answers with its script in order, then the end: a
+  // count of bytes it gives, or -1 with the error number.
+  const struct {
+    const char* what;
+    std::vector<std::pair<long, int>> script;
+    std::optional<std::string> read;  // nothing: the read fails
+    std::string why;
+  } cases[] = {
+      {"the end at once", {}, "", ""},
+      {"in pieces", {{3, 0}, {2, 0}}, "kkkkk", ""},
+      {"interrupted between pieces", {{-1, EINTR}, {3, 0}, {-1, EINTR}, {1, 0}}, "kkkk", ""},
+      {"failing after data", {{3, 0}, {-1, EIO}, {2, 0}}, std::nullopt, "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    std::size_t next = 0;
+    const auto scripted = [&](char* buffer, std::size_t size) -> long {
+      if (next == c.script.size()) return 0;
+      const auto [count, error] = c.script[next++];
+      errno = error;
+      if (count > 0) std::memset(buffer, 'k', std::min(size, std::size_t(count)));
+      return count;
+    };
+    std::string why;
+    EXPECT_EQ(readatmost(scripted, 1024, why), c.read) << c.what;
+    EXPECT_EQ(why, c.why) << c.what;
+  }
+  // A source without end is asked for the bound and one byte, no more.
+  std::size_t asked = 0;
+  const auto endless = [&asked](char* buffer, std::size_t size) {
+    std::memset(buffer, 'k', size);
+    asked += size;
+    return static_cast<long>(size);
+  };
+  std::string why;
+  const std::optional<std::string> read = readatmost(endless, 1024, why);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 1025u);
+  EXPECT_EQ(asked, 1025u);
 }
 
 TEST(KeyBytes, AFailedReadSaysWhy) {
