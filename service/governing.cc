@@ -6,6 +6,7 @@
 #include <linux/tcp.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -213,6 +214,21 @@ void monitorevents(monitored& watched, std::size_t from,
   }
 }
 
+// Takes the events of the monitors that have any.  One look at all their
+// descriptors costs less than asking each monitor, which a quiet
+// connection's request would otherwise pay at every pass.
+void takemonitorevents(std::vector<monitored>& monitors, std::vector<connectionevent>& events) {
+  std::vector<pollfd> news;
+  for (const monitored& watched : monitors) news.push_back({watched.fd, POLLIN, 0});
+  const bool looked = poll(news.data(), news.size(), 0) >= 0;
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    monitored& watched = monitors[i];
+    if (looked && watched.readtoend && !(news[i].revents & POLLIN)) continue;
+    monitorevents(watched, i, events);
+    watched.readtoend = true;
+  }
+}
+
 }  // namespace
 
 governor governconnections() { return governor{{}, systemcalls(), {}}; }
@@ -233,6 +249,7 @@ void watchconnections(governor& g, zmq::context_t& context, zmq::socket_t& socke
   // the queue is emptied at every pass.
   watched.monitor.set(zmq::sockopt::rcvhwm, 0);
   watched.monitor.connect(endpoint);
+  watched.fd = watched.monitor.get(zmq::sockopt::fd);
   g.monitors.push_back(std::move(watched));
 }
 
@@ -268,9 +285,7 @@ void notereply(governor& g) { ++g.state.trims.replies; }
 void governpass(governor& g) {
   const clocktime now = clocknow();
   std::vector<connectionevent> events;
-  for (std::size_t i = 0; i < g.monitors.size(); ++i) {
-    monitorevents(g.monitors[i], i, events);
-  }
+  takemonitorevents(g.monitors, events);
   governstep(g.state, events, now, g.system);
   for (const std::string& line :
        droplinesdue(g.state.drops, now, std::chrono::system_clock::now())) {

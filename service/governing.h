@@ -74,10 +74,14 @@ void governstep(governing& g, const std::vector<connectionevent>& events, clockt
 
 
 // A ROUTER socket's connection events, and what its handshake sends at
-// most.
+// most.  libzmq's descriptor of the monitor turns readable when events
+// arrive after it was read to the end; until it first is, events may wait
+// that the descriptor never announces.
 struct monitored {
   zmq::socket_t monitor;
   std::uint64_t handshake;
+  int fd = -1;
+  bool readtoend = false;
 };
 
 // The governing of the service's sockets' connections, together: the

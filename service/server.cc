@@ -1,5 +1,6 @@
 #include "service/server.h"
 
+#include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -60,11 +61,17 @@ std::string chiperfindusb(const zmq::message_t& request, const std::string& addr
   }
 }
 
-// Waits until the reply pause after `sealed` has passed; the connections
-// are governed meanwhile, so that the reply leaves no later for it.
+// Waits until the reply pause after `sealed` has passed.  A governing pass
+// that falls due meanwhile is taken when it does: the connections are
+// governed on time, the reply leaves no later for it, and a requester who
+// asks again at once is not governed twice for one request.
 void pausebeforereply(const requestsystem& system, governor& g, clocktime sealed) {
-  governpass(g);
-  system.sleepuntil(sealed + replypause);
+  const clocktime reply = sealed + replypause;
+  if (g.state.nextpass < reply) {
+    if (system.now() < g.state.nextpass) system.sleepuntil(g.state.nextpass);
+    governpass(g);
+  }
+  system.sleepuntil(reply);
 }
 
 // ---- The system's side ----
@@ -107,18 +114,45 @@ void sendreply(const servicesockets& sockets, received& request, const std::stri
               zmq::send_flags::none);
 }
 
-requestsystem socketcalls(const servicesockets& sockets) {
+// What the loop knows of each socket between its waits.  libzmq's
+// descriptor of a socket turns readable when news comes to it (a message on
+// a connection it had read to the end, a new connection); a socket is
+// asked for messages only when that happened or when messages may wait
+// that no news will announce: until it is first read to the end, after a
+// take that stopped short, and after a send, which may itself take in the
+// news.  A quiet socket then costs a request nothing.
+struct socketnews {
+  std::vector<int> fds;
+  std::vector<bool> unread;
+};
+
+socketnews watchsockets(const servicesockets& sockets) {
+  socketnews news;
+  for (zmq::socket_t* socket : sockets) news.fds.push_back(socket->get(zmq::sockopt::fd));
+  news.unread.assign(sockets.size(), true);
+  return news;
+}
+
+bool anyunread(const socketnews& news) {
+  return std::find(news.unread.begin(), news.unread.end(), true) != news.unread.end();
+}
+
+requestsystem socketcalls(const servicesockets& sockets, socketnews& news) {
   requestsystem system;
   system.sockets = sockets.size();
   std::vector<bool> curve;
   for (zmq::socket_t* socket : sockets) {
     curve.push_back(socket->get(zmq::sockopt::mechanism) == ZMQ_CURVE);
   }
-  system.take = [&sockets, curve](std::size_t from, received& request, int& fd) {
-    return receivemessage(*sockets[from], curve[from], request, fd);
+  system.take = [&sockets, &news, curve](std::size_t from, received& request, int& fd) {
+    if (!news.unread[from]) return false;
+    if (receivemessage(*sockets[from], curve[from], request, fd)) return true;
+    news.unread[from] = false;
+    return false;
   };
-  system.send = [&sockets](received& request, const std::string& reply) {
+  system.send = [&sockets, &news](received& request, const std::string& reply) {
     sendreply(sockets, request, reply);
+    news.unread[request.from] = true;
   };
   system.now = clocknow;
   system.sleepuntil = [](clocktime until) { std::this_thread::sleep_until(until); };
@@ -144,6 +178,7 @@ int stopserving(const servicesockets& sockets, const char* step,
 struct watchstate {
   clocktime lastalive{};
   std::optional<clocktime> stopby;
+  clocktime quietfrom{};  // when a request was last taken or answered
   servicestatus status;
   statusnotice notice;
 };
@@ -183,38 +218,39 @@ bool requestcoming(governor& g) {
 // Called at each pass of the loop.  With `block`, waits until a request is
 // waiting; the wait wakes at least every pass interval, to govern the
 // connections when their pass is due and to tell the supervisor the loop is
-// alive.  Without it (requests are queued) only looks whether a stop was
-// asked.  False when the loop is to stop now: asked to stop, and no request
+// alive.  Without it (requests are queued), or when a socket may have
+// messages, only looks whether a stop was asked.  False when the loop is to stop now: asked to stop, and no request
 // came within the quiet time nor may be on its way, or the longest stop has
 // passed.
-bool awaitrequests(const servicesockets& sockets, governor& g,
-                   const supervision& supervisor, watchstate& state, bool block) {
+bool awaitrequests(socketnews& news, governor& g, const supervision& supervisor,
+                   watchstate& state, bool block) {
+  block = block && !anyunread(news);
   if (!block && !supervised(supervisor)) return true;
-  clocktime quietfrom = clocknow();
   for (;;) {
-    // The stop signal's descriptor first, then the sockets.
-    std::vector<zmq_pollitem_t> items{{nullptr, supervisor.stopfd, ZMQ_POLLIN, 0}};
-    for (zmq::socket_t* socket : sockets) items.push_back({socket->handle(), 0, ZMQ_POLLIN, 0});
+    // The stop signal's descriptor first, then the sockets'.
+    std::vector<pollfd> items{{supervisor.stopfd, POLLIN, 0}};
+    for (const int fd : news.fds) items.push_back({fd, POLLIN, 0});
     const bool stopwatched = supervisor.stopfd >= 0 && !state.stopby;
-    zmq_pollitem_t* const first = stopwatched ? items.data() : items.data() + 1;
-    const int count = static_cast<int>(items.data() + items.size() - first);
-    const int ready = zmq_poll(first, count, block ? millisecondstopass(g) : 0);
-    if (ready < 0 && zmq_errno() != EINTR) throw zmq::error_t();
+    pollfd* const first = stopwatched ? items.data() : items.data() + 1;
+    const auto count = static_cast<nfds_t>(items.data() + items.size() - first);
+    if (poll(first, count, block ? millisecondstopass(g) : 0) < 0 && errno != EINTR) {
+      throw zmq::error_t();
+    }
+    for (std::size_t i = 0; i < news.fds.size(); ++i) {
+      if (items[i + 1].revents & POLLIN) news.unread[i] = true;
+    }
     if (block && millisecondstopass(g) == 0) governpass(g);
     keepalive(supervisor, state);
     tellstatus(supervisor, state, g);
     const clocktime now = clocknow();
-    if (stopwatched && (items[0].revents & ZMQ_POLLIN)) {
+    if (stopwatched && (items[0].revents & POLLIN)) {
       signalfd_siginfo info;
       (void)read(supervisor.stopfd, &info, sizeof info);
       state.stopby = now + longeststop;
-      quietfrom = now;
+      state.quietfrom = now;
       continue;
     }
-    const bool requestwaiting = std::any_of(items.begin() + 1, items.end(), [](const auto& item) {
-      return (item.revents & ZMQ_POLLIN) != 0;
-    });
-    switch (nextafterwake(state.stopby, quietfrom, now, requestwaiting, block,
+    switch (nextafterwake(state.stopby, state.quietfrom, now, anyunread(news), block,
                           [&g] { return requestcoming(g); })) {
       case afterwake::serve:
         return true;
@@ -251,8 +287,9 @@ std::string findusbserial(const requestsystem& system, servicestatus& status) {
   return answer.serial;
 }
 
-void takewaiting(const requestsystem& system, waitingrequests& waiting,
-                 std::vector<received>& refused, governor& g) {
+std::size_t takewaiting(const requestsystem& system, waitingrequests& waiting,
+                        std::vector<received>& refused, governor& g) {
+  std::size_t taken = 0;
   // libzmq finishes a closed connection only when its fair queue reads it
   // again, which reading until none is left lets it do.
   for (std::size_t from = 0; from < system.sockets; ++from) {
@@ -262,8 +299,10 @@ void takewaiting(const requestsystem& system, waitingrequests& waiting,
       int fd = -1;
       if (!system.take(from, request, fd)) break;
       takerequest(request, fd, waiting, refused, g);
+      ++taken;
     }
   }
+  return taken;
 }
 
 bool answernext(const requestsystem& system, waitingrequests& waiting, governor& g,
@@ -284,16 +323,17 @@ bool answernext(const requestsystem& system, waitingrequests& waiting, governor&
 
 int serve(const servicesockets& sockets, governor& g, admission& gate,
           const supervision& supervisor) {
-  const requestsystem system = socketcalls(sockets);
+  socketnews news = watchsockets(sockets);
+  const requestsystem system = socketcalls(sockets, news);
   waitingrequests waiting;
   watchstate watch;
   for (;;) {
     std::vector<received> refused;
     try {
-      if (!awaitrequests(sockets, g, supervisor, watch, waiting.turns.empty())) {
+      if (!awaitrequests(news, g, supervisor, watch, waiting.turns.empty())) {
         return stopasked(sockets);
       }
-      takewaiting(system, waiting, refused, g);
+      if (takewaiting(system, waiting, refused, g) > 0) watch.quietfrom = clocknow();
     } catch (const zmq::error_t& failure) {
       return stopserving(sockets, "receive", failure);
     }
@@ -301,8 +341,9 @@ int serve(const servicesockets& sockets, governor& g, admission& gate,
       for (received& request : refused) {
         if (request.shape.kind != requestkind::unanswered) system.send(request, std::string());
       }
-      if (!waiting.turns.empty() && answernext(system, waiting, g, gate, watch.status)) {
-        ++watch.status.answered;
+      if (!waiting.turns.empty()) {
+        if (answernext(system, waiting, g, gate, watch.status)) ++watch.status.answered;
+        watch.quietfrom = clocknow();
       }
     } catch (const zmq::error_t& failure) {
       return stopserving(sockets, "send", failure);

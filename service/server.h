@@ -65,9 +65,10 @@ std::string findusbserial(const requestsystem& system, servicestatus& status);
 // Takes the requests waiting on each socket, without waiting for more,
 // until none is left or the service holds its most, queued for their turn
 // under their connection's source address; those past their peer's share
-// go to `refused`, to be answered empty at once.
-void takewaiting(const requestsystem& system, waitingrequests& waiting,
-                 std::vector<received>& refused, governor& g);
+// go to `refused`, to be answered empty at once.  The count of messages
+// taken.
+std::size_t takewaiting(const requestsystem& system, waitingrequests& waiting,
+                        std::vector<received>& refused, governor& g);
 
 // Answers the request whose turn it is (there must be one): its reply is
 // made, the reply pause passes while the connections are governed, then

@@ -181,6 +181,37 @@ TEST_F(RequestLoop, EachReplyLeaves10MsAfterItsRequestIsHandled) {
   EXPECT_EQ(status.lastfound.has_value(), true);
 }
 
+TEST_F(RequestLoop, AGoverningPassDueWithinThePauseIsTakenWhenItIsDue) {
+  const requesterkeyfiles key = newrequesterkey();
+  script.names[key.der] = "a key";
+  const struct {
+    const char* what;
+    std::int64_t nextpass;
+    std::vector<std::string> did;
+    bool passed;
+  } cases[] = {
+      {"due within the pause: taken then",
+       1'004,
+       {"sleep until 1004", "sleep until 1010", "send a key: sealed at 1010"},
+       true},
+      {"due already: taken at once", 990, {"sleep until 1010", "send a key: sealed at 1010"}, true},
+      {"due as the reply leaves: left for the wait",
+       1'010,
+       {"sleep until 1010", "send a key: sealed at 1010"},
+       false},
+  };
+  for (const auto& c : cases) {
+    script.did.clear();
+    script.clock = 1'000;
+    g.state.nextpass = at(c.nextpass);
+    arrive(5, {"p5", "", key.der});
+    serveall();
+    EXPECT_EQ(script.did, c.did) << c.what;
+    // A pass sets the next one from the real clock, far past the script's.
+    EXPECT_EQ(g.state.nextpass != at(c.nextpass), c.passed) << c.what;
+  }
+}
+
 TEST_F(RequestLoop, ARequesterNotAllowedGetsTheEmptyReplyAndIsCounted) {
   const requesterkeyfiles alice = newrequesterkey(), bob = newrequesterkey();
   foldersystem folder;
