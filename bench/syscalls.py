@@ -72,6 +72,8 @@ def counted(build, command, expect):
         server.wait()
     with open(out) as f:
         counts = summary_counts(f.read())
+    if "total" not in counts:
+        raise RuntimeError(f"strace counted nothing of {command[0]}")
     return {name: calls / REQUESTS for name, calls in counts.items()}
 
 
