@@ -108,8 +108,8 @@ def curve_table(figures, rounds):
     if earlier:
         header += " earlier build on 7903 | earlier ÷ CURVE floor | change |"
     lines = [f"{rounds} rounds, each of the null floor, the service on 7902, the CURVE",
-             "floor (`bench/floorserver --curve-secret`, on 7903) and the service on 7903"
-             + (" and the earlier build on 7903," if earlier else ","),
+             "floor (`bench/floorserver --curve-secret`, on 7903) and the service on 7903,",
+             *(["then the earlier build on 7903,"] if earlier else []),
              "the load client asking with `--service-key` under CURVE; each cell is the",
              "median over the rounds (ms, replies/s), each ratio the median of the rounds'",
              "ratios to the floor of the same round.\n",
