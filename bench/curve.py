@@ -2,10 +2,11 @@
 do-nothing CURVE floor server (bench/floorserver --curve-secret), and the
 cost of a connection's handshake: one request per fresh connection under
 CURVE and under null security, each against its own floor, in alternating
-rounds of one run.  bench/run.py prints its table; run alone, inside
+rounds of one run; with an earlier build of the service, it too on 7903
+in the same rounds.  bench/run.py prints its table; run alone, inside
 `unshare --mount --net` as bench/run.py is:
 
-usage: PYTHONPATH=tests curve.py BUILD ROUNDS"""
+usage: PYTHONPATH=tests curve.py BUILD ROUNDS [EARLIER_SERVICE_BINARY]"""
 
 import os
 import subprocess
@@ -63,10 +64,10 @@ def measured(build, command, port, runs, expect, public=None):
         process.wait()
 
 
-def curve_rounds(build, binary, keys, rounds, expect=True, log=None):
+def curve_rounds(build, binary, keys, rounds, expect=True, log=None, earlier=None):
     """Per server: a list of one {run: figures} per round.  `keys` is the
-    (public, secret) pair of service_keys(), which the service reads and
-    the CURVE floor is given."""
+    (public, secret) pair of service_keys(), which the service (and the
+    `earlier` binary, when given) reads and the CURVE floor is given."""
     public, secret = keys
     floor = f"{build}/bench/floorserver"
     servers = [
@@ -76,6 +77,8 @@ def curve_rounds(build, binary, keys, rounds, expect=True, log=None):
          tuple(RUNS), False, public),
         ("CURVE service", [binary], 7903, tuple(RUNS), expect, public),
     ]
+    if earlier:
+        servers.append(("CURVE earlier", [earlier], 7903, tuple(RUNS), expect, public))
     figures = {name: [] for name, *_ in servers}
     for r in range(rounds):
         for name, command, port, runs, wanted, key in servers:
@@ -100,19 +103,28 @@ def curve_table(figures, rounds):
         return median([m / f for m, f in zip(values(name, run, key),
                                              values(floor, run, key))])
 
+    earlier = "CURVE earlier" in figures
+    header = "| measure | CURVE floor | service on 7903 | service ÷ CURVE floor |"
+    if earlier:
+        header += " earlier build on 7903 | earlier ÷ CURVE floor | change |"
     lines = [f"{rounds} rounds, each of the null floor, the service on 7902, the CURVE",
              "floor (`bench/floorserver --curve-secret`, on 7903) and the service on 7903,",
+             *(["then the earlier build on 7903,"] if earlier else []),
              "the load client asking with `--service-key` under CURVE; each cell is the",
              "median over the rounds (ms, replies/s), each ratio the median of the rounds'",
              "ratios to the floor of the same round.\n",
-             "| measure | CURVE floor | service on 7903 | service ÷ CURVE floor |",
-             "|---|---|---|---|"]
+             header, "|" + "---|" * (header.count("|") - 1)]
     for what, run, key in (("p50 latency", LATENCY, "p50"),
                            ("throughput", THROUGHPUT, "rate"),
                            ("p50 latency", FRESH, "p50")):
-        lines.append(f"| {run}: {what} | {median(values('CURVE floor', run, key)):.3f} "
-                     f"| {median(values('CURVE service', run, key)):.3f} "
-                     f"| {ratio('CURVE service', 'CURVE floor', run, key):.4f} |")
+        service = ratio("CURVE service", "CURVE floor", run, key)
+        cells = [f"{run}: {what}", f"{median(values('CURVE floor', run, key)):.3f}",
+                 f"{median(values('CURVE service', run, key)):.3f}", f"{service:.4f}"]
+        if earlier:
+            before = ratio("CURVE earlier", "CURVE floor", run, key)
+            cells += [f"{median(values('CURVE earlier', run, key)):.3f}",
+                      f"{before:.4f}", f"{service - before:+.4f}"]
+        lines.append("| " + " | ".join(cells) + " |")
     lines += ["\nWhat a connection's handshake adds: one request per fresh connection "
               f"({RUNS[FRESH][1]} requests, one requester), p50 in ms; the CURVE "
               "row less the null row is the CURVE handshake's own cost.\n",
@@ -135,11 +147,12 @@ def curve_table(figures, rounds):
 
 if __name__ == "__main__":
     build, rounds = sys.argv[1], int(sys.argv[2])
+    earlier = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     ts.enter_test_namespace()
     world = ts.World(f"{build}/sealed-seriald")
     world.stick()
     world.mount("/dev/sdz1", "media/KELDOMARE")
     figures = curve_rounds(build, f"{build}/sealed-seriald", service_keys(), rounds,
-                           log=lambda line: print(line, flush=True))
+                           log=lambda line: print(line, flush=True), earlier=earlier)
     print("\n".join(curve_table(figures, rounds)))
     world.close()

@@ -5,7 +5,8 @@ with the request made beforehand, which neither decrypts nor makes a
 context of its own.  The service is the real one over the fixture stick,
 each query asked with the same 2048-bit key, one after another; rounds
 alternate the ways, and the median of each way's medians is reported.
-Runs inside `unshare --mount --net` (root), as bench/run.py does.
+bench/run.py prints its table; run alone, inside `unshare --mount --net`
+(root) as bench/run.py is:
 
 usage: PYTHONPATH=tests:python SEALED_SERIAL_LIBRARY=BUILD/libsealedserial.so.1 \\
        query.py BUILD QUERIES ROUNDS"""
@@ -23,6 +24,8 @@ from cryptography.hazmat.primitives import serialization
 import testsupport as ts
 
 ENDPOINT = "tcp://127.0.0.1:7902"
+HEADING = "## One query through each way of asking (same run)"
+FLOOR = "floor (bare REQ socket)"
 
 
 def median_ms(samples):
@@ -72,6 +75,48 @@ def command(build, keyfile, queries):
     return median_ms(samples)
 
 
+def query_rounds(build, binary, queries, rounds):
+    """{way: the median ms of each round} of a fresh service `binary`,
+    started in the fixture world already made; the Python module is
+    imported from PYTHONPATH and loads SEALED_SERIAL_LIBRARY."""
+    private_key = ts.key(2048)
+    key = private_key.private_bytes(serialization.Encoding.PEM,
+                                    serialization.PrivateFormat.PKCS8,
+                                    serialization.NoEncryption())
+    keyfile = os.path.join(tempfile.gettempdir(), "requester.pem")
+    with open(keyfile, "wb") as f:
+        f.write(key)
+    request = ts.spki(private_key)
+    ways = {FLOOR: lambda: floor(request, queries),
+            "C function": lambda: c_function(build, keyfile, queries),
+            "Python module": lambda: python_module(key, queries),
+            "command": lambda: command(build, keyfile, queries)}
+    medians = {name: [] for name in ways}
+    service = subprocess.Popen([binary], stdout=subprocess.DEVNULL)
+    try:
+        if not ts.wait_until_listening():
+            raise RuntimeError(f"{binary} does not listen")
+        for _ in range(rounds):
+            for name, way in ways.items():
+                medians[name].append(way())
+    finally:
+        service.kill()
+        service.wait()
+    return medians
+
+
+def query_table(medians, queries, rounds):
+    """The table's lines, under its heading."""
+    floor_ms = statistics.median(medians[FLOOR])
+    lines = [f"{rounds} rounds of {queries} queries each, one after another, a 2048-bit "
+             f"key; milliseconds, the median of the rounds' medians.\n",
+             "| way | median ms | ÷ floor |", "|---|---|---|"]
+    for name, values in medians.items():
+        ms = statistics.median(values)
+        lines.append(f"| {name} | {ms:.3f} | {ms / floor_ms:.4f} |")
+    return lines
+
+
 def main():
     build, queries, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     ts.enter_test_namespace()
@@ -79,33 +124,11 @@ def main():
     try:
         world.stick()
         world.mount("/dev/sdz1", "media/KELDOMARE")
-        world.start()
-        private_key = ts.key(2048)
-        key = private_key.private_bytes(serialization.Encoding.PEM,
-                                        serialization.PrivateFormat.PKCS8,
-                                        serialization.NoEncryption())
-        keyfile = os.path.join(tempfile.gettempdir(), "requester.pem")
-        with open(keyfile, "wb") as f:
-            f.write(key)
-        request = ts.spki(private_key)
-        ways = {"floor (bare REQ socket)": lambda: floor(request, queries),
-                "C function": lambda: c_function(build, keyfile, queries),
-                "Python module": lambda: python_module(key, queries),
-                "command": lambda: command(build, keyfile, queries)}
-        medians = {name: [] for name in ways}
-        for _ in range(rounds):
-            for name, way in ways.items():
-                medians[name].append(way())
+        medians = query_rounds(build, f"{build}/sealed-seriald", queries, rounds)
     finally:
         world.close()
-    floor_ms = statistics.median(medians["floor (bare REQ socket)"])
-    print(f"## One query through each way of asking (same run)\n\n"
-          f"{rounds} rounds of {queries} queries each, one after another, a 2048-bit "
-          f"key; milliseconds, the median of the rounds' medians.\n\n"
-          "| way | median ms | ÷ floor |\n|---|---|---|")
-    for name, values in medians.items():
-        ms = statistics.median(values)
-        print(f"| {name} | {ms:.3f} | {ms / floor_ms:.4f} |")
+    print(f"{HEADING}\n")
+    print("\n".join(query_table(medians, queries, rounds)))
 
 
 if __name__ == "__main__":

@@ -3,10 +3,13 @@ figure beside its floor (the do-nothing floor server for latency and
 throughput, measured in the same run; OpenSSL for sealing).  Runs inside
 `unshare --mount --net`; see bench/run.sh.
 
-usage: PYTHONPATH=tests run.py BUILD SOAK_REQUESTS [EARLIER_SERVICE_BINARY]
+usage: PYTHONPATH=tests:python SEALED_SERIAL_LIBRARY=BUILD/libsealedserial.so.1 \\
+       run.py BUILD SOAK_REQUESTS [EARLIER_SERVICE_BINARY]
 
-With an earlier build of the service, its ratios to the floor are measured
-in the same rounds, for a before-and-after comparison."""
+The Python module under python/ and the library it loads are one of the
+ways of asking measured (bench/query.py).  With an earlier build of the
+service, its ratios to the floor are measured in the same rounds, for a
+before-and-after comparison."""
 
 import datetime
 import json
@@ -26,12 +29,17 @@ import testsupport as ts
 from curve import curve_rounds, curve_table, service_keys
 from held import held_rounds, held_table
 from hostilepeers import Peers, sources
+from query import HEADING as QUERY_HEADING, query_rounds, query_table
+from syscalls import syscall_rounds, syscall_table
 from testsupport import resident_kib
 
 build, soak = sys.argv[1], int(sys.argv[2])
 binary = f"{build}/sealed-seriald"
 earlier = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
 ROUNDS = 5
+QUERIES = 200
+if "SEALED_SERIAL_LIBRARY" not in os.environ:
+    sys.exit(__doc__)
 
 SERIAL = "0A1B2C3D4\n"
 
@@ -268,7 +276,9 @@ rounds = exchange_rounds()
 HELD = (0, 100, 250)
 held_figures = held_rounds(build, binary, earlier, ROUNDS, HELD)
 allowed = allowed_rounds()
-curve = curve_rounds(build, binary, curve_keys, ROUNDS)
+curve = curve_rounds(build, binary, curve_keys, ROUNDS, earlier=earlier)
+syscall_figures = syscall_rounds(build, binary, earlier)
+query_figures = query_rounds(build, binary, QUERIES, ROUNDS)
 soaks = [(n, *oneshot_soak(n)) for n in (8, 32)]
 ts.raise_descriptor_limit()
 per_connection = [("service", idle_connection_memory([binary]))]
@@ -336,7 +346,7 @@ p("having asked once; the floor holds the same connections.  A request should co
 p("the same however many are held.\n")
 for line in held_table(held_figures, HELD, ROUNDS):
     p(line)
-p(f"\n## Allowed requesters\n")
+p("\n## Allowed requesters\n")
 p(f"The same exchange, with `/etc/sealed-serial/requesters/` away and with {ALLOWED_KEYS}")
 p("keys in it (the load client's among them), in alternating rounds with the floor;")
 p("ratios to the floor of the same round, medians over the rounds.\n")
@@ -351,6 +361,12 @@ for what, run, key in measures:
       f"| {allowed_ratios('keys') - allowed_ratios('no folder'):+.4f} |")
 p("\n## The exchange under CURVE on 7903 (same run)\n")
 for line in curve_table(curve, ROUNDS):
+    p(line)
+p("\n## System calls per request (same run)\n")
+for line in syscall_table(syscall_figures):
+    p(line)
+p(f"\n{QUERY_HEADING}\n")
+for line in query_table(query_figures, QUERIES, ROUNDS):
     p(line)
 p("\n## Memory with one-shot requesters (a new connection for every request)\n")
 p("| requesters at once | requests | seconds | RSS before KiB | peak KiB | after KiB | after − before KiB | failures |")

@@ -13,7 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
-PYTHONPATH="$PWD/tests" unshare --mount --net /usr/bin/python3 bench/run.py build-bench "${1:-100000}" ${2:+"$2"} \
+PYTHONPATH="$PWD/tests:$PWD/python" SEALED_SERIAL_LIBRARY="$PWD/build-bench/libsealedserial.so.1" \
+  unshare --mount --net /usr/bin/python3 bench/run.py build-bench "${1:-100000}" ${2:+"$2"} \
   > BENCHMARKS.md.new
 mv BENCHMARKS.md.new BENCHMARKS.md
 cat BENCHMARKS.md
