@@ -203,11 +203,6 @@ void tellstatus(const supervision& supervisor, watchstate& state, const governor
   if (line) supervisor.status(*line);
 }
 
-// Whether anything watches the loop or may ask it to stop.
-bool supervised(const supervision& supervisor) {
-  return supervisor.wake || supervisor.stopfd >= 0 || supervisor.status;
-}
-
 // Whether a request may be on its way on a connection held, as the
 // connections are now.
 bool requestcoming(governor& g) {
@@ -219,13 +214,15 @@ bool requestcoming(governor& g) {
 // waiting; the wait wakes at least every pass interval, to govern the
 // connections when their pass is due and to tell the supervisor the loop is
 // alive.  Without it (requests are queued), or when a socket may have
-// messages, only looks whether a stop was asked.  False when the loop is to stop now: asked to stop, and no request
+// messages, only looks which sockets have news and whether a stop was
+// asked: a socket read to the end is asked again only when it has news, so
+// requests queued from one socket must not keep the others from being
+// looked at.  False when the loop is to stop now: asked to stop, and no request
 // came within the quiet time nor may be on its way, or the longest stop has
 // passed.
 bool awaitrequests(socketnews& news, governor& g, const supervision& supervisor,
                    watchstate& state, bool block) {
   block = block && !anyunread(news);
-  if (!block && !supervised(supervisor)) return true;
   for (;;) {
     // The stop signal's descriptor first, then the sockets'.
     std::vector<pollfd> items{{supervisor.stopfd, POLLIN, 0}};
