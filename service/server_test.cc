@@ -1,10 +1,14 @@
 #include "service/server.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -260,6 +264,68 @@ TEST_F(RequestLoop, AMessageOverThe64KiBBoundIsDroppedEveryTime) {
   serveall();
   EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010",
                                                   "send a key: sealed at 1010"}));
+}
+
+// Two bound ROUTER sockets served as the service serves its ports, over
+// loopback, by a loop on its own thread that no supervisor watches; it
+// ends when the context is shut down under it.
+struct servedports {
+  zmq::context_t context;
+  zmq::socket_t first{context, zmq::socket_type::router};
+  zmq::socket_t second{context, zmq::socket_type::router};
+  governor g = governconnections();
+  admission gate = everyoneanswered();
+  std::thread loop;
+
+  servedports() {
+    for (zmq::socket_t* socket : {&first, &second}) {
+      limitrequests(*socket);
+      watchconnections(g, context, *socket, handshakebytes);
+      socket->bind("tcp://127.0.0.1:*");
+    }
+    loop = std::thread([this] { serve(servicesockets{&first, &second}, g, gate); });
+  }
+  ~servedports() {
+    context.shutdown();
+    loop.join();
+  }
+};
+
+TEST(ServedPorts, ARequestOnOnePortIsAnsweredWhileTheOtherKeepsTheQueueFull) {
+  servedports served;
+  zmq::context_t context;
+  // A pipelining peer on the first port: four requests in flight, one more
+  // for each reply, so that requests are queued at every turn.
+  std::atomic<bool> busy{true};
+  std::thread pipeliner([&] {
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.connect(served.first.get(zmq::sockopt::last_endpoint));
+    const auto ask = [&dealer] {
+      dealer.send(zmq::message_t(), zmq::send_flags::sndmore);
+      dealer.send(zmq::str_buffer("not a key"));
+    };
+    for (int i = 0; i < 4; ++i) ask();
+    dealer.set(zmq::sockopt::rcvtimeo, 100);
+    while (busy) {
+      zmq::message_t frame;
+      if (!dealer.recv(frame)) continue;
+      while (frame.more()) (void)dealer.recv(frame);
+      ask();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  zmq::socket_t requester(context, zmq::socket_type::req);
+  requester.set(zmq::sockopt::linger, 0);
+  requester.set(zmq::sockopt::rcvtimeo, 2000);
+  requester.connect(served.second.get(zmq::sockopt::last_endpoint));
+  requester.send(zmq::str_buffer("not a key either"));
+  zmq::message_t reply;
+  const bool answered = requester.recv(reply).has_value();
+  busy = false;
+  pipeliner.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(reply.size(), 0u);
 }
 
 // The service's own lookup with no descriptor left to open the mount
