@@ -18,6 +18,8 @@ namespace {
 constexpr int cuts = 6;
 // The most the serial attribute is read of.
 constexpr std::size_t serialbytes = 256;
+// What one read of the mount table takes: a host's whole table, most often.
+constexpr std::size_t mounttablereadbytes = 64 << 10;
 // The longest line the kernel writes to a mount table: a source and a
 // mount point of up to 4,095 bytes each and a page of options, every byte
 // up to four when escaped ("\040"), then the type and the two numbers.
@@ -106,6 +108,11 @@ result<mountscan> scanmounttable(const std::string& table, bool nearmisses) {
   // Kept from call to call: in the service a block this large is a mapping
   // of its own, which a fresh buffer would cost every request.
   thread_local const std::unique_ptr<char[]> line(new char[mountlinebytes]);
+  // The kernel writes /proc/mounts afresh from its first entry up to the
+  // offset of every read, so a table read in the stream's own 1 KiB reads
+  // costs the square of its length.
+  thread_local const std::unique_ptr<char[]> reads(new char[mounttablereadbytes]);
+  setvbuf(stream.get(), reads.get(), _IOFBF, mounttablereadbytes);
   mountscan scan;
   mntent entry;
   while (getmntent_r(stream.get(), &entry, line.get(), mountlinebytes)) {
