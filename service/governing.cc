@@ -218,6 +218,7 @@ void monitorevents(monitored& watched, std::size_t from,
 // descriptors costs less than asking each monitor, which a quiet
 // connection's request would otherwise pay at every pass.
 void takemonitorevents(std::vector<monitored>& monitors, std::vector<connectionevent>& events) {
+  if (monitors.empty()) return;
   std::vector<pollfd> news;
   for (const monitored& watched : monitors) news.push_back({watched.fd, POLLIN, 0});
   const bool looked = poll(news.data(), news.size(), 0) >= 0;
