@@ -20,6 +20,7 @@
 #include "service/reports.h"
 #include "service/server.h"
 #include "service/servicekey.h"
+#include "service/sockets.h"
 #include "service/supervisor.h"
 
 namespace {
@@ -88,6 +89,26 @@ std::optional<zmq::socket_t> curvesocket(zmq::context_t& context, governor& g,
   }
 }
 
+// The lookup's lines, on the process's own streams: "NoUSBdevise" on
+// standard output, the mount table's failures on standard error.
+void writelines(const std::string& out, const std::string& err) {
+  fputs(out.c_str(), stdout);
+  fputs(err.c_str(), stderr);
+}
+
+// Serves `sockets` until the loop ends, and gives the process's exit
+// status: 1 after a failed receive or send (its line written here) or a
+// mount table that cannot be opened (its lines written as it was looked
+// up), 0 when stopped as asked.
+int servesockets(const servicesockets& sockets, governor& g, admission& gate,
+                 const supervision& supervisor, int stopfd) {
+  serviceenvironment env = socketenvironment(sockets, stopfd);
+  env.write = writelines;
+  const servingend end = serve(env, g, gate, supervisor);
+  if (!end.why.empty()) report(priority::err, end.why);
+  return end.status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,7 +141,8 @@ int main(int argc, char** argv) {
   supervisor.wake = watchdogwake();
   supervisor.alive = notifyalive;
   if (notifying()) supervisor.status = notifystatus;
-  if (activated) supervisor.stopfd = stopsignaldescriptor();
+  const int stopfd = activated ? stopsignaldescriptor() : -1;
+  supervisor.stoppable = stopfd >= 0;
   std::string step = "context";
   try {
     zmq::context_t context(iothreads, maxsockets);
@@ -146,7 +168,7 @@ int main(int argc, char** argv) {
     if (curve) sockets.push_back(&*curve);
     admission gate{watchrequesters(requestersfolder), {}};
     notifyready();
-    return serve(sockets, g, gate, supervisor);
+    return servesockets(sockets, g, gate, supervisor, stopfd);
   } catch (const zmq::error_t& failure) {
     report(priority::err, step + ": " + failure.what());
     return 1;
