@@ -32,7 +32,7 @@
 #include <zmq.hpp>
 
 #include "client/requester.h"
-#include "sealing/curvekey.h"
+#include "zmqformats/curvekey.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // opens a socket.
 #pragma once
 
-#include "sealing/monitorevent.h"
+#include "zmqformats/monitorevent.h"
 
 // The handshakes seen so far for one query.
 struct handshakes {
@@ -29,7 +29,7 @@ struct handshakes {
 // and drops the connection); one may be a connection the network lost, so
 // only a second in a row, with no successful handshake between, proves
 // nothing will come.  A query that pins nothing is never unproven: one on
-// a CURVE port goes unanswered until its time-out, as it always did.
+// a CURVE port goes unanswered until its time-out.
 handshakes afterevent(handshakes seen, const monitorevent& e);
 
 // The events the watch needs: handshake failures and successes, and

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sealing/curvekey.h"
-#include "sealing/keybytes.h"
+#include "boundedread/readatmost.h"
+#include "zmqformats/curvekey.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "client/handshake.h"
 #include "device/failuretext.h"
-#include "sealing/curvekey.h"
+#include "zmqformats/curvekey.h"
 
 namespace {
 

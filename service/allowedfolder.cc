@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "boundedread/readatmost.h"
 #include "sealing/allowedkeys.h"
-#include "sealing/keybytes.h"
 #include "service/reports.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <set>
 
-#include "sealing/monitorevent.h"
+#include "zmqformats/monitorevent.h"
 
 namespace {
 
