@@ -118,7 +118,11 @@ serviceenvironment socketenvironment(const servicesockets& sockets, int stopfd) 
   // exit that follows.
   env.ended = [sockets](bool asked) {
     const int linger = asked ? lingerafterstop : 0;
-    for (zmq::socket_t* socket : sockets) socket->set(zmq::sockopt::linger, linger);
+    // Never throws: a socket whose context is ending takes no option, and
+    // the loop's end must still be told.
+    for (zmq::socket_t* socket : sockets) {
+      zmq_setsockopt(socket->handle(), ZMQ_LINGER, &linger, sizeof linger);
+    }
   };
   return env;
 }
