@@ -14,8 +14,8 @@ sudo_if_needed() {
   elif command -v sudo >/dev/null 2>&1; then
     sudo "$@"
   else
-    echo "${0##*/}: this step needs root and there is no sudo here: $*" >&2
-    echo "${0##*/}: run it as root (su -c '...'), or install sudo" >&2
+    echo "$0: this step needs root and there is no sudo here: $*" >&2
+    echo "$0: run it as root (su -c '...'), or install sudo" >&2
     exit 1
   fi
 }
@@ -27,13 +27,13 @@ install_missing() {
   for p in "$@"; do installed "$p" || missing+=("$p"); done
   [ ${#missing[@]} -gt 0 ] || return 0
   if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1; then
-    echo "${0##*/}: these Debian packages are missing: ${missing[*]}" >&2
-    echo "${0##*/}: installing them needs root, and there is no sudo here; as root run" >&2
+    echo "$0: these Debian packages are missing: ${missing[*]}" >&2
+    echo "$0: installing them needs root, and there is no sudo here; as root run" >&2
     echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
-    echo "${0##*/}: then run this again: with them all installed it needs no root" >&2
+    echo "$0: then run this again: with them all installed it needs no root" >&2
     exit 1
   fi
-  echo "${0##*/}: installing the missing Debian packages (this needs root):" \
+  echo "$0: installing the missing Debian packages (this needs root):" \
        "${missing[*]}" >&2
   sudo_if_needed apt-get update
   sudo_if_needed env DEBIAN_FRONTEND=noninteractive \
