@@ -288,7 +288,14 @@ std::vector<std::pair<std::string, std::string>> watchedpaths(const std::string&
   return paths;
 }
 
-allowedrequesters watchrequesters(const std::string& folder) {
+foldersystem folderfiles() {
+  foldersystem system;
+  system.list = listfolder;
+  system.read = readpemfile;
+  return system;
+}
+
+folderchange watchfolder(const std::string& folder) {
   const auto watch = std::make_shared<folderwatch>();
   watch->folder = folder;
   watch->inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -299,11 +306,7 @@ allowedrequesters watchrequesters(const std::string& folder) {
     rewatch(*watch);
   }
   watch->readat = clocknow();
-  foldersystem system;
-  system.list = listfolder;
-  system.read = readpemfile;
-  system.changed = [watch](clocktime now) { return watchedchange(*watch, now); };
-  return readrequesters(folder, system);
+  return [watch](clocktime now) { return watchedchange(*watch, now); };
 }
 
 allowedrequesters readrequesters(const std::string& folder, const foldersystem& system) {
@@ -314,7 +317,5 @@ allowedrequesters readrequesters(const std::string& folder, const foldersystem& 
   return allowed;
 }
 
-void refreshrequesters(allowedrequesters& allowed, clocktime now) {
-  if (allowed.system.changed(now)) readagain(allowed);
-}
+void rereadrequesters(allowedrequesters& allowed) { readagain(allowed); }
 

@@ -41,10 +41,11 @@ struct foldersystem {
   std::function<std::optional<std::string>(const std::string& folder,
                                            const std::string& name, std::string& why)>
       read;
-  // Whether the folder may have changed since it was last read: it is read
-  // again when it may have.
-  std::function<bool(clocktime now)> changed;
 };
+
+// The folder watch: whether the folder may have changed since it was last
+// asked (read again when it may have).
+using folderchange = std::function<bool(clocktime now)>;
 
 struct allowedrequesters {
   foldersystem system;
@@ -72,15 +73,21 @@ bool eventmatters(const watchedfolder& watch, uint32_t mask, std::string_view na
 // removed later is noticed.
 std::vector<std::pair<std::string, std::string>> watchedpaths(const std::string& folder);
 
-// Watches `folder` and reads its keys, reporting each file left out.
-allowedrequesters watchrequesters(const std::string& folder);
+// The system's listing and reading of a folder's key files.
+foldersystem folderfiles();
+
+// The watch of `folder` with inotify, on it and the two folders above it;
+// set up before the folder is first read, so that no change in between is
+// missed.  Out of inotify instances or watches (said in one line), the
+// folder may have changed once rereadinterval has passed since it was
+// last said to have.
+folderchange watchfolder(const std::string& folder);
 
 // Reads the keys of `folder` through `system`, reporting each file left
 // out.
 allowedrequesters readrequesters(const std::string& folder, const foldersystem& system);
 
-// Reads the folder again when it may have changed since it was read.
-// Called before each request is judged.
-void refreshrequesters(allowedrequesters& allowed,
-                       clocktime now);
+// Reads the folder again, reporting each file newly left out and the set
+// when it changed.
+void rereadrequesters(allowedrequesters& allowed);
 

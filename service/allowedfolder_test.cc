@@ -118,10 +118,19 @@ class WatchedFolder : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
   }
 
-  // Who is answered now: "alice", "bob", "alice bob", "everyone" or "no one".
-  static std::string answered(allowedrequesters& allowed, const requesterkeyfiles& a,
-                              const requesterkeyfiles& b) {
-    refreshrequesters(allowed, clocktime{});
+  folderchange changed;
+
+  // The folder watched, then read, as the service does it.
+  allowedrequesters watched() {
+    changed = watchfolder(folder.string());
+    return readrequesters(folder.string(), folderfiles());
+  }
+
+  // Who is answered now, the folder read again if the watch says it may
+  // have changed: "alice", "bob", "alice bob", "everyone" or "no one".
+  std::string answered(allowedrequesters& allowed, const requesterkeyfiles& a,
+                       const requesterkeyfiles& b) {
+    if (changed(clocktime{})) rereadrequesters(allowed);
     if (!allowed.restricted) return "everyone";
     std::string who;
     if (allowed.keys.count(keyidentity(requesterkey(a.der)))) who += "alice";
@@ -131,7 +140,9 @@ class WatchedFolder : public ::testing::Test {
 };
 
 TEST_F(WatchedFolder, EachChangeIsSeenByTheNextRequest) {
-  allowedrequesters allowed = watchrequesters(folder.string());
+  allowedrequesters allowed = watched();
+  // Nothing changed: nothing to read again, for a request costs no reading.
+  EXPECT_FALSE(changed(clocktime{}));
   EXPECT_EQ(answered(allowed, alice, bob), "everyone");
   // A key added.
   write(folder / "alice.pem", alice.pem);
@@ -139,8 +150,9 @@ TEST_F(WatchedFolder, EachChangeIsSeenByTheNextRequest) {
   // Its file changed in place to another key.
   write(folder / "alice.pem", bob.pem);
   EXPECT_EQ(answered(allowed, alice, bob), "bob");
-  // A file not named .pem changes nothing.
+  // A file not named .pem changes nothing, and is not a change.
   write(folder / "notes.txt", alice.pem);
+  EXPECT_FALSE(changed(clocktime{}));
   EXPECT_EQ(answered(allowed, alice, bob), "bob");
   // Removed.
   std::filesystem::remove(folder / "alice.pem");
@@ -167,7 +179,7 @@ TEST_F(WatchedFolder, EachChangeIsSeenByTheNextRequest) {
 }
 
 TEST_F(WatchedFolder, TheFolderAboveRemovedAndMadeAgain) {
-  allowedrequesters allowed = watchrequesters(folder.string());
+  allowedrequesters allowed = watched();
   write(folder / "alice.pem", alice.pem);
   EXPECT_EQ(answered(allowed, alice, bob), "alice");
   std::filesystem::remove_all(etc);

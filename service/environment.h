@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/lookup.h"
+#include "service/allowedfolder.h"
 #include "service/limits.h"
 #include "service/status.h"
 #include "service/waiting.h"
@@ -40,6 +41,9 @@ struct serviceenvironment {
   std::function<walltime()> wallnow;
   // Sleeps until `until`, resuming after interruptions.
   std::function<void(clocktime until)> sleepuntil;
+  // The allowed requesters' folder watch: whether it may have changed
+  // since it was last asked.
+  folderchange requesterschanged;
   // The tagged volume looked up afresh.
   std::function<lookupoutcome()> lookup;
   // Writes the lookup's lines: `out` to standard output, `err` to standard

@@ -101,9 +101,11 @@ void writelines(const std::string& out, const std::string& err) {
 // mount table that cannot be opened (its lines written as it was looked
 // up), 0 when stopped as asked.
 int servesockets(const servicesockets& sockets, governor& g, admission& gate,
-                 const supervision& supervisor, int stopfd) {
+                 const folderchange& requesterschanged, const supervision& supervisor,
+                 int stopfd) {
   serviceenvironment env = socketenvironment(sockets, stopfd);
   env.write = writelines;
+  env.requesterschanged = requesterschanged;
   const servingend end = serve(env, g, gate, supervisor);
   if (!end.why.empty()) report(priority::err, end.why);
   return end.status;
@@ -166,9 +168,10 @@ int main(int argc, char** argv) {
     }
     std::optional<zmq::socket_t> curve = curvesocket(context, g, passed, activated);
     if (curve) sockets.push_back(&*curve);
-    admission gate{watchrequesters(requestersfolder), {}};
+    const folderchange requesterschanged = watchfolder(requestersfolder);
+    admission gate{readrequesters(requestersfolder, folderfiles()), {}};
     notifyready();
-    return servesockets(sockets, g, gate, supervisor, stopfd);
+    return servesockets(sockets, g, gate, requesterschanged, supervisor, stopfd);
   } catch (const zmq::error_t& failure) {
     report(priority::err, step + ": " + failure.what());
     return 1;

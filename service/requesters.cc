@@ -30,7 +30,6 @@ bool requesterallowed(const allowedrequesters& allowed, const CryptoPP::RSAFunct
 
 bool admitted(admission& gate, const CryptoPP::RSAFunction& key, const std::string& address,
               clocktime now) {
-  refreshrequesters(gate.allowed, now);
   if (requesterallowed(gate.allowed, key)) return true;
   std::size_t leftout = 0;
   if (mayreport(gate.refusals, refusalreports, address, now, leftout)) {

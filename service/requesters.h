@@ -21,7 +21,8 @@ struct admission {
 };
 
 // Whether the requester at `address` with `key` is answered, as the folder
-// is at `now`.  A refusal is reported (the key's fingerprint and the
+// was last read (the request loop reads it again first when its watch
+// says it may have changed).  A refusal is reported (the key's fingerprint and the
 // address) within refusalreports.
 bool admitted(admission& gate, const CryptoPP::RSAFunction& key, const std::string& address,
               clocktime now);

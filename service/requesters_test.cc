@@ -10,11 +10,10 @@
 namespace {
 
 // The allowed folder as a script sets it: its listing, each file's bytes
-// (nothing: it cannot be read), and whether it changed since it was read.
+// (nothing: it cannot be read), and the files read.
 struct scriptedfolder {
   folderlisting listing;
   std::map<std::string, std::optional<std::string>> files;
-  bool changed = false;
   int reads = 0;
 
   foldersystem calls() {
@@ -26,7 +25,6 @@ struct scriptedfolder {
       if (!bytes) why = "cannot be read: Permission denied";
       return bytes;
     };
-    s.changed = [this](clocktime) { return std::exchange(changed, false); };
     return s;
   }
 };
@@ -65,17 +63,18 @@ TEST(Admission, OnlyTheKeysOfTheFolderArePassedWhenItHoldsAPemFile) {
   }
 }
 
-TEST(Admission, TheFolderIsReadAgainOnlyWhenItMayHaveChanged) {
+TEST(Admission, NoFileIsReadForARequestOnlyWhenReadAgain) {
   const requesterkeyfiles alice = newrequesterkey(), bob = newrequesterkey();
   scriptedfolder folder{{{"alice.pem"}, ""}, {{"alice.pem", alice.pem}}};
   admission gate{readrequesters("/requesters", folder.calls()), {}};
   EXPECT_FALSE(admitted(gate, keyof(bob), "10.0.0.2", clocknow()));
-  // bob.pem added, the change not yet told: no file is read for a request.
+  // bob.pem added, the folder not yet read again: no file is read for a
+  // request.
   folder.listing.names.push_back("bob.pem");
   folder.files["bob.pem"] = bob.pem;
   EXPECT_FALSE(admitted(gate, keyof(bob), "10.0.0.2", clocknow()));
   EXPECT_EQ(folder.reads, 1);
-  folder.changed = true;
+  rereadrequesters(gate.allowed);
   EXPECT_TRUE(admitted(gate, keyof(bob), "10.0.0.2", clocknow()));
   EXPECT_TRUE(admitted(gate, keyof(alice), "10.0.0.1", clocknow()));
   EXPECT_EQ(folder.reads, 3);
@@ -93,7 +92,7 @@ TEST(Admission, AtMost10000PemFilesAreRead) {
   // One fewer and alice's file is read.
   folder.listing.names.erase(folder.listing.names.begin());
   folder.reads = 0;
-  folder.changed = true;
+  rereadrequesters(gate.allowed);
   EXPECT_TRUE(admitted(gate, keyof(alice), "10.0.0.1", clocknow()));
   EXPECT_EQ(folder.reads, 10'000);
 }

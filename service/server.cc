@@ -42,8 +42,11 @@ std::string chiperfindusb(const zmq::message_t& request, const std::string& addr
     CryptoPP::RSAFunction key = requesterkey(std::string_view(
         static_cast<const char*>(request.data()), request.size()));
     // A requester the operator has not named gets the empty reply, and
-    // nothing is looked up for it.
-    if (!admitted(gate, key, address, env.now())) {
+    // nothing is looked up for it.  The folder is read again only when it
+    // may have changed, so that a request costs a look-up in a set.
+    const clocktime now = env.now();
+    if (env.requesterschanged(now)) rereadrequesters(gate.allowed);
+    if (!admitted(gate, key, address, now)) {
       ++status.refused;
       return {};
     }

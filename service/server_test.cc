@@ -47,6 +47,7 @@ struct scriptedservice {
   std::string out, err;                      // the lines written
   std::optional<bool> endedasked;
   bool stopasked = false;
+  bool requesterschanged = false;  // the folder watch's next word
   std::size_t looks = 0;
   std::function<lookupoutcome()> lookup = [] {
     lookupoutcome found;
@@ -113,6 +114,7 @@ struct scriptedservice {
       did.push_back("sleep until " + std::to_string(msof(until)));
       clock = std::max(clock, msof(until));
     };
+    env.requesterschanged = [this](clocktime) { return std::exchange(requesterschanged, false); };
     env.lookup = [this] { return lookup(); };
     env.write = [this](const std::string& o, const std::string& e) {
       out += o;
@@ -166,7 +168,6 @@ admission everyoneanswered() {
     why = "not there";
     return std::optional<std::string>();
   };
-  empty.changed = [](clocktime) { return false; };
   return admission{readrequesters("/requesters", empty), {}};
 }
 
@@ -324,7 +325,6 @@ TEST_F(RequestLoop, ARequesterNotAllowedGetsTheEmptyReplyAndIsCounted) {
   folder.read = [&alice](const std::string&, const std::string&, std::string&) {
     return std::optional<std::string>(alice.pem);
   };
-  folder.changed = [](clocktime) { return false; };
   gate = admission{readrequesters("/requesters", folder), {}};
   script.names = {{alice.der, "alice"}, {bob.der, "bob"}};
   arrive(5, {"p5", "", alice.der});
@@ -334,6 +334,37 @@ TEST_F(RequestLoop, ARequesterNotAllowedGetsTheEmptyReplyAndIsCounted) {
   EXPECT_EQ(script.did[1], "send alice: sealed at 1010");
   EXPECT_EQ(script.did[3], "send bob: empty at 1020");
   EXPECT_NE(laststatus().find("; 1 answered, 1 refused;"), std::string::npos) << laststatus();
+}
+
+TEST_F(RequestLoop, TheAllowedFolderIsReadAgainOnlyWhenItsWatchSaysItMayHaveChanged) {
+  const requesterkeyfiles alice = newrequesterkey(), bob = newrequesterkey();
+  folderlisting listing{{"alice.pem"}, ""};
+  std::map<std::string, std::string> files = {{"alice.pem", alice.pem}};
+  int reads = 0;
+  foldersystem folder;
+  folder.list = [&listing](const std::string&) { return listing; };
+  folder.read = [&](const std::string&, const std::string& name, std::string&) {
+    ++reads;
+    return std::optional<std::string>(files.at(name));
+  };
+  gate = admission{readrequesters("/requesters", folder), {}};
+  script.names = {{alice.der, "alice"}, {bob.der, "bob"}};
+  // bob.pem added, the watch not yet telling: no file read for a request.
+  listing.names.push_back("bob.pem");
+  files["bob.pem"] = bob.pem;
+  arrive(7, {"p7", "", bob.der});
+  serveall();
+  EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010", "send bob: empty at 1010"}));
+  EXPECT_EQ(reads, 1);
+  // The watch tells of a change: read again once, before the next request.
+  again();
+  script.requesterschanged = true;
+  arrive(7, {"p7", "", bob.der});
+  arrive(5, {"p5", "", alice.der});
+  serveall();
+  EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010", "send bob: sealed at 1010",
+                                                  "sleep until 1020", "send alice: sealed at 1020"}));
+  EXPECT_EQ(reads, 3);
 }
 
 // A request behind an envelope of `hops` frames of 8 bytes each.

@@ -111,6 +111,7 @@ serviceenvironment socketenvironment(const servicesockets& sockets, int stopfd) 
   env.now = clocknow;
   env.wallnow = [] { return std::chrono::system_clock::now(); };
   env.sleepuntil = [](clocktime until) { std::this_thread::sleep_until(until); };
+  env.requesterschanged = [](clocktime) { return false; };
   env.lookup = [] { return lookuptagged(realmounttable, realsysroot); };
   env.write = [](const std::string&, const std::string&) {};
   // Asked to stop, the replies already sent get a moment to leave; on a

@@ -20,6 +20,7 @@ using servicesockets = std::vector<zmq::socket_t*>;
 
 // The environment of a loop serving `sockets`, told of a stop asked when
 // `stopfd` (a signalfd; -1 for none) turns readable, its lookup the
-// system's own.  Its lines go nowhere until `write` is set.  The sockets
-// must outlive it.
+// system's own.  Its lines go nowhere until `write` is set, and no folder
+// of requesters is watched until `requesterschanged` is.  The sockets must
+// outlive it.
 serviceenvironment socketenvironment(const servicesockets& sockets, int stopfd);
