@@ -29,7 +29,12 @@ TEST(Handshakes, UnprovenAtAProtocolOrAuthFailureOrTwoFailuresInARow) {
       {"a peer outside CURVE's protocol", {protocol}, true},
       {"a refusal", {auth}, true},
       {"a protocol failure after a success", {succeeded, protocol}, true},
-      {"other events count for nothing", {disconnected, disconnected}, false},
+      {"closes past the handshake count for nothing",
+       {succeeded, disconnected, succeeded, disconnected}, false},
+      {"one close before any handshake: perhaps the network", {disconnected}, false},
+      {"two closes before the handshake: another protocol, ZMTP 1.0, a CURVE ERROR",
+       {disconnected, disconnected}, true},
+      {"a failure and its own close are one failure", {nodetail, disconnected}, false},
   };
   for (const auto& c : cases) {
     handshakes seen;
