@@ -41,7 +41,12 @@ handshakes afterevent(handshakes seen, const monitorevent& e) {
       seen = failedwithoutdetail(seen);
       break;
     case ZMQ_EVENT_DISCONNECTED:
-      if (!wasconnected && !seen.failedhere) seen = failedwithoutdetail(seen);
+      // libzmq gives up a connection that broke its protocol and never
+      // connects again, so the request is asked again on a fresh socket.
+      if (!wasconnected && !seen.failedhere) {
+        seen = failedwithoutdetail(seen);
+        seen.requestlost = true;
+      }
       seen.failedhere = false;
       break;
     default:

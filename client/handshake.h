@@ -33,7 +33,9 @@ struct handshakes {
 // only a second in a row, with no successful handshake between, proves
 // nothing will come.  A connection that closes before its handshake ends,
 // with no failure told (a peer that speaks another protocol, an older ZMTP,
-// or sends a CURVE ERROR libzmq does not report), is such a failure too.
+// or sends a CURVE ERROR libzmq does not report), is such a failure too;
+// libzmq does not connect again after it, so for a pinned query it loses
+// the request (`requestlost`) and the query asks again on a fresh socket.
 // A query that pins nothing is never unproven: one on
 // a CURVE port goes unanswered until its time-out, as it always did.
 handshakes afterevent(handshakes seen, const monitorevent& e);
