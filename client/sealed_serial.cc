@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <new>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "client/outcomes.h"
+#include "sealing/curvekey.h"
 #include "client/requester.h"
 #include "client/requesterkey.h"
 
@@ -144,6 +146,30 @@ SEALED_SERIAL_API const char* sealed_serial_key_private_pem(const sealed_serial_
 }
 
 SEALED_SERIAL_API void sealed_serial_key_free(sealed_serial_key* key) { delete key; }
+
+SEALED_SERIAL_API int sealed_serial_service_key_from_bytes(const void* bytes, size_t size,
+                                                          unsigned char key[32], char* why,
+                                                          size_t why_size) {
+  const keeperrno kept;
+  std::string reason = "no place for the key (NULL), or no bytes (NULL) of a size above 0";
+  bool read = false;
+  if (key != nullptr && (bytes != nullptr || size == 0)) {
+    try {
+      const std::optional<std::string> line = curvekeyline(
+          std::string_view(static_cast<const char*>(bytes), bytes ? size : 0), reason);
+      if (line) std::copy(line->begin(), line->end(), key);
+      read = line.has_value();
+    } catch (...) {
+      reason = "memory ran out";
+    }
+  }
+  if (why != nullptr && why_size > 0) {
+    const std::size_t length = read ? 0 : std::min(reason.size(), why_size - 1);
+    std::copy(reason.begin(), reason.begin() + static_cast<std::ptrdiff_t>(length), why);
+    why[length] = '\0';
+  }
+  return read ? 1 : 0;
+}
 
 SEALED_SERIAL_API sealed_serial_outcome sealed_serial_query(
     const char* endpoint, const sealed_serial_key* key, const void* service_key,

@@ -422,3 +422,48 @@ TEST(CInterface, NullHandlesAreHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CInterface, ThePinFileRule) {
+  const std::string z85 = "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7";
+  const struct {
+    const char* what;
+    std::string contents;
+    bool key;
+    const char* why;  // a piece of it
+  } cases[] = {
+      {"one line", z85 + "\n", true, ""},
+      {"without its end of line", z85, true, ""},
+      {"a CRLF line", z85 + "\r\n", true, ""},
+      {"empty", "", false, "empty"},
+      {"two lines", z85 + "\n" + z85 + "\n", false, "more than one line"},
+      {"39 characters", z85.substr(0, 39) + "\n", false, "39 characters"},
+      {"a space after it", z85 + " \n", false, "41 characters"},
+      {"outside Z85", z85.substr(0, 39) + "~\n", false, "not Z85"},
+  };
+  for (const auto& c : cases) {
+    unsigned char key[32];
+    char why[200] = "unchanged";
+    EXPECT_EQ(sealed_serial_service_key_from_bytes(c.contents.data(), c.contents.size(), key,
+                                                   why, sizeof why),
+              c.key ? 1 : 0)
+        << c.what;
+    EXPECT_NE(std::string(why).find(c.why), std::string::npos) << c.what << ": " << why;
+    if (c.key) {
+      char back[41];
+      ASSERT_NE(zmq_z85_encode(back, key, 32), nullptr);
+      EXPECT_EQ(std::string(back, 40), z85) << c.what;
+    }
+  }
+  // A short buffer for the sentence holds its beginning; none is written
+  // for a NULL one; NULL arguments are refused.
+  char shortwhy[6];
+  EXPECT_EQ(sealed_serial_service_key_from_bytes("", 0, nullptr, shortwhy, sizeof shortwhy), 0);
+  EXPECT_EQ(std::string(shortwhy), "no pl");
+  unsigned char key[32];
+  EXPECT_EQ(sealed_serial_service_key_from_bytes(nullptr, 3, key, nullptr, 0), 0);
+  EXPECT_EQ(sealed_serial_service_key_from_bytes(z85.data(), 40, key, nullptr, 0), 1);
+}
+
+}  // namespace

@@ -136,6 +136,17 @@ const char *sealed_serial_key_private_pem(const sealed_serial_key *key);
 /* Frees a key; NULL is allowed. */
 void sealed_serial_key_free(sealed_serial_key *key);
 
+/* The service key a pin file holds: a copy of the service host's
+ * /etc/sealed-serial/service.key.pub, one line of 40 Z85 characters, its end
+ * of line ("\n" or "\r\n") optional, nothing else.  Returns 1 with the key's
+ * 32 bytes in `key`; 0 for anything else, with a sentence saying why
+ * written to `why` (cut to `why_size` bytes, NUL included) when `why` is not
+ * NULL.  A NULL `key`, or NULL bytes of a size above 0, is 0 too.
+ * (Since 1.2.0.) */
+int sealed_serial_service_key_from_bytes(const void *bytes, size_t size,
+                                         unsigned char key[32], char *why,
+                                         size_t why_size);
+
 /* One exchange with the service at `endpoint` ("tcp://HOST:PORT").
  *
  * `key` asks; NULL makes a fresh RSA-2048 key for this query alone.  Only
