@@ -360,8 +360,8 @@ class Command(unittest.TestCase):
 
     def test_replies_that_are_not_the_services(self):
         """One frame no longer than the key's modulus and some room, or the
-        reply is refused; a long one is never taken in (no reply, at the
-        time-out)."""
+        reply is refused; a long one is never taken in (its connection is
+        closed once it has brought more than any reply holds)."""
         cases = [
             ("a sealed frame and two more",
              lambda public: [public.encrypt(b"SERIAL\n", OAEP), b"x", b"y"],
@@ -370,7 +370,8 @@ class Command(unittest.TestCase):
              5, b"a reply of more than one frame"),
             ("one byte longer than the modulus", lambda public: [b"\1" * 257],
              5, b"does not decrypt"),
-            ("64 MiB", lambda public: [bytes(64 << 20)], 4, b"no reply from"),
+            ("64 MiB", lambda public: [bytes(64 << 20)], 5,
+             b"sent more than any reply holds"),
         ]
         for port, (what, answer, status, stderr) in enumerate(cases, 7990):
             with self.subTest(what):

@@ -202,7 +202,7 @@ int statusof(const options& opts, const queryresult& result, std::string& why) {
         why.clear();
         return exitserial;
       }
-      why = result.text.empty()
+      why = result.sealed.empty()
                 ? "the tagged USB stick has no usable serial (the service sealed an empty text)"
                 : "the tagged USB stick has no usable serial (the service sealed only spaces "
                   "and line ends)";

@@ -22,8 +22,9 @@ const char* outcomesentence(sealed_serial_outcome outcome) {
     case SEALED_SERIAL_NOSTICK:
       return "the service found no tagged USB stick, or could not read its serial";
     case SEALED_SERIAL_REFUSED:
-      return "the service could not seal for this key, or the key is not among "
-             "its allowed requesters";
+      return "the service could not seal the serial for this key (too small for the "
+             "serial, or a key it refuses), or the key is not among the service's "
+             "allowed requesters";
     case SEALED_SERIAL_NOANSWER:
       return "no reply within the time-out";
     case SEALED_SERIAL_BADREPLY:
