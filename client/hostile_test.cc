@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include "client/scriptedpeer_fixture.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -215,21 +217,8 @@ TEST(Hostile, SignalsTheHostHandlesInterruptNothing) {
       {"SIGCHLD, restarting", SIGCHLD, SA_RESTART},
   };
   for (const auto& c : cases) {
-    // A service that takes a second to answer: the silent peer, then the
-    // time-out, would give noanswer; a REP peer answering late gives the
-    // serial (its reply does not decrypt: badreply proves a reply came).
-    zmq::context_t context(1);
-    zmq::socket_t rep(context, zmq::socket_type::rep);
-    rep.set(zmq::sockopt::linger, 0);
-    rep.bind("tcp://127.0.0.1:*");
-    const std::string endpoint = rep.get(zmq::sockopt::last_endpoint);
-    std::thread answering([&] {
-      zmq::message_t request;
-      zmq::pollitem_t item{rep.handle(), 0, ZMQ_POLLIN, 0};
-      if (zmq::poll(&item, 1, 5s) == 0 || !rep.recv(request)) return;
-      std::this_thread::sleep_for(1s);
-      rep.send(zmq::str_buffer("late"), zmq::send_flags::none);
-    });
+    // A service that takes a second to answer.
+    peer slow(sealing("SLOW\n"), 1s);
     struct sigaction action{}, before{};
     action.sa_handler = countsignal;
     action.sa_flags = c.flags;
@@ -244,14 +233,19 @@ TEST(Hostile, SignalsTheHostHandlesInterruptNothing) {
         std::this_thread::sleep_for(100ms);
       }
     });
-    std::string detail;
-    const sealed_serial_outcome outcome = query(endpoint, nullptr, 5000, &detail);
+    sealed_serial_result* result = nullptr;
+    const sealed_serial_outcome outcome =
+        sealed_serial_query(slow.endpoint.c_str(), testkey(), nullptr, 0, 5000, &result);
     asked = true;
     signalling.join();
-    answering.join();
     sigaction(c.signal, &before, nullptr);
-    EXPECT_EQ(outcome, SEALED_SERIAL_BADREPLY) << c.what << ": " << detail;
-    EXPECT_NE(detail.find("does not decrypt"), std::string::npos) << c.what << ": " << detail;
+    EXPECT_EQ(outcome, SEALED_SERIAL_SERIAL) << c.what << ": "
+                                             << sealed_serial_result_detail(result);
+    std::size_t size = 0;
+    const unsigned char* serial = sealed_serial_result_serial(result, &size);
+    EXPECT_EQ(serial ? std::string(reinterpret_cast<const char*>(serial), size) : "", "SLOW")
+        << c.what;
+    sealed_serial_result_free(result);
     EXPECT_GE(handled, 5) << c.what;
   }
 }
