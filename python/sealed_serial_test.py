@@ -7,6 +7,7 @@ usage: SEALED_SERIAL_LIBRARY=build/libsealedserial.so.1 SEALED_SERIALD=... \\
 """
 
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -200,6 +201,22 @@ def test_a_fifo_nobody_writes_is_given_up_within_the_time_out(tmp_path):
     result = sealed_serial.query("tcp://127.0.0.1:1", private_key=fifo, timeout=1)
     writer.join()
     assert result.outcome is Outcome.NOANSWER
+
+
+def test_ctrl_c_in_the_main_thread_interrupts_a_query():
+    """The library waits on through signals; the module's main thread
+    does not."""
+    asking = subprocess.Popen(
+        [sys.executable, "-c", "import sealed_serial, sys; print('asking', flush=True); "
+         "sealed_serial.query('tcp://127.0.0.1:1', timeout=20)"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert asking.stdout.readline() == b"asking\n"
+    time.sleep(0.3)
+    interrupted = time.monotonic()
+    asking.send_signal(signal.SIGINT)
+    _, stderr = asking.communicate(timeout=20)
+    assert time.monotonic() - interrupted < 2, "not before the query's time-out"
+    assert stderr.decode().splitlines()[-1] == "KeyboardInterrupt"
 
 
 def test_a_resolver_that_never_answers_costs_no_time(tmp_path):

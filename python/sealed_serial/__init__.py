@@ -52,6 +52,7 @@ import math
 import os
 import select
 import stat
+import threading
 import time
 from dataclasses import dataclass
 from typing import Optional, Tuple, Union
@@ -334,21 +335,50 @@ def query(endpoint: str, *, private_key: Optional[KeySource] = None,
     milliseconds = _timeout_ms(timeout)
     pin = _pin(service_key, timeout) if service_key is not None else None
     key = _open_key(private_key, timeout) if private_key is not None else _KeyPointer()
+    answer = _interruptibly(lambda: _ask(endpoint.encode(), key, pin, milliseconds))
+    if answer.outcome is Outcome.BADARGUMENT:
+        raise ValueError(f"endpoint: {answer.detail}")
+    return answer
+
+
+def _ask(endpoint: bytes, key: "ctypes._Pointer[_Key]", pin: Optional[bytes],
+         milliseconds: int) -> Result:
+    """The library's query; frees `key`."""
     result = _ResultPointer()
     try:
-        outcome = _lib.sealed_serial_query(endpoint.encode(), key, pin,
+        outcome = _lib.sealed_serial_query(endpoint, key, pin,
                                            len(pin) if pin is not None else 0,
                                            milliseconds, ctypes.byref(result))
         if not result:
             raise MemoryError("libsealedserial could not hold the query's result")
-        answer = _read_result(Outcome(_lib.sealed_serial_outcome_name(outcome).decode()),
-                              result)
-        if answer.outcome is Outcome.BADARGUMENT:
-            raise ValueError(f"endpoint: {answer.detail}")
-        return answer
+        return _read_result(Outcome(_lib.sealed_serial_outcome_name(outcome).decode()),
+                            result)
     finally:
         _lib.sealed_serial_result_free(result)
         _lib.sealed_serial_key_free(key)
+
+
+def _interruptibly(call):
+    """call(), from the main thread on a thread of its own: the library
+    resumes its waits after a signal, so Ctrl-C would wait for the
+    time-out; the main thread waits in join() instead, which Ctrl-C
+    interrupts at once, and the query ends on its own within its time-out."""
+    if threading.current_thread() is not threading.main_thread():
+        return call()
+    box = {}
+
+    def run():
+        try:
+            box["value"] = call()
+        except BaseException as e:  # noqa: BLE001 (handed to the caller)
+            box["error"] = e
+
+    worker = threading.Thread(target=run, name="sealed_serial.query", daemon=True)
+    worker.start()
+    worker.join()
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
 
 
 def _read_result(outcome: Outcome, result: "ctypes._Pointer[_Result]") -> Result:

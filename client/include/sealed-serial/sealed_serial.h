@@ -21,8 +21,9 @@
  *  - memory: a reply is never held past the longest one the service sends
  *    (a few KiB); a server that sends more ends the query as BADREPLY.
  *  - time: the query returns within its time-out (and a few milliseconds),
- *    making a fresh key, looking up the host name and closing included;
- *    no thread of the library outlives the call.
+ *    looking up the host name and closing included; a fresh key's making
+ *    (some tens of milliseconds, which cannot be cut short) counts against
+ *    it.  No thread of the library outlives the call.
  *  - signals: a signal the program handles (SA_RESTART or not) interrupts
  *    nothing; the wait goes on with the time left.  Dispositions and the
  *    signal mask are left as they are, and so is errno.
@@ -160,7 +161,9 @@ int sealed_serial_service_key_from_bytes(const void *bytes, size_t size,
  * ends as SEALED_SERIAL_UNPROVEN, before the time-out, once the handshake
  * shows the service does not hold the matching secret key.
  *
- * `timeout_ms` bounds the whole query (a negative value counts as 0).  When
+ * `timeout_ms` bounds the whole query (a negative value counts as 0): a
+ * fresh key's making and closing count against it, and a signal the
+ * program handles does not end the wait.  When
  * the connection that carried the request closes past its handshake (a
  * service stopping for a restart), the request is asked again at once on a
  * fresh connection, three asks at most within the time-out.
