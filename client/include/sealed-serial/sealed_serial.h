@@ -22,7 +22,7 @@
  *    (a few KiB); a server that sends more ends the query as BADREPLY.
  *  - time: the query returns within its time-out (and a few milliseconds),
  *    looking up the host name and closing included; a fresh key's making
- *    (some tens of milliseconds, which cannot be cut short) counts against
+ *    (a fraction of a second, which cannot be cut short) counts against
  *    it.  No thread of the library outlives the call.
  *  - signals: a signal the program handles (SA_RESTART or not) interrupts
  *    nothing; the wait goes on with the time left.  Dispositions and the
