@@ -24,6 +24,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <zmq.hpp>
 
 #include "client/scriptedpeer_fixture.h"
@@ -131,6 +132,105 @@ conversation endlessreply(std::size_t framesize) {
   };
 }
 
+// Exactly `size` bytes, or false when the peer closes or 2 s pass.
+bool readexactly(int fd, std::size_t size, std::string& bytes) {
+  bytes.assign(size, '\0');
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  for (std::size_t got = 0; got < size;) {
+    pollfd item{fd, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (poll(&item, 1, 10) <= 0) continue;
+    const ssize_t n = recv(fd, bytes.data() + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One ZMTP frame's body; false when it does not come whole.
+bool readframe(int fd, std::string& body) {
+  std::string header;
+  if (!readexactly(fd, 2, header)) return false;
+  std::size_t size = static_cast<unsigned char>(header[1]);
+  if (header[0] & 2) {  // a long frame: eight bytes of size, the first read
+    std::string rest;
+    if (!readexactly(fd, 7, rest)) return false;
+    for (const char c : rest) size = size << 8 | static_cast<unsigned char>(c);
+  }
+  return readexactly(fd, size, body);
+}
+
+std::string commandframe(const std::string& body) {
+  if (body.size() <= 255) return std::string("\x04") + static_cast<char>(body.size()) + body;
+  std::string frame = "\x06";
+  for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((body.size() >> shift) & 0xff);
+  return frame + body;
+}
+
+// crypto_box of `plain` under the nonce `prefix` + `suffix`, as CurveZMQ
+// writes its boxes (the MAC, then the ciphertext).
+std::string box(const std::string& plain, const std::string& prefix, const std::string& suffix,
+                const unsigned char* precomputed) {
+  const std::string nonce = prefix + suffix;
+  std::string sealed(plain.size() + crypto_box_MACBYTES, '\0');
+  crypto_box_easy_afternm(reinterpret_cast<unsigned char*>(sealed.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                          reinterpret_cast<const unsigned char*>(nonce.data()), precomputed);
+  return sealed;
+}
+
+std::string shortnonce(std::uint64_t n) {
+  std::string bytes;
+  for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((n >> shift) & 0xff);
+  return bytes;
+}
+
+// A CURVE server by hand holding the secret key `secret` (its 32 bytes),
+// which proves itself as the real one does and then answers with a message
+// whose frames never end: the envelope's empty frame, then empty frames,
+// each in its own MESSAGE box, the MORE flag always set.  What a service
+// whose key was taken could send on port 7903.
+conversation curveendlessreply(const std::string& secret) {
+  return [secret](int fd, const std::atomic<bool>& stopping) {
+    const auto* s = reinterpret_cast<const unsigned char*>(secret.data());
+    std::string greetingin, hello, initiate;
+    if (!sendall(fd, greeting("CURVE", true)) || !readexactly(fd, 64, greetingin) ||
+        !readframe(fd, hello) || hello.size() != 200) {
+      return;
+    }
+    const auto* clienttransient = reinterpret_cast<const unsigned char*>(hello.data() + 80);
+    unsigned char transientpublic[32], transientsecret[32], welcomekey[32], sessionkey[32];
+    crypto_box_keypair(transientpublic, transientsecret);
+    if (crypto_box_beforenm(welcomekey, clienttransient, s) != 0 ||
+        crypto_box_beforenm(sessionkey, clienttransient, transientsecret) != 0) {
+      return;
+    }
+    std::string longnonce(16, '\0');
+    randombytes_buf(longnonce.data(), longnonce.size());
+    const std::string cookie(96, '\x5a');
+    const std::string welcome =
+        "\x07WELCOME" + longnonce +
+        box(std::string(reinterpret_cast<char*>(transientpublic), 32) + cookie, "WELCOME-",
+            longnonce, welcomekey);
+    if (!sendall(fd, commandframe(welcome)) || !readframe(fd, initiate)) return;
+    std::uint64_t nonce = 1;
+    const std::string metadata = std::string("\x0bSocket-Type") + std::string("\0\0\0\3", 4) + "REP";
+    const std::string ready = "\x05READY" + shortnonce(nonce) +
+                              box(metadata, "CurveZMQREADY---", shortnonce(nonce), sessionkey);
+    if (!sendall(fd, commandframe(ready)) || !readfor(fd, 100ms)) return;  // the request
+    while (!stopping) {
+      std::string batch;
+      while (batch.size() < 64 * 1024) {
+        ++nonce;
+        batch += commandframe("\x07MESSAGE" + shortnonce(nonce) +
+                              box(std::string("\x01"), "CurveZMQMESSAGES", shortnonce(nonce),
+                                  sessionkey));
+      }
+      if (!sendall(fd, batch)) return;
+    }
+  };
+}
+
 // A REP peer by hand that takes the request and never answers.
 conversation silent() {
   return [](int fd, const std::atomic<bool>& stopping) {
@@ -200,6 +300,25 @@ TEST(Hostile, AReplyThatNeverEndsIsBadReplyWithTheMemoryOfAnIdleQuery) {
     std::printf("%s: peak %ld KiB, idle query %ld KiB, %lld ms\n", c.what, run.peakkib,
                 idle.peakkib, static_cast<long long>(run.took.count()));
   }
+}
+
+TEST(Hostile, OnThePinnedPortTooAReplyThatNeverEndsIsBadReply) {
+  ASSERT_NE(testkey(), nullptr);
+  ASSERT_GE(sodium_init(), 0);
+  char publickey[41], secretkey[41];
+  ASSERT_EQ(zmq_curve_keypair(publickey, secretkey), 0);
+  std::string secret(32, '\0');
+  ASSERT_NE(zmq_z85_decode(reinterpret_cast<std::uint8_t*>(secret.data()), secretkey), nullptr);
+  constexpr int timeoutms = 5000;
+  rawpeer endless(curveendlessreply(secret));
+  const childrun idle = inchild([&] { return query("tcp://127.0.0.1:1", publickey, 300); });
+  ASSERT_EQ(idle.status, SEALED_SERIAL_NOANSWER);
+  const childrun run = inchild([&] { return query(endless.endpoint, publickey, timeoutms); });
+  EXPECT_EQ(run.status, SEALED_SERIAL_BADREPLY);
+  EXPECT_LT(run.peakkib - idle.peakkib, 8 * 1024);
+  EXPECT_LT(run.took, std::chrono::milliseconds(timeoutms) + 1s);
+  std::printf("pinned: peak %ld KiB, idle query %ld KiB, %lld ms\n", run.peakkib, idle.peakkib,
+              static_cast<long long>(run.took.count()));
 }
 
 std::atomic<int> handled{0};

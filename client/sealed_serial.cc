@@ -90,7 +90,8 @@ queryanswer ask(const char* endpoint, const sealed_serial_key* key,
   if (key != nullptr) return askservice(endpoint, key->rsa, deadline, pinned);
   const CryptoPP::InvertibleRSAFunction fresh = freshkey();
   if (std::chrono::steady_clock::now() >= deadline) {
-    return {SEALED_SERIAL_NOANSWER, "the time-out passed while a fresh key was made"};
+    return {SEALED_SERIAL_NOANSWER, std::string("no reply from ") + endpoint +
+                                        ": the time-out passed while a fresh key was made"};
   }
   return askservice(endpoint, fresh, deadline, pinned);
 }

@@ -222,6 +222,15 @@ TEST(CInterface, AFreshKeyForEachQueryWithoutOne) {
   EXPECT_EQ(a.serial, "FRESH");
 }
 
+TEST(CInterface, AFreshKeysMakingCountsAgainstTheTimeOut) {
+  // No RSA-2048 key is made within a millisecond: the time is spent before
+  // anything is asked.
+  const asked a = ask("tcp://127.0.0.1:1", nullptr, nullptr, 0, 1);
+  EXPECT_EQ(a.outcome, SEALED_SERIAL_NOANSWER);
+  EXPECT_EQ(a.detail,
+            "no reply from tcp://127.0.0.1:1: the time-out passed while a fresh key was made");
+}
+
 TEST(CInterface, ThreadsAskAtOnce) {
   // Each peer waits before it answers; the threads' queries overlap.
   constexpr int threads = 8;
