@@ -17,9 +17,9 @@
 #include <string>
 
 #include "client/outcomes.h"
-#include "sealing/curvekey.h"
 #include "client/requester.h"
 #include "client/requesterkey.h"
+#include "sealing/curvekey.h"
 
 #define SEALED_SERIAL_API extern "C" __attribute__((visibility("default")))
 
