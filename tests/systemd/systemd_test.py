@@ -629,10 +629,12 @@ class Guest:
             "-serial", "stdio",
             "-chardev", f"socket,id=control,path={self.control_path},server=on,wait=off",
             *m["control"],
-            # Not restricted: the guest reaches the repository at the
-            # host's address, this namespace's loopback, which is all it
-            # reaches (the namespace has no other interface).
-            "-netdev", f"user,id=net0,hostfwd=tcp:127.0.0.1:{PORT}-:7902",
+            # This machine's guests reach the repository at the host's
+            # address, this namespace's loopback, which is all they reach
+            # (the namespace has no other interface); another
+            # architecture's reach nothing.
+            "-netdev", f"user,id=net0,{'restrict=on,' if foreign() else ''}"
+                       f"hostfwd=tcp:127.0.0.1:{PORT}-:7902",
             "-device", "virtio-net-pci,netdev=net0",
             "-device", "qemu-xhci,id=xhci",
             # Writable for the guest (a LUKS volume is made on it), into a
