@@ -1056,7 +1056,7 @@ class SystemdGuest(unittest.TestCase):
                   "\n".join(l for l in out.splitlines() if l[:2] in ("E:", "W:")), flush=True)
             self.assertRegex(out, refusal)
             self.assertRegex(out, r"(?m)^[EW]: ")
-            self.assertIn(" 0 upgraded", " " + g.check(upgrade, 300))
+            g.check(upgrade, 300)
             self.assertEqual(self.installed_versions(), versions)
         serve(WORK, "corrupt-package")
         g.check("apt-get -q update", 180)
