@@ -1,6 +1,7 @@
 #include "client/endpoint.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,7 +65,8 @@ std::optional<std::string> hostsaddress(const std::string& hosts, const std::str
     const int family = addressfamily(address);
     if (family == 0) continue;
     while (words >> alias) {
-      if (alias != name) continue;
+      // Host names are matched without regard to case, as the resolver does.
+      if (strcasecmp(alias.c_str(), name.c_str()) != 0) continue;
       if (family == 4) return address;
       if (!v6) v6 = address;
     }
