@@ -31,7 +31,7 @@
 #include <cryptopp/osrng.h>
 #include <zmq.hpp>
 
-#include "client/requester.h"
+#include "client/requesterkey.h"
 #include "zmqformats/curvekey.h"
 
 namespace {

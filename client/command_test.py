@@ -360,8 +360,8 @@ class Command(unittest.TestCase):
 
     def test_replies_that_are_not_the_services(self):
         """One frame no longer than the key's modulus and some room, or the
-        reply is refused; a long one is never taken in (no reply, at the
-        time-out)."""
+        reply is refused; a long one is never taken in (its connection is
+        closed once it has brought more than any reply holds)."""
         cases = [
             ("a sealed frame and two more",
              lambda public: [public.encrypt(b"SERIAL\n", OAEP), b"x", b"y"],
@@ -370,7 +370,8 @@ class Command(unittest.TestCase):
              5, b"a reply of more than one frame"),
             ("one byte longer than the modulus", lambda public: [b"\1" * 257],
              5, b"does not decrypt"),
-            ("64 MiB", lambda public: [bytes(64 << 20)], 4, b"no reply from"),
+            ("64 MiB", lambda public: [bytes(64 << 20)], 5,
+             b"sent more than any reply holds"),
         ]
         for port, (what, answer, status, stderr) in enumerate(cases, 7990):
             with self.subTest(what):
@@ -608,6 +609,50 @@ class Command(unittest.TestCase):
         self.assertEqual(got["serial"].encode("utf-8", "surrogateescape"),
                          b"0A1\xc3\xa9\xff\"")
 
+    def test_readme_shell_example_as_it_stands(self):
+        """README's shell session for program authors, each command run by
+        sh with this build's command first on PATH, gives what it shows."""
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+        text = open(readme).read()
+        block = text[text.index("### The shell"):]
+        block = block[block.index("```sh\n") + 6:]
+        block = block[:block.index("```")]
+        sessions = []
+        for line in block.splitlines():
+            if line.startswith("$ "):
+                sessions.append((line[2:], []))
+            else:
+                sessions[-1][1].append(line)
+        self.serve()
+        env = dict(os.environ, PATH=os.path.dirname(COMMAND) + ":" + os.environ["PATH"])
+        for command, shown in sessions:
+            with self.subTest(command):
+                ran = subprocess.run(["sh", "-c", command], capture_output=True,
+                                     timeout=30, env=env)
+                self.assertEqual(ran.stdout.decode().splitlines(), shown)
+
+    def test_json_line_breaks_of_unicode_are_escaped(self):
+        """U+0085, U+2028 and U+2029 are valid JSON as they stand, but line
+        readers end lines at them."""
+        self.serve(serial="A\u0085B\u2028C\u2029D\n".encode())
+        result = subprocess.run([COMMAND, "--json"], capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b'"A\\u0085B\\u2028C\\u2029D"', result.stdout)
+        self.assertEqual(len(result.stdout.decode().splitlines()), 1, result.stdout)
+        self.assertEqual(json.loads(result.stdout)["serial"], "A\u0085B\u2028C\u2029D")
+
+    def test_a_serial_of_its_newline_alone_is_no_usable_serial(self):
+        """The service removes spaces: a serial of spaces is sealed as its
+        newline alone, which the command does not take for a serial."""
+        self.serve(serial=b"  \n")
+        self.assert_outcome(self.run_command(), 3,
+                            stderr=b"no usable serial (the service sealed only "
+                                   b"spaces and line ends)")
+        status, got = self.run_json()
+        self.assertEqual(status, 3)
+        self.assertEqual((got["outcome"], got["serial"]), ("serial", None))
+        self.assertIn("no usable serial", got["detail"])
+
     def test_json_failures_keep_their_exit_status(self):
         self.serve(tagged=False)
         status, got = self.run_json()
@@ -637,7 +682,7 @@ class Command(unittest.TestCase):
                                     b" do not go together")
 
     def test_help_and_version(self):
-        self.assert_outcome(self.run_command("--version"), 0, b"sealed-serial 1.1.0\n")
+        self.assert_outcome(self.run_command("--version"), 0, b"sealed-serial 1.2.0\n")
         result = self.run_command("--help")
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"--timeout SECONDS", result.stdout)

@@ -23,7 +23,7 @@ constexpr std::string_view automounttype = "autofs";
 // A text whole on one line: bytes that are not printable escaped as the
 // command escapes a serial, an ending newline shown as "\n".
 std::string shown(const std::string& text) {
-  std::string line = escapedline(text + "\n");
+  std::string line = escapedline(text);
   line.pop_back();
   return line;
 }

@@ -16,4 +16,4 @@ bad=$(printf '%s\n' "$defined" | grep -v '^sealed_serial_[a-z_]*@@SEALED_SERIAL_
 [ -z "$bad" ] || { echo "exported besides the C interface:"; printf '%s\n' "$bad"; exit 1; }
 count=$(printf '%s\n' "$defined" | grep -c '^sealed_serial_')
 echo "$count names exported"
-[ "$count" -eq 14 ] || { printf '%s\n' "$defined"; exit 1; }
+[ "$count" -eq 16 ] || { printf '%s\n' "$defined"; exit 1; }

@@ -12,6 +12,9 @@ struct handshakes {
   // handshake prove anything.
   bool pinned = false;
   int failedinarow = 0;  // failures without detail since the last success
+  // The connection held has failed its handshake already: its close is
+  // that same failure, not a second one.
+  bool failedhere = false;
   bool unproven = false;  // the service did not prove it holds the key
   bool connected = false;  // a handshake succeeded on the connection held
   // That connection closed: past its handshake the socket has sent the
@@ -28,12 +31,18 @@ struct handshakes {
 // what a CURVE server holding another key gives (it cannot open the HELLO
 // and drops the connection); one may be a connection the network lost, so
 // only a second in a row, with no successful handshake between, proves
-// nothing will come.  A query that pins nothing is never unproven: one on
+// nothing will come.  A connection that closes before its handshake ends,
+// with no failure told (a peer that speaks another protocol, an older ZMTP,
+// or sends a CURVE ERROR libzmq does not report), is such a failure too;
+// libzmq does not connect again after it, so for a pinned query it loses
+// the request (`requestlost`) and the query asks again on a fresh socket.
+// A query that pins nothing is never unproven: one on
 // a CURVE port goes unanswered until its time-out.
 handshakes afterevent(handshakes seen, const monitorevent& e);
 
 // The events the watch needs: handshake failures and successes, and
-// closed connections.
+// connections made (whose value is the descriptor, for the reply's bound)
+// and closed.
 int watchedevents();
 
 // The watch for a fresh socket asking again after `seen`'s was lost: the

@@ -29,7 +29,12 @@ TEST(Handshakes, UnprovenAtAProtocolOrAuthFailureOrTwoFailuresInARow) {
       {"a peer outside CURVE's protocol", {protocol}, true},
       {"a refusal", {auth}, true},
       {"a protocol failure after a success", {succeeded, protocol}, true},
-      {"other events count for nothing", {disconnected, disconnected}, false},
+      {"closes past the handshake count for nothing",
+       {succeeded, disconnected, succeeded, disconnected}, false},
+      {"one close before any handshake: perhaps the network", {disconnected}, false},
+      {"two closes before the handshake: another protocol, ZMTP 1.0, a CURVE ERROR",
+       {disconnected, disconnected}, true},
+      {"a failure and its own close are one failure", {nodetail, disconnected}, false},
   };
   for (const auto& c : cases) {
     handshakes seen;
@@ -57,6 +62,12 @@ TEST(Handshakes, RequestLostWhenAConnectionPastItsHandshakeCloses) {
     for (const std::uint16_t event : c.events) seen = afterevent(seen, {event, 0});
     EXPECT_EQ(seen.requestlost, c.lost) << c.what;
   }
+  // Pinned, a connection closed before its handshake with no failure told
+  // broke the protocol: libzmq never connects again, the request is lost.
+  handshakes pinned;
+  pinned.pinned = true;
+  EXPECT_TRUE(afterevent(pinned, {disconnected, 0}).requestlost);
+  EXPECT_FALSE(afterevent(afterevent(pinned, {nodetail, 0}), {disconnected, 0}).requestlost);
 }
 
 TEST(Handshakes, AskingAgainKeepsTheFailuresInARowAndForgetsTheLoss) {
@@ -72,9 +83,12 @@ TEST(Handshakes, AskingAgainKeepsTheFailuresInARowAndForgetsTheLoss) {
   EXPECT_FALSE(seen.unproven);
   // A fresh socket's first failure is the second in a row.
   EXPECT_TRUE(afterevent(seen, {nodetail, 0}).unproven);
-  // A closed connection of the fresh socket before its handshake loses
-  // nothing.
-  EXPECT_FALSE(afterevent(seen, {disconnected, 0}).requestlost);
+  // A connection of the fresh socket closed before its handshake, no
+  // failure told, is the second failure too: libzmq gives such a connection
+  // up, so the request went with it.
+  const handshakes closed = afterevent(seen, {disconnected, 0});
+  EXPECT_TRUE(closed.unproven);
+  EXPECT_TRUE(closed.requestlost);
 }
 
 TEST(Handshakes, NothingPinnedIsNeverUnproven) {

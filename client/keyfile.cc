@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "boundedread/readatmost.h"
+#include "client/include/sealed-serial/sealed_serial.h"
 #include "zmqformats/curvekey.h"
 
 namespace {
@@ -139,7 +140,17 @@ std::optional<std::string> pinnedservicekey(const std::string& value,
   const std::string name = value == "-" ? "standard input" : value;
   std::string bytes, reason;
   std::optional<std::string> key;
-  if (readkeyfile(value, wait, bytes, reason)) key = curvekeyline(bytes, reason);
+  if (readkeyfile(value, wait, bytes, reason)) {
+    // The library's own rule, the one every program that pins reads by.
+    unsigned char pinned[curvekeybytes];
+    char says[160];
+    if (sealed_serial_service_key_from_bytes(bytes.data(), bytes.size(), pinned, says,
+                                             sizeof says) == 1) {
+      key.emplace(reinterpret_cast<const char*>(pinned), sizeof pinned);
+    } else {
+      reason = says;
+    }
+  }
   if (!key) why = name + ": " + reason;
   return key;
 }

@@ -40,13 +40,16 @@ constexpr char help[] =
     "                     service host's /etc/sealed-serial/service.key.pub\n"
     "  --timeout SECONDS  how long to wait for the reply, and for a key from a\n"
     "                     pipe (default 5)\n"
-    "  --hex              print the serial as hexadecimal bytes\n"
+    "  --hex              print the serial's bytes as sealed, its newline\n"
+    "                     included, as hexadecimal\n"
     "  --json             print one JSON object instead: \"outcome\" (serial,\n"
-    "                     nostick, refused, noanswer, badreply, badkey or\n"
-    "                     unproven), \"serial\" (without its newline; bytes\n"
-    "                     that are not UTF-8 as \\udc80 to \\udcff; null\n"
-    "                     unless a serial), \"endpoint\" and \"detail\" (why\n"
-    "                     not, or \"\"); the exit status is the same\n"
+    "                     nostick, refused, noanswer, badreply, badkey,\n"
+    "                     unproven, badargument or nomemory), \"serial\"\n"
+    "                     (without its newline; bytes that are not UTF-8 as\n"
+    "                     \\udc80 to \\udcff; U+0085, U+2028 and U+2029\n"
+    "                     escaped; null unless a usable serial), \"endpoint\"\n"
+    "                     and \"detail\" (why not, or \"\"); the exit status\n"
+    "                     is the same\n"
     "  --public-key       print the public key of --key as PEM, for the\n"
     "                     service's operator to allow (a file in\n"
     "                     /etc/sealed-serial/requesters/), and ask nothing\n"
@@ -59,10 +62,12 @@ constexpr char help[] =
     "\n"
     "Exit status: 0 serial printed (or the public key); 2 no tagged stick;\n"
     "3 the service gave the empty reply (a key it does not allow, or could\n"
-    "not seal for), or the stick's serial is empty; 4 no reply; 5 a\n"
+    "not seal for), or the stick's serial is empty (once its newline and\n"
+    "spaces are gone); 4 no reply (or too few descriptors or memory); 5 a\n"
     "reply that does not decrypt or is not one frame; 6 the service did not\n"
     "prove it holds the pinned --service-key (its CURVE handshake failed);\n"
-    "64 usage, or a key file that cannot be read or used.\n"
+    "64 usage, a key file that cannot be read or used, or a host that is\n"
+    "neither an address nor a name in /etc/hosts.\n"
     "With --explain: 0 the service would seal a serial; 2 no tagged stick;\n"
     "3 its serial cannot be read, or the mount table cannot be opened;\n"
     "64 usage.\n";
@@ -193,11 +198,14 @@ int statusof(const options& opts, const queryresult& result, std::string& why) {
   switch (result.outcome) {
     case queryoutcome::serial:
       // An empty serial is no serial: the stick cannot be told from others.
-      if (!result.text.empty()) {
+      if (!unusableserial(result.text)) {
         why.clear();
         return exitserial;
       }
-      why = "the tagged USB stick has no usable serial (the service sealed an empty text)";
+      why = result.sealed.empty()
+                ? "the tagged USB stick has no usable serial (the service sealed an empty text)"
+                : "the tagged USB stick has no usable serial (the service sealed only spaces "
+                  "and line ends)";
       return exitnoserial;
     case queryoutcome::nostick:
       return exitnostick;
@@ -213,16 +221,21 @@ int statusof(const options& opts, const queryresult& result, std::string& why) {
       // The service key was checked before asking; a bad key is the --key file's.
       why = keyname(*opts.keyfile) + ": " + result.text;
       return exitusage;
+    case queryoutcome::badargument:
+      // The host given is the one part of the endpoint not checked already.
+      return exitusage;
+    case queryoutcome::nomemory:
+      return exitnoanswer;
   }
   return exitbadreply;
 }
 
-// The outcome as one JSON object on one line.
+// The outcome as one JSON object on one line; a serial that is no usable
+// one is null, as for every failure.
 std::string jsonline(const queryresult& result, const std::string& endpoint,
                      const std::string& why) {
-  const bool serial = result.outcome == queryoutcome::serial;
-  std::string text = serial ? result.text : "";
-  if (!text.empty() && text.back() == '\n') text.pop_back();
+  const bool serial = result.outcome == queryoutcome::serial && why.empty();
+  const std::string text = serial ? result.text : "";
   return std::string("{\"outcome\": ") +
          jsonstring(sealed_serial_outcome_name(
              static_cast<sealed_serial_outcome>(result.outcome))) +
@@ -253,7 +266,7 @@ int query(const options& opts) {
     return status;
   }
   if (status != exitserial) return fail(status, why);
-  fputs((opts.hex ? hexline(result.text) : escapedline(result.text)).c_str(), stdout);
+  fputs((opts.hex ? hexline(result.sealed) : escapedline(result.text)).c_str(), stdout);
   return exitserial;
 }
 

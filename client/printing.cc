@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 bool validport(const std::string& text) {
   if (text.empty() || text.size() > 5) return false;
@@ -27,10 +28,8 @@ std::string bracketed(const std::string& host) {
 }
 
 std::string escapedline(const std::string& serial) {
-  std::string body = serial;
-  if (!body.empty() && body.back() == '\n') body.pop_back();
   std::string out;
-  for (const char c : body) {
+  for (const char c : serial) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\\') {
       out += "\\\\";
@@ -60,7 +59,18 @@ std::string hexline(const std::string& serial) {
   return out + "\n";
 }
 
+bool unusableserial(const std::string& serial) {
+  return serial.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
 namespace {
+
+// The characters that are valid JSON as they are but that line readers
+// (Python's splitlines, older JavaScript) take for line ends.
+bool linebreaking(const std::string& bytes, std::size_t at, std::size_t length) {
+  const std::string_view sequence(bytes.data() + at, length);
+  return sequence == "\xc2\x85" || sequence == "\xe2\x80\xa8" || sequence == "\xe2\x80\xa9";
+}
 
 // The length of the valid UTF-8 sequence at `at` (1 to 4), or 0 when the
 // byte there starts none: no overlong forms, no surrogates, nothing above
@@ -105,6 +115,11 @@ std::string jsonstring(const std::string& bytes) {
       snprintf(escaped, sizeof escaped, "\\udc%02x", byte);
       out += escaped;
       at += 1;
+    } else if (length > 1 && linebreaking(bytes, at, length)) {
+      snprintf(escaped, sizeof escaped, "\\u%04x",
+               length == 2 ? 0x85u : 0x2000u + (static_cast<unsigned char>(bytes[at + 2]) & 0x3f));
+      out += escaped;
+      at += length;
     } else if (length > 1) {
       out.append(bytes, at, length);
       at += length;

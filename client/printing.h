@@ -13,15 +13,20 @@ bool validtimeout(const std::string& text, double& seconds);
 // An IPv6 address in the brackets an endpoint needs; other hosts unchanged.
 std::string bracketed(const std::string& host);
 
-// The serial as one line: its ending newline is the line end; backslash
-// and bytes outside printable ASCII are escaped (\\, \n, \t, \xNN).
+// The serial (without the kernel's newline) as one line: backslash and
+// bytes outside printable ASCII are escaped (\\, \n, \t, \xNN).
 std::string escapedline(const std::string& serial);
 
 // Every byte of the serial as two hex digits, then a newline.
 std::string hexline(const std::string& serial);
 
+// True for a serial that is empty once its spaces and line ends are gone:
+// such a one cannot tell the stick from another.
+bool unusableserial(const std::string& serial);
+
 // The bytes as a JSON string, quotes included.  Valid UTF-8 stays as it
-// is; each byte that is not part of valid UTF-8 becomes the lone surrogate
+// is, but for U+0085, U+2028 and U+2029, which line readers take for line
+// ends and which are escaped (\u0085, \u2028, \u2029); each byte that is not part of valid UTF-8 becomes the lone surrogate
 // \udcXX (U+DC80 to U+DCFF, XX the byte), as Python's "surrogateescape"
 // decodes it, so that every byte can be recovered.
 std::string jsonstring(const std::string& bytes);

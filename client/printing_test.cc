@@ -11,10 +11,9 @@ TEST(Printing, SerialShownAsOneLine) {
   const struct {
     std::string serial, escaped, hex;
   } cases[] = {
-      {"0A1B2C3D4\n", "0A1B2C3D4\n", "3041314232433344340a\n"},
-      {"NOEOL", "NOEOL\n", "4e4f454f4c\n"},
-      {"a\tb\\c\n", "a\\tb\\\\c\n", "6109625c630a\n"},
-      {"x\n\n", "x\\n\n", "780a0a\n"},
+      {"0A1B2C3D4", "0A1B2C3D4\n", "304131423243334434\n"},
+      {"a\tb\\c", "a\\tb\\\\c\n", "6109625c63\n"},
+      {"x\n", "x\\n\n", "780a\n"},
       {"\x01\xff\0z"s, "\\x01\\xff\\x00z\n", "01ff007a\n"},
       {"", "\n", "\n"},
   };
@@ -22,6 +21,15 @@ TEST(Printing, SerialShownAsOneLine) {
     EXPECT_EQ(escapedline(c.serial), c.escaped);
     EXPECT_EQ(hexline(c.serial), c.hex);
   }
+}
+
+TEST(Printing, ASerialOfSpacesAndLineEndsAloneIsNoUsableSerial) {
+  const struct {
+    std::string serial;
+    bool unusable;
+  } cases[] = {{"", true},     {"\n", true},      {" \t\r\n ", true},
+               {"0", false},   {" 0 ", false},     {std::string(1, '\0'), false}};
+  for (const auto& c : cases) EXPECT_EQ(unusableserial(c.serial), c.unusable) << c.serial;
 }
 
 TEST(Printing, JsonStringKeepsEveryByte) {
@@ -38,6 +46,10 @@ TEST(Printing, JsonStringKeepsEveryByte) {
       {"UTF-8 of two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x91",
        "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x91\""},
       {"a byte that starts nothing", "A\xff" "B", "\"A\\udcffB\""},
+      {"what line readers break at", "a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9" "d",
+       "\"a\\u0085b\\u2028c\\u2029d\""},
+      {"their neighbours stay", "\xc2\x84\xe2\x80\xa7\xe2\x80\xaa",
+       "\"\xc2\x84\xe2\x80\xa7\xe2\x80\xaa\""},
       {"a lone continuation byte", "\x80", "\"\\udc80\""},
       {"a sequence cut short", "\xe2\x82", "\"\\udce2\\udc82\""},
       {"overlong", "\xc0\xaf", "\"\\udcc0\\udcaf\""},

@@ -1,4 +1,5 @@
 #include "client/requester.h"
+#include "client/requesterkey.h"
 
 #include <fstream>
 #include <map>

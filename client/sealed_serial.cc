@@ -1,17 +1,25 @@
 // libsealedserial's C interface over the requester's exchange
 // (client/requester.h).  No exception crosses it: running out of memory
-// becomes a NULL handle or a key status, anything else a query's failure.
-// Each query has a ZeroMQ context of its own, so queries share nothing.
-// No SIGPIPE reaches the caller: libzmq writes to its TCP connections only
-// on its own I/O threads, which block every signal.
+// becomes a NULL handle, a key status or an outcome, anything else a
+// query's failure.  Each query has a ZeroMQ context of its own, so queries
+// share nothing.  No SIGPIPE reaches the caller: libzmq writes to its TCP
+// connections only on its own I/O threads, which block every signal.
 #include "client/include/sealed-serial/sealed_serial.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <new>
 #include <optional>
 #include <string>
 
+#include "client/outcomes.h"
 #include "client/requester.h"
+#include "client/requesterkey.h"
+#include "zmqformats/curvekey.h"
 
 #define SEALED_SERIAL_API extern "C" __attribute__((visibility("default")))
 
@@ -23,11 +31,35 @@ struct sealed_serial_key {
 
 struct sealed_serial_result {
   sealed_serial_outcome outcome;
-  std::string serial;  // the serial's bytes, for the serial outcome alone
+  std::string sealed;  // the bytes as sealed, for the serial outcome alone
+  std::string serial;  // the same without the kernel's newline at the end
   std::string detail;  // why not, otherwise
 };
 
 namespace {
+
+// errno as the caller left it, whatever the calls below set it to.
+struct keeperrno {
+  int saved = errno;
+  ~keeperrno() { errno = saved; }
+};
+
+// Whether `count` more descriptors can be opened now: libzmq aborts the
+// process when it cannot make its own, so a query that could not get them
+// is ended before libzmq is asked for any.
+bool descriptorsfree(int count) {
+  int fds[querydescriptors];
+  int opened = 0;
+  while (opened < count && (fds[opened] = eventfd(0, EFD_CLOEXEC)) >= 0) ++opened;
+  for (int i = 0; i < opened; ++i) close(fds[i]);
+  return opened == count;
+}
+
+// The serial without the one newline the kernel ends the attribute with.
+std::string withoutnewline(const std::string& sealed) {
+  if (!sealed.empty() && sealed.back() == '\n') return sealed.substr(0, sealed.size() - 1);
+  return sealed;
+}
 
 // A key handle holding `rsa`, its PEM texts made once so that reading them
 // later changes nothing a query sharing the key could see.
@@ -36,17 +68,32 @@ sealed_serial_key* newkey(const CryptoPP::InvertibleRSAFunction& rsa) {
 }
 
 // The query proper; throws on running out of memory or a fault of the
-// libraries below.
+// libraries below.  A fresh key is made within the time-out.
 queryanswer ask(const char* endpoint, const sealed_serial_key* key,
                 const void* servicekey, std::size_t servicekeysize, int timeoutms) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(timeoutms < 0 ? 0 : timeoutms);
+  if (endpoint == nullptr) {
+    return {SEALED_SERIAL_BADARGUMENT, "no endpoint (NULL) was given"};
+  }
+  if (servicekey == nullptr && servicekeysize > 0) {
+    return {SEALED_SERIAL_BADARGUMENT, "a service key size without its bytes (NULL)"};
+  }
+  if (!descriptorsfree(querydescriptors)) {
+    return {SEALED_SERIAL_NOMEMORY, "fewer than " + std::to_string(querydescriptors) +
+                                        " file descriptors can be opened: too few for a query"};
+  }
   std::optional<std::string> pinned;
   if (servicekey != nullptr) {
     pinned.emplace(static_cast<const char*>(servicekey), servicekeysize);
   }
-  const std::chrono::milliseconds timeout(timeoutms < 0 ? 0 : timeoutms);
-  const std::string where = endpoint != nullptr ? endpoint : "";
-  if (key != nullptr) return askservice(where, key->rsa, timeout, pinned);
-  return askservice(where, freshkey(), timeout, pinned);
+  if (key != nullptr) return askservice(endpoint, key->rsa, deadline, pinned);
+  const CryptoPP::InvertibleRSAFunction fresh = freshkey();
+  if (std::chrono::steady_clock::now() >= deadline) {
+    return {SEALED_SERIAL_NOANSWER, std::string("no reply from ") + endpoint +
+                                        ": the time-out passed while a fresh key was made"};
+  }
+  return askservice(endpoint, fresh, deadline, pinned);
 }
 
 }  // namespace
@@ -54,37 +101,11 @@ queryanswer ask(const char* endpoint, const sealed_serial_key* key,
 SEALED_SERIAL_API const char* sealed_serial_version(void) { return SEALED_SERIAL_VERSION; }
 
 SEALED_SERIAL_API const char* sealed_serial_outcome_name(sealed_serial_outcome outcome) {
-  switch (outcome) {
-    case SEALED_SERIAL_SERIAL: return "serial";
-    case SEALED_SERIAL_NOSTICK: return "nostick";
-    case SEALED_SERIAL_REFUSED: return "refused";
-    case SEALED_SERIAL_NOANSWER: return "noanswer";
-    case SEALED_SERIAL_BADREPLY: return "badreply";
-    case SEALED_SERIAL_BADKEY: return "badkey";
-    case SEALED_SERIAL_UNPROVEN: return "unproven";
-  }
-  return nullptr;
+  return outcomeword(outcome);
 }
 
 SEALED_SERIAL_API const char* sealed_serial_outcome_text(sealed_serial_outcome outcome) {
-  switch (outcome) {
-    case SEALED_SERIAL_SERIAL:
-      return "the service sealed the tagged USB stick's serial";
-    case SEALED_SERIAL_NOSTICK:
-      return "the service found no tagged USB stick, or could not read its serial";
-    case SEALED_SERIAL_REFUSED:
-      return "the service could not seal for this key, or the key is not among "
-             "its allowed requesters";
-    case SEALED_SERIAL_NOANSWER:
-      return "no reply within the time-out";
-    case SEALED_SERIAL_BADREPLY:
-      return "a reply that does not decrypt with this key, or of more than one frame";
-    case SEALED_SERIAL_BADKEY:
-      return "the pinned service key is neither 32 bytes nor 40 Z85 characters";
-    case SEALED_SERIAL_UNPROVEN:
-      return "the service did not prove it holds the pinned service key";
-  }
-  return "not an outcome";
+  return outcomesentence(outcome);
 }
 
 SEALED_SERIAL_API const char* sealed_serial_keystatus_text(sealed_serial_keystatus status) {
@@ -92,6 +113,7 @@ SEALED_SERIAL_API const char* sealed_serial_keystatus_text(sealed_serial_keystat
 }
 
 SEALED_SERIAL_API sealed_serial_key* sealed_serial_key_new(void) {
+  const keeperrno kept;
   try {
     return newkey(freshkey());
   } catch (...) {
@@ -101,9 +123,10 @@ SEALED_SERIAL_API sealed_serial_key* sealed_serial_key_new(void) {
 
 SEALED_SERIAL_API sealed_serial_keystatus sealed_serial_key_from_bytes(
     const void* bytes, size_t size, sealed_serial_key** key) {
-  if (key == nullptr) return SEALED_SERIAL_KEY_NOTRSA;
+  const keeperrno kept;
+  if (key == nullptr) return SEALED_SERIAL_KEY_BADARGUMENT;
   *key = nullptr;
-  if (bytes == nullptr && size > 0) return SEALED_SERIAL_KEY_NOTRSA;
+  if (bytes == nullptr && size > 0) return SEALED_SERIAL_KEY_BADARGUMENT;
   try {
     sealed_serial_keystatus status = SEALED_SERIAL_KEY_NOTRSA;
     const std::string text(static_cast<const char*>(bytes), bytes ? size : 0);
@@ -125,12 +148,39 @@ SEALED_SERIAL_API const char* sealed_serial_key_private_pem(const sealed_serial_
 
 SEALED_SERIAL_API void sealed_serial_key_free(sealed_serial_key* key) { delete key; }
 
+SEALED_SERIAL_API int sealed_serial_service_key_from_bytes(const void* bytes, size_t size,
+                                                          unsigned char key[32], char* why,
+                                                          size_t why_size) {
+  const keeperrno kept;
+  std::string reason = "no place for the key (NULL), or no bytes (NULL) of a size above 0";
+  bool read = false;
+  if (key != nullptr && (bytes != nullptr || size == 0)) {
+    try {
+      const std::optional<std::string> line = curvekeyline(
+          std::string_view(static_cast<const char*>(bytes), bytes ? size : 0), reason);
+      if (line) std::copy(line->begin(), line->end(), key);
+      read = line.has_value();
+    } catch (...) {
+      reason = "memory ran out";
+    }
+  }
+  if (why != nullptr && why_size > 0) {
+    const std::size_t length = read ? 0 : std::min(reason.size(), why_size - 1);
+    std::copy(reason.begin(), reason.begin() + static_cast<std::ptrdiff_t>(length), why);
+    why[length] = '\0';
+  }
+  return read ? 1 : 0;
+}
+
 SEALED_SERIAL_API sealed_serial_outcome sealed_serial_query(
     const char* endpoint, const sealed_serial_key* key, const void* service_key,
     size_t service_key_size, int timeout_ms, sealed_serial_result** result) {
+  const keeperrno kept;
   queryanswer answer{SEALED_SERIAL_NOANSWER, ""};
   try {
     answer = ask(endpoint, key, service_key, service_key_size, timeout_ms);
+  } catch (const std::bad_alloc&) {
+    answer = {SEALED_SERIAL_NOMEMORY, "memory ran out"};
   } catch (const std::exception& e) {
     answer = {SEALED_SERIAL_NOANSWER,
               std::string("the query could not be made: ") + e.what()};
@@ -139,9 +189,14 @@ SEALED_SERIAL_API sealed_serial_outcome sealed_serial_query(
   }
   if (result != nullptr) {
     const bool serial = answer.outcome == SEALED_SERIAL_SERIAL;
-    *result = new (std::nothrow) sealed_serial_result{answer.outcome, "", ""};
+    *result = new (std::nothrow) sealed_serial_result{answer.outcome, "", "", ""};
     try {
-      if (*result != nullptr) (serial ? (*result)->serial : (*result)->detail) = answer.text;
+      if (*result != nullptr && serial) {
+        (*result)->sealed = answer.text;
+        (*result)->serial = withoutnewline(answer.text);
+      } else if (*result != nullptr) {
+        (*result)->detail = answer.text;
+      }
     } catch (...) {
       delete *result;
       *result = nullptr;
@@ -160,6 +215,13 @@ SEALED_SERIAL_API const unsigned char* sealed_serial_result_serial(
   const bool serial = result != nullptr && result->outcome == SEALED_SERIAL_SERIAL;
   if (size != nullptr) *size = serial ? result->serial.size() : 0;
   return serial ? reinterpret_cast<const unsigned char*>(result->serial.c_str()) : nullptr;
+}
+
+SEALED_SERIAL_API const unsigned char* sealed_serial_result_sealed(
+    const sealed_serial_result* result, size_t* size) {
+  const bool serial = result != nullptr && result->outcome == SEALED_SERIAL_SERIAL;
+  if (size != nullptr) *size = serial ? result->sealed.size() : 0;
+  return serial ? reinterpret_cast<const unsigned char*>(result->sealed.c_str()) : nullptr;
 }
 
 SEALED_SERIAL_API const char* sealed_serial_result_detail(const sealed_serial_result* result) {

@@ -3,6 +3,7 @@
 #include <sealed-serial/sealed_serial.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <cstring>
@@ -20,74 +21,9 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include "client/scriptedpeer_fixture.h"
+
 namespace {
-
-// The reply frames of a peer, given the request it got.
-using script = std::function<std::vector<std::string>(const std::string& request)>;
-
-std::string sealunder(const std::string& request, const std::string& plaintext) {
-  CryptoPP::RSAFunction key;
-  CryptoPP::StringSource source(request, true);
-  key.BERDecode(source);
-  CryptoPP::AutoSeededRandomPool rng;
-  CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1>>::Encryptor encryptor(key);
-  std::string sealed;
-  CryptoPP::StringSource(plaintext, true,
-                         new CryptoPP::PK_EncryptorFilter(rng, encryptor,
-                                                          new CryptoPP::StringSink(sealed)));
-  return sealed;
-}
-
-script sealing(const std::string& plaintext) {
-  return [plaintext](const std::string& request) {
-    return std::vector<std::string>{sealunder(request, plaintext)};
-  };
-}
-
-script answering(std::vector<std::string> frames) {
-  return [frames](const std::string&) { return frames; };
-}
-
-// A REP peer on a loopback port of its own that answers one request by its
-// script, after `delay`; a CURVE server with `curvesecret` (40 Z85
-// characters); none that answers at all without a script.
-struct peer {
-  zmq::context_t context{1};
-  zmq::socket_t socket{context, zmq::socket_type::rep};
-  std::string endpoint;
-  std::thread thread;
-  std::atomic<bool> done{false};
-
-  peer(script answer, std::chrono::milliseconds delay = std::chrono::milliseconds(0),
-       const char* curvesecret = nullptr) {
-    socket.set(zmq::sockopt::linger, 0);
-    if (curvesecret != nullptr) {
-      socket.set(zmq::sockopt::curve_server, true);
-      socket.set(zmq::sockopt::curve_secretkey, std::string(curvesecret, 40));
-    }
-    socket.bind("tcp://127.0.0.1:*");
-    endpoint = socket.get(zmq::sockopt::last_endpoint);
-    if (!answer) return;
-    thread = std::thread([this, answer, delay] {
-      zmq::message_t request;
-      zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-      while (zmq::poll(&item, 1, std::chrono::milliseconds(20)) == 0) {
-        if (done) return;
-      }
-      if (!socket.recv(request)) return;
-      std::this_thread::sleep_for(delay);
-      const std::vector<std::string> frames = answer(request.to_string());
-      for (std::size_t i = 0; i < frames.size(); ++i) {
-        socket.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore
-                                                                  : zmq::send_flags::none);
-      }
-    });
-  }
-  ~peer() {
-    done = true;
-    if (thread.joinable()) thread.join();
-  }
-};
 
 struct curvepair {
   char publickey[41], secretkey[41];
@@ -99,6 +35,7 @@ struct asked {
   sealed_serial_outcome outcome;
   std::string serial, detail;
   bool serialnull;
+  std::string sealed;  // the serial as sealed, its newline kept
 };
 
 asked ask(const std::string& endpoint, const sealed_serial_key* key, const char* pin,
@@ -110,9 +47,13 @@ asked ask(const std::string& endpoint, const sealed_serial_key* key, const char*
   EXPECT_EQ(sealed_serial_result_outcome(result), outcome);
   std::size_t size = 99;
   const unsigned char* serial = sealed_serial_result_serial(result, &size);
+  std::size_t sealedsize = 99;
+  const unsigned char* sealed = sealed_serial_result_sealed(result, &sealedsize);
+  EXPECT_EQ(sealed == nullptr, serial == nullptr);
   asked a{outcome,
           serial ? std::string(reinterpret_cast<const char*>(serial), size) : "",
-          sealed_serial_result_detail(result), serial == nullptr};
+          sealed_serial_result_detail(result), serial == nullptr,
+          sealed ? std::string(reinterpret_cast<const char*>(sealed), sealedsize) : ""};
   if (serial) {
     EXPECT_EQ(serial[size], '\0');
   } else {
@@ -137,12 +78,18 @@ TEST(CInterface, EveryOutcomeAgainstScriptedPeers) {
     const char* curvesecret;  // the peer's, when it is a CURVE server
     std::string pin;          // the query's, when it pins one
     sealed_serial_outcome outcome;
-    std::string serial;  // the serial, or a piece of the detail
+    std::string serial;  // the serial as sealed, or a piece of the detail
   } cases[] = {
       {"a serial", sealing("SERIAL1\n"), nullptr, "", SEALED_SERIAL_SERIAL, "SERIAL1\n"},
       {"a serial of any bytes", sealing(std::string("A\0\xff\n", 4)), nullptr, "",
        SEALED_SERIAL_SERIAL, std::string("A\0\xff\n", 4)},
+      {"a serial without the kernel's newline", sealing("NONL"), nullptr, "",
+       SEALED_SERIAL_SERIAL, "NONL"},
+      {"two newlines: the kernel's one goes", sealing("S\n\n"), nullptr, "",
+       SEALED_SERIAL_SERIAL, "S\n\n"},
       {"an empty serial", sealing(""), nullptr, "", SEALED_SERIAL_SERIAL, ""},
+      {"a serial of its newline alone", sealing("\n"), nullptr, "", SEALED_SERIAL_SERIAL,
+       "\n"},
       {"no tagged stick", sealing("error"), nullptr, "", SEALED_SERIAL_NOSTICK,
        "no tagged USB stick"},
       {"the empty reply", answering({""}), nullptr, "", SEALED_SERIAL_REFUSED,
@@ -168,7 +115,9 @@ TEST(CInterface, EveryOutcomeAgainstScriptedPeers) {
     EXPECT_EQ(a.outcome, c.outcome) << c.what << ": " << a.detail;
     if (c.outcome == SEALED_SERIAL_SERIAL) {
       EXPECT_FALSE(a.serialnull) << c.what;
-      EXPECT_EQ(a.serial, c.serial) << c.what;
+      const bool newline = !c.serial.empty() && c.serial.back() == '\n';
+      EXPECT_EQ(a.serial, c.serial.substr(0, c.serial.size() - (newline ? 1 : 0))) << c.what;
+      EXPECT_EQ(a.sealed, c.serial) << c.what;
       EXPECT_EQ(a.detail, "") << c.what;
     } else {
       EXPECT_TRUE(a.serialnull) << c.what;
@@ -210,20 +159,76 @@ TEST(CInterface, APinnedServiceKeyThatIsNoneIsRefusedBeforeAnythingIsAsked) {
   }
 }
 
-TEST(CInterface, NothingListeningOrNoEndpointIsNoAnswer) {
+TEST(CInterface, NothingListeningIsNoAnswer) {
   EXPECT_EQ(ask("tcp://127.0.0.1:1", sharedkey(), nullptr, 0, 200).outcome,
             SEALED_SERIAL_NOANSWER);
-  EXPECT_EQ(sealed_serial_query(nullptr, sharedkey(), nullptr, 0, 100, nullptr),
+  EXPECT_EQ(ask("tcp://localhost:1", sharedkey(), nullptr, 0, 200).outcome,
             SEALED_SERIAL_NOANSWER);
-  EXPECT_EQ(sealed_serial_query("not an endpoint", sharedkey(), nullptr, 0, 100, nullptr),
+  EXPECT_EQ(ask("tcp://[::1]:1", sharedkey(), nullptr, 0, 200).outcome,
             SEALED_SERIAL_NOANSWER);
+}
+
+TEST(CInterface, CallerErrorsAreBadArgumentsAndAskNothing) {
+  const struct {
+    const char* what;
+    const char* endpoint;
+    const char* detail;  // a piece of it
+  } cases[] = {
+      {"no endpoint", nullptr, "NULL"},
+      {"not an endpoint", "not an endpoint", "tcp://HOST:PORT"},
+      {"another transport", "ipc:///tmp/x", "tcp://HOST:PORT"},
+      {"no port", "tcp://127.0.0.1", "tcp://HOST:PORT"},
+      {"a port of letters", "tcp://127.0.0.1:http", "tcp://HOST:PORT"},
+      {"port 0", "tcp://127.0.0.1:0", "tcp://HOST:PORT"},
+      {"port 65536", "tcp://127.0.0.1:65536", "tcp://HOST:PORT"},
+      {"an IPv6 address without brackets", "tcp://::1:7902", "tcp://HOST:PORT"},
+      {"a name only a nameserver knows", "tcp://stick.example:7902", "/etc/hosts"},
+  };
+  for (const auto& c : cases) {
+    const auto began = std::chrono::steady_clock::now();
+    sealed_serial_result* result = nullptr;
+    EXPECT_EQ(sealed_serial_query(c.endpoint, sharedkey(), nullptr, 0, 5000, &result),
+              SEALED_SERIAL_BADARGUMENT)
+        << c.what;
+    EXPECT_NE(std::string(sealed_serial_result_detail(result)).find(c.detail),
+              std::string::npos)
+        << c.what << ": " << sealed_serial_result_detail(result);
+    sealed_serial_result_free(result);
+    // Refused before anything is asked, never after the time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2)) << c.what;
+  }
+  EXPECT_EQ(sealed_serial_query("tcp://127.0.0.1:1", sharedkey(), nullptr, 32, 100, nullptr),
+            SEALED_SERIAL_BADARGUMENT);
+}
+
+TEST(CInterface, ErrnoIsLeftAsTheCallerLeftIt) {
+  peer p(sealing("ERRNO\n"));
+  errno = 1234;
+  EXPECT_EQ(ask(p.endpoint, sharedkey(), nullptr, 0, 5000).outcome, SEALED_SERIAL_SERIAL);
+  EXPECT_EQ(errno, 1234);
+  errno = 4321;
+  EXPECT_EQ(ask("tcp://127.0.0.1:1", sharedkey(), nullptr, 0, 100).outcome,
+            SEALED_SERIAL_NOANSWER);
+  EXPECT_EQ(errno, 4321);
+  sealed_serial_key* key = nullptr;
+  EXPECT_EQ(sealed_serial_key_from_bytes("x", 1, &key), SEALED_SERIAL_KEY_NOTRSA);
+  EXPECT_EQ(errno, 4321);
 }
 
 TEST(CInterface, AFreshKeyForEachQueryWithoutOne) {
   peer p(sealing("FRESH\n"));
   const asked a = ask(p.endpoint, nullptr, nullptr, 0, 10000);
   EXPECT_EQ(a.outcome, SEALED_SERIAL_SERIAL) << a.detail;
-  EXPECT_EQ(a.serial, "FRESH\n");
+  EXPECT_EQ(a.serial, "FRESH");
+}
+
+TEST(CInterface, AFreshKeysMakingCountsAgainstTheTimeOut) {
+  // No RSA-2048 key is made within a millisecond: the time is spent before
+  // anything is asked.
+  const asked a = ask("tcp://127.0.0.1:1", nullptr, nullptr, 0, 1);
+  EXPECT_EQ(a.outcome, SEALED_SERIAL_NOANSWER);
+  EXPECT_EQ(a.detail,
+            "no reply from tcp://127.0.0.1:1: the time-out passed while a fresh key was made");
 }
 
 TEST(CInterface, ThreadsAskAtOnce) {
@@ -246,7 +251,7 @@ TEST(CInterface, ThreadsAskAtOnce) {
   const auto took = std::chrono::steady_clock::now() - began;
   for (int i = 0; i < threads; ++i) {
     EXPECT_EQ(answers[i].outcome, SEALED_SERIAL_SERIAL) << i << ": " << answers[i].detail;
-    EXPECT_EQ(answers[i].serial, "T" + std::to_string(i) + "\n");
+    EXPECT_EQ(answers[i].serial, "T" + std::to_string(i));
   }
   // One after another they would take 8 waits of 500 ms.
   EXPECT_LT(took, std::chrono::milliseconds(4 * 500));
@@ -329,15 +334,22 @@ TEST(CInterface, AFreshKeyIsRsa2048AndReadsBack) {
 }
 
 TEST(CInterface, NamesAndTextsOfEveryOutcome) {
-  const char* names[] = {"serial", "nostick", "refused", "noanswer",
-                         "badreply", "badkey", "unproven"};
-  for (int i = 0; i < 7; ++i) {
+  // The values of 1.1.0 keep their numbers; new ones come after them.
+  const char* names[] = {"serial",   "nostick", "refused",     "noanswer", "badreply",
+                         "badkey",   "unproven", "badargument", "nomemory"};
+  for (int i = 0; i < 9; ++i) {
     const auto outcome = static_cast<sealed_serial_outcome>(i);
     EXPECT_STREQ(sealed_serial_outcome_name(outcome), names[i]);
     EXPECT_GT(std::strlen(sealed_serial_outcome_text(outcome)), 10u) << names[i];
   }
-  EXPECT_EQ(sealed_serial_outcome_name(static_cast<sealed_serial_outcome>(7)), nullptr);
-  EXPECT_STREQ(sealed_serial_version(), "1.1.0");
+  EXPECT_EQ(SEALED_SERIAL_UNPROVEN, 6);
+  EXPECT_EQ(sealed_serial_outcome_name(static_cast<sealed_serial_outcome>(9)), nullptr);
+  EXPECT_STREQ(sealed_serial_version(), "1.2.0");
+  EXPECT_EQ(SEALED_SERIAL_VERSION_NUMBER, 10200);
+  EXPECT_EQ(std::to_string(SEALED_SERIAL_VERSION_MAJOR) + "." +
+                std::to_string(SEALED_SERIAL_VERSION_MINOR) + "." +
+                std::to_string(SEALED_SERIAL_VERSION_PATCH),
+            sealed_serial_version());
 }
 
 TEST(CInterface, NullHandlesAreHarmless) {
@@ -346,7 +358,56 @@ TEST(CInterface, NullHandlesAreHarmless) {
   EXPECT_EQ(sealed_serial_result_outcome(nullptr), SEALED_SERIAL_NOANSWER);
   EXPECT_EQ(sealed_serial_result_serial(nullptr, nullptr), nullptr);
   EXPECT_STREQ(sealed_serial_result_detail(nullptr), "");
-  EXPECT_EQ(sealed_serial_key_from_bytes("x", 1, nullptr), SEALED_SERIAL_KEY_NOTRSA);
+  EXPECT_EQ(sealed_serial_result_sealed(nullptr, nullptr), nullptr);
+  EXPECT_EQ(sealed_serial_key_from_bytes("x", 1, nullptr), SEALED_SERIAL_KEY_BADARGUMENT);
+  sealed_serial_key* key = nullptr;
+  EXPECT_EQ(sealed_serial_key_from_bytes(nullptr, 3, &key), SEALED_SERIAL_KEY_BADARGUMENT);
+  EXPECT_EQ(key, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CInterface, ThePinFileRule) {
+  const std::string z85 = "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7";
+  const struct {
+    const char* what;
+    std::string contents;
+    bool key;
+    const char* why;  // a piece of it
+  } cases[] = {
+      {"one line", z85 + "\n", true, ""},
+      {"without its end of line", z85, true, ""},
+      {"a CRLF line", z85 + "\r\n", true, ""},
+      {"empty", "", false, "empty"},
+      {"two lines", z85 + "\n" + z85 + "\n", false, "more than one line"},
+      {"39 characters", z85.substr(0, 39) + "\n", false, "39 characters"},
+      {"a space after it", z85 + " \n", false, "41 characters"},
+      {"outside Z85", z85.substr(0, 39) + "~\n", false, "not Z85"},
+  };
+  for (const auto& c : cases) {
+    unsigned char key[32];
+    char why[200] = "unchanged";
+    EXPECT_EQ(sealed_serial_service_key_from_bytes(c.contents.data(), c.contents.size(), key,
+                                                   why, sizeof why),
+              c.key ? 1 : 0)
+        << c.what;
+    EXPECT_NE(std::string(why).find(c.why), std::string::npos) << c.what << ": " << why;
+    if (c.key) {
+      char back[41];
+      ASSERT_NE(zmq_z85_encode(back, key, 32), nullptr);
+      EXPECT_EQ(std::string(back, 40), z85) << c.what;
+    }
+  }
+  // A short buffer for the sentence holds its beginning; none is written
+  // for a NULL one; NULL arguments are refused.
+  char shortwhy[6];
+  EXPECT_EQ(sealed_serial_service_key_from_bytes("", 0, nullptr, shortwhy, sizeof shortwhy), 0);
+  EXPECT_EQ(std::string(shortwhy), "no pl");
+  unsigned char key[32];
+  EXPECT_EQ(sealed_serial_service_key_from_bytes(nullptr, 3, key, nullptr, 0), 0);
+  EXPECT_EQ(sealed_serial_service_key_from_bytes(z85.data(), 40, key, nullptr, 0), 1);
 }
 
 }  // namespace

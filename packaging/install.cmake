@@ -100,8 +100,8 @@ foreach(name IN ITEMS key_from_bytes key_public_pem key_private_pem key_free
   install(FILES ${man3}/sealed_serial_${name}.3.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 endforeach()
-foreach(name IN ITEMS result_outcome result_serial result_detail result_free
-                      outcome_name outcome_text version)
+foreach(name IN ITEMS result_outcome result_serial result_sealed result_detail result_free
+                      outcome_name outcome_text version service_key_from_bytes)
   file(CREATE_LINK sealed_serial_query.3.gz ${man3}/sealed_serial_${name}.3.gz SYMBOLIC)
   install(FILES ${man3}/sealed_serial_${name}.3.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)

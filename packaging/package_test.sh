@@ -116,8 +116,11 @@ cat > "$work/ask.c" <<'PROGRAM'
 int main(void) {
   sealed_serial_result *r = NULL;
   sealed_serial_outcome o = sealed_serial_query("tcp://127.0.0.1:1", NULL, NULL, 0, 100, &r);
+  /* A fresh key's making counts against the time-out: on a loaded machine
+   * it may take all of it, which the detail then adds. */
+  const char *said = "no reply from tcp://127.0.0.1:1";
   int ok = o == SEALED_SERIAL_NOANSWER && r != NULL &&
-           strcmp(sealed_serial_result_detail(r), "no reply from tcp://127.0.0.1:1") == 0;
+           strncmp(sealed_serial_result_detail(r), said, strlen(said)) == 0;
   sealed_serial_result_free(r);
   return ok ? 0 : 1;
 }

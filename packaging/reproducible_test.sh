@@ -13,15 +13,7 @@ work=$1
 shift
 rm -rf "$work"
 mkdir -p "$work"
-
-# The tracked and new files of the source as they are in this work tree,
-# their modes as the umask makes them (a clone's are).
-copy_source() {
-  mkdir -p "$1"
-  (cd "$src" && git ls-files -z --cached --others --exclude-standard |
-     xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
-     tar --null -T - -cf -) | tar --no-same-permissions -xf - -C "$1"
-}
+. "$src/tools/common.sh"
 
 # Cross-built, a copy of the sysroots the source tree has, when it has
 # them (the packages are the same whichever folder they lie in); each
@@ -44,8 +36,8 @@ build() {
 first=$work/a/sealed-serial
 second=$work/second-copy-at-a-longer-path/src
 echo "reproducible_test: copying the source to two folders in $work" >&2
-(umask 022 && copy_source "$first" && copy_sysroots "$first" "$@")
-(umask 002 && copy_source "$second" && copy_sysroots "$second" "$@")
+(umask 022 && copy_worktree "$src" "$first" && copy_sysroots "$first" "$@")
+(umask 002 && copy_worktree "$src" "$second" && copy_sysroots "$second" "$@")
 build "$first" 022 UTC C.UTF-8 "$@"
 build "$second" 002 Pacific/Auckland POSIX "$@"
 

@@ -7,6 +7,10 @@ usage: SEALED_SERIAL_LIBRARY=build/libsealedserial.so.1 SEALED_SERIALD=... \\
 """
 
 import os
+import signal
+import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -162,9 +166,97 @@ def test_pinned_service_right_and_wrong(world):
                              "the pinned service key (its CURVE handshake failed)")
 
 
-def test_outcome_values_are_the_words():
+def test_outcome_values_are_the_library_words():
     assert [o.value for o in Outcome] == ["serial", "nostick", "refused", "noanswer",
-                                          "badreply", "badkey", "unproven"]
+                                          "badreply", "badkey", "unproven",
+                                          "badargument", "nomemory"]
+    # Each is the library's word for its value, in whatever order.
+    name = sealed_serial._lib.sealed_serial_outcome_name
+    assert {Outcome(name(i).decode()) for i in range(len(Outcome))} == set(Outcome)
+    assert name(len(Outcome)) is None
+
+
+def test_a_library_that_cannot_be_loaded_is_an_import_error(tmp_path):
+    missing = tmp_path / "libmissing.so.1"
+    ran = subprocess.run([sys.executable, "-c", "import sealed_serial"],
+                         capture_output=True, timeout=30,
+                         env=dict(os.environ, SEALED_SERIAL_LIBRARY=str(missing)))
+    assert ran.returncode == 1
+    last = ran.stderr.decode().splitlines()[-1]
+    assert last.startswith("ImportError: ")
+    assert str(missing) in last and "SEALED_SERIAL_LIBRARY" in last
+
+
+def test_a_fifo_nobody_writes_is_given_up_within_the_time_out(tmp_path):
+    fifo = tmp_path / "key.fifo"
+    os.mkfifo(fifo)
+    began = time.monotonic()
+    with pytest.raises(ValueError, match="nothing came through the pipe"):
+        sealed_serial.query("tcp://127.0.0.1:1", private_key=fifo, timeout=0.5)
+    assert time.monotonic() - began < 0.5 + 2  # the time-out and a margin
+    # A pipe that gives its key in time is read.
+    private, _ = sealed_serial.new_key()
+    writer = threading.Thread(target=lambda: fifo.write_bytes(private))
+    writer.start()
+    result = sealed_serial.query("tcp://127.0.0.1:1", private_key=fifo, timeout=1)
+    writer.join()
+    assert result.outcome is Outcome.NOANSWER
+
+
+def test_ctrl_c_in_the_main_thread_interrupts_a_query():
+    """The library waits on through signals; the module's main thread
+    does not."""
+    asking = subprocess.Popen(
+        [sys.executable, "-c", "import sealed_serial, sys; print('asking', flush=True); "
+         "sealed_serial.query('tcp://127.0.0.1:1', timeout=20)"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert asking.stdout.readline() == b"asking\n"
+    time.sleep(0.3)
+    interrupted = time.monotonic()
+    asking.send_signal(signal.SIGINT)
+    _, stderr = asking.communicate(timeout=20)
+    assert time.monotonic() - interrupted < 2, "not before the query's time-out"
+    assert stderr.decode().splitlines()[-1] == "KeyboardInterrupt"
+
+
+def test_a_resolver_that_never_answers_costs_no_time(tmp_path):
+    """The test's own network namespace, with a nameserver that never
+    answers: a name only a nameserver knows is refused at once, never
+    looked up past the time-out."""
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 53))
+    resolv = tmp_path / "resolv.conf"
+    resolv.write_text("nameserver 127.0.0.1\noptions timeout:30 attempts:5\n")
+    subprocess.run(["mount", "--bind", str(resolv), "/etc/resolv.conf"], check=True)
+    try:
+        began = time.monotonic()
+        with pytest.raises(ValueError, match="/etc/hosts"):
+            sealed_serial.query("tcp://stick.example:7902", timeout=1)
+        assert time.monotonic() - began < 1 + 1  # the time-out and a margin
+        # Names of /etc/hosts are looked up there.
+        assert sealed_serial.query("tcp://localhost:1", timeout=0.2).outcome \
+            is Outcome.NOANSWER
+    finally:
+        subprocess.run(["umount", "/etc/resolv.conf"], check=True)
+        silent.close()
+
+
+def test_readme_python_example_as_it_stands(world, tmp_path):
+    """README's Python example for program authors, run as it stands in a
+    fresh folder, against the service."""
+    serve(world)
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+    text = open(readme).read()
+    section = text[text.index("### Python"):]
+    block = section[section.index("```python\n") + 10:]
+    block = block[:block.index("```")]
+    ran = subprocess.run([sys.executable, "-c", block], capture_output=True,
+                         timeout=60, cwd=tmp_path)
+    assert ran.returncode == 0, ran.stderr.decode()
+    lines = ran.stdout.decode().splitlines()
+    assert lines[0] == SERIAL
+    assert lines[1] == "-----BEGIN PUBLIC KEY-----"
+    assert (tmp_path / "requester.pem").stat().st_mode & 0o777 == 0o600
 
 
 def test_bad_arguments_raise(tmp_path):
@@ -188,7 +280,11 @@ def test_bad_arguments_raise(tmp_path):
          "a PEM block of another kind"),
         (dict(service_key=b"\1" * 31), ValueError, "31 bytes; a key is 32 bytes"),
         (dict(service_key=public.decode()[:39]), ValueError, "No such file"),
-        (dict(service_key=two), ValueError, "not one line of 40 Z85 characters"),
+        (dict(service_key=two), ValueError, "more than one line"),
+        (dict(private_key=tmp_path), ValueError, "a folder, not a key file"),
+        (dict(private_key="/dev/null"), ValueError, "a device, not a key file"),
+        (dict(endpoint="not an endpoint"), ValueError, "tcp://HOST:PORT"),
+        (dict(endpoint="tcp://127.0.0.1:99999"), ValueError, "tcp://HOST:PORT"),
         (dict(service_key=7903), TypeError, "service_key"),
         (dict(timeout=0), ValueError, "timeout"),
         (dict(timeout=float("nan")), ValueError, "timeout"),

@@ -7,7 +7,7 @@
 #include <cryptopp/filters.h>
 #include <gtest/gtest.h>
 
-#include "client/requester.h"
+#include "client/requesterkey.h"
 
 namespace {
 

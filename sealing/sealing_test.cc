@@ -9,7 +9,7 @@
 #include <cryptopp/osrng.h>
 #include <gtest/gtest.h>
 
-#include "client/requester.h"
+#include "client/requesterkey.h"
 
 namespace {
 

@@ -4,7 +4,7 @@ sources and link texts as the kernel writes them for the lookup rules; key
 files as operators keep them for the allowed requesters.
 
 usage: PYTHONPATH=tests python3 tests/fuzz_corpus.py OUTDIR
-       (makes OUTDIR/sealing, OUTDIR/lookup and OUTDIR/pemkey)
+       (makes OUTDIR/sealing, OUTDIR/lookup, OUTDIR/pemkey and OUTDIR/reply)
 """
 
 import os
@@ -18,6 +18,8 @@ os.makedirs(sealing, exist_ok=True)
 os.makedirs(lookup, exist_ok=True)
 pemkey = os.path.join(out, "pemkey")
 os.makedirs(pemkey, exist_ok=True)
+reply = os.path.join(out, "reply")
+os.makedirs(reply, exist_ok=True)
 
 
 def put(folder, name, data):
@@ -62,3 +64,13 @@ for name, data in [("one", one), ("crlf", one.replace(b"\n", b"\r\n")),
                    ("exponent-3", ts.pem_of(n, 3)), ("even", ts.pem_of(n + 1)),
                    ("empty", b""), ("header-only", one.split(b"\n")[0])]:
     put(pemkey, name, data)
+
+# What a server sends back (a flags byte, then the first frame), also read
+# as an endpoint and as a hosts file.
+for name, data in [("empty-frame", b"\0"), ("more-frames", b"\1" + bytes(128)),
+                   ("too-long", b"\2"), ("block", b"\0" + bytes(range(128))),
+                   ("endpoint", b"\0tcp://127.0.0.1:7902"),
+                   ("endpoint-v6", b"\0tcp://[::1]:7903"),
+                   ("hosts", b"\0127.0.0.1 localhost\n::1 localhost\n"),
+                   ("name", b"\0tcp://localhost:7902")]:
+    put(reply, name, data)

@@ -1,4 +1,4 @@
-# Shell functions shared by tools/dev and the packaging test.
+# Shell functions shared by tools/dev and the packaging scripts and tests.
 
 # True when the Debian package is installed on this machine.
 installed() {
@@ -38,6 +38,15 @@ install_missing() {
   sudo_if_needed apt-get update
   sudo_if_needed env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# Copies the tracked and new files of the work tree $1 as they are into
+# the folder $2, their modes as the umask makes them (a clone's are).
+copy_worktree() {
+  mkdir -p "$2"
+  (cd "$1" && git ls-files -z --cached --others --exclude-standard |
+     xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+     tar --null -T - -cf -) | tar --no-same-permissions -xf - -C "$2"
 }
 
 # Prints the comment block at the top of script $1 (after its first line),

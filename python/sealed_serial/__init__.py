@@ -13,10 +13,14 @@ hands back what it found:
 
 With no key, each query makes a fresh RSA-2048 key.  A service that admits
 named requesters only (its /etc/sealed-serial/requesters/ folder) answers a
-key it knows: make one once, keep it, and give the operator its public half:
+key it knows: make one once, keep it (mode 0600), and give the operator
+its public half, which they put in that folder:
 
     >>> private, public = sealed_serial.new_key()
-    >>> open("requester.pem", "wb").write(private)
+    >>> with open(os.open("requester.pem", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600),
+    ...           "wb") as f:
+    ...     f.write(private)
+    >>> open("requester.pub.pem", "wb").write(public)   # for the operator
     >>> sealed_serial.query("tcp://192.0.2.7:7902", private_key="requester.pem")
 
 Pinning the service (port 7903, CURVE) hears only a service holding the key
@@ -26,21 +30,30 @@ the service host's /etc/sealed-serial/service.key.pub:
     >>> sealed_serial.query("tcp://192.0.2.7:7903",
     ...                     service_key="service.key.pub")
 
+The serial is the one the service sealed without the kernel's newline at its
+end, as the command prints it and its --json gives it.
+
 Outcomes of the exchange are values (`Outcome`), never exceptions; arguments
 that cannot be used raise TypeError or ValueError.  Queries may run from many
 threads at once: the library is called without the GIL, so they do not wait
 on each other.
 
 The library is loaded as "libsealedserial.so.1" unless the environment
-variable SEALED_SERIAL_LIBRARY names another file.
+variable SEALED_SERIAL_LIBRARY names another file; a library that cannot be
+loaded makes the import fail with ImportError.
 """
 
 from __future__ import annotations
 
 import ctypes
 import enum
+import errno
 import math
 import os
+import select
+import stat
+import threading
+import time
 from dataclasses import dataclass
 from typing import Optional, Tuple, Union
 
@@ -54,6 +67,8 @@ _KEY_FILE_LIMIT = 64 * 1024
 
 _Z85 = frozenset("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                  ".-:+=^!/*?&<>()[]{}@%$#")
+
+_LIBRARY_VARIABLE = "SEALED_SERIAL_LIBRARY"
 
 
 class Outcome(enum.Enum):
@@ -75,6 +90,11 @@ class Outcome(enum.Enum):
     raises ValueError for such arguments)."""
     UNPROVEN = "unproven"
     """The service did not prove it holds the pinned service key."""
+    BADARGUMENT = "badargument"
+    """A call the library could not use (not reached through query(),
+    which raises ValueError for such arguments)."""
+    NOMEMORY = "nomemory"
+    """Memory or file descriptors ran out before or during the query."""
 
 
 @dataclass(frozen=True)
@@ -104,13 +124,22 @@ class _Result(ctypes.Structure):
 
 _KeyPointer = ctypes.POINTER(_Key)
 _ResultPointer = ctypes.POINTER(_Result)
-_OUTCOMES = list(Outcome)  # in the C enum's order
 
 
 def _load() -> ctypes.CDLL:
-    lib = ctypes.CDLL(os.environ.get("SEALED_SERIAL_LIBRARY") or "libsealedserial.so.1")
+    name = os.environ.get(_LIBRARY_VARIABLE) or "libsealedserial.so.1"
+    try:
+        lib = ctypes.CDLL(name)
+    except OSError as e:
+        raise ImportError(f"sealed_serial: cannot load {name} ({e}); install "
+                          "libsealedserial1, or name the library's file in the "
+                          f"environment variable {_LIBRARY_VARIABLE}", name=__name__) from None
     signatures = {
         "sealed_serial_version": (ctypes.c_char_p, []),
+        "sealed_serial_outcome_name": (ctypes.c_char_p, [ctypes.c_int]),
+        "sealed_serial_service_key_from_bytes": (
+            ctypes.c_int, [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p,
+                           ctypes.c_char_p, ctypes.c_size_t]),
         "sealed_serial_keystatus_text": (ctypes.c_char_p, [ctypes.c_int]),
         "sealed_serial_key_new": (_KeyPointer, []),
         "sealed_serial_key_from_bytes": (
@@ -126,8 +155,13 @@ def _load() -> ctypes.CDLL:
         "sealed_serial_result_detail": (ctypes.c_char_p, [_ResultPointer]),
         "sealed_serial_result_free": (None, [_ResultPointer]),
     }
-    for name, (restype, argtypes) in signatures.items():
-        function = getattr(lib, name)
+    for function_name, (restype, argtypes) in signatures.items():
+        try:
+            function = getattr(lib, function_name)
+        except AttributeError:
+            raise ImportError(f"sealed_serial: {name} has no {function_name}: a "
+                              "libsealedserial older than this module needs; name "
+                              f"another in {_LIBRARY_VARIABLE}", name=__name__) from None
         function.restype = restype
         function.argtypes = argtypes
     return lib
@@ -137,37 +171,95 @@ _lib = _load()
 
 
 def library_version() -> str:
-    """The version of the loaded libsealedserial, e.g. "1.1.0"."""
+    """The version of the loaded libsealedserial, e.g. "1.2.0"."""
     return _lib.sealed_serial_version().decode()
 
 
+def _kind_refused(mode: int) -> str:
+    if stat.S_ISDIR(mode):
+        return "a folder, not a key file"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "a device, not a key file"
+    if stat.S_ISSOCK(mode):
+        return "a socket, not a key file"
+    return "not a regular file or a pipe"
+
+
+def _read_pipe(fd: int, deadline: float) -> bytes:
+    """A pipe opened without blocking, read to its end before `deadline`.
+    Each read waits in poll first: a FIFO whose writer has not come yet
+    shows nothing, and is waited for rather than read as ended."""
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    data = b""
+    while len(data) <= _KEY_FILE_LIMIT:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("nothing came through the pipe in time (is anything "
+                               "writing to it?)" if not data else
+                               "the pipe did not end in time")
+        if not poller.poll(max(1, math.ceil(left * 1000))):
+            continue
+        try:
+            chunk = os.read(fd, _KEY_FILE_LIMIT + 1 - len(data))
+        except BlockingIOError:
+            continue
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def _read_file(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"],
-               what: str) -> bytes:
+               what: str, timeout: float) -> bytes:
+    """A key file's bytes as the command reads them: a regular file at once,
+    a pipe (a FIFO, /dev/fd/N) within `timeout` seconds, anything else
+    refused by its kind before a byte is read."""
+    name = os.fsdecode(path)
     try:
-        with open(path, "rb") as f:
-            data = f.read(_KEY_FILE_LIMIT + 1)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
     except OSError as e:
-        raise ValueError(f"{what}: {os.fsdecode(path)}: {e.strerror}") from None
+        if e.errno == errno.ENXIO and stat.S_ISSOCK(os.stat(path).st_mode):
+            raise ValueError(f"{what}: {name}: a socket, not a key file") from None
+        raise ValueError(f"{what}: {name}: {e.strerror}") from None
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISREG(mode):
+            os.set_blocking(fd, True)
+            data = b""
+            while len(data) <= _KEY_FILE_LIMIT:
+                chunk = os.read(fd, _KEY_FILE_LIMIT + 1 - len(data))
+                if not chunk:
+                    break
+                data += chunk
+        elif stat.S_ISFIFO(mode):
+            data = _read_pipe(fd, time.monotonic() + timeout)
+        else:
+            raise ValueError(f"{what}: {name}: {_kind_refused(mode)}")
+    except OSError as e:
+        raise ValueError(f"{what}: {name}: {e.strerror or e}") from None
+    finally:
+        os.close(fd)
     if len(data) > _KEY_FILE_LIMIT:
-        raise ValueError(f"{what}: {os.fsdecode(path)}: more than {_KEY_FILE_LIMIT} "
+        raise ValueError(f"{what}: {name}: more than {_KEY_FILE_LIMIT} "
                          "bytes, too large for a key file")
     return data
 
 
-def _key_bytes(private_key: KeySource) -> bytes:
+def _key_bytes(private_key: KeySource, timeout: float) -> bytes:
     if isinstance(private_key, (bytes, bytearray, memoryview)):
         return bytes(private_key)
     if isinstance(private_key, str) and "-----BEGIN" in private_key:
         raise TypeError("private_key: a str is a path; give a PEM key's text as "
                         "bytes (.encode())")
     if isinstance(private_key, (str, os.PathLike)):
-        return _read_file(private_key, "private_key")
+        return _read_file(private_key, "private_key", timeout)
     raise TypeError("private_key: the key's bytes or a path (str or os.PathLike), "
                     f"not {type(private_key).__name__}")
 
 
-def _open_key(private_key: KeySource) -> "ctypes._Pointer[_Key]":
-    data = _key_bytes(private_key)
+def _open_key(private_key: KeySource, timeout: float = 5.0) -> "ctypes._Pointer[_Key]":
+    data = _key_bytes(private_key, timeout)
     key = _KeyPointer()
     status = _lib.sealed_serial_key_from_bytes(data, len(data), ctypes.byref(key))
     if status != 0:
@@ -176,8 +268,8 @@ def _open_key(private_key: KeySource) -> "ctypes._Pointer[_Key]":
     return key
 
 
-def _pin(service_key: Union[str, bytes, bytearray, "os.PathLike[str]", "os.PathLike[bytes]"]
-         ) -> bytes:
+def _pin(service_key: Union[str, bytes, bytearray, "os.PathLike[str]", "os.PathLike[bytes]"],
+         timeout: float) -> bytes:
     """The pinned key's 32 bytes or 40 Z85 characters."""
     if isinstance(service_key, (bytes, bytearray)):
         if len(service_key) != 32:
@@ -187,13 +279,13 @@ def _pin(service_key: Union[str, bytes, bytearray, "os.PathLike[str]", "os.PathL
     if isinstance(service_key, str) and len(service_key) == 40 and set(service_key) <= _Z85:
         return service_key.encode()
     if isinstance(service_key, (str, os.PathLike)):
-        data = _read_file(service_key, "service_key")
-        line = data[:-1] if data.endswith(b"\n") else data
-        line = line[:-1] if line.endswith(b"\r") else line
-        if len(line) != 40 or not set(line.decode("latin-1")) <= _Z85:
-            raise ValueError(f"service_key: {os.fsdecode(service_key)}: not one line of "
-                             "40 Z85 characters (a service.key.pub file)")
-        return line
+        data = _read_file(service_key, "service_key", timeout)
+        key, why = ctypes.create_string_buffer(32), ctypes.create_string_buffer(200)
+        if _lib.sealed_serial_service_key_from_bytes(data, len(data), key, why,
+                                                     len(why)) != 1:
+            raise ValueError(f"service_key: {os.fsdecode(service_key)}: "
+                             f"{why.value.decode()}")
+        return key.raw
     raise TypeError("service_key: 40 Z85 characters (str), 32 bytes, or a path, "
                     f"not {type(service_key).__name__}")
 
@@ -213,15 +305,21 @@ def query(endpoint: str, *, private_key: Optional[KeySource] = None,
     """Asks the service at `endpoint` (e.g. "tcp://127.0.0.1:7902") for the
     tagged USB stick's serial, and returns a Result.
 
+    endpoint: "tcp://HOST:PORT", HOST an IPv4 address, an IPv6 address in
+        brackets, or a name in /etc/hosts (names only a nameserver knows
+        cannot be looked up within a time-out, and raise ValueError).
     private_key: the RSA private key to ask with: its bytes or the path of
-        its file, PEM or DER, PKCS#8 or PKCS#1, unencrypted.  None: a fresh
+        its file (a regular file, or a pipe that gives it within the
+        time-out), PEM or DER, PKCS#8 or PKCS#1, unencrypted.  None: a fresh
         RSA-2048 key for this query alone.
     service_key: pins the service (ask its port 7903): its CURVE public key
         as 40 Z85 characters (str), 32 bytes, or the path of a file holding
-        the characters on one line (such as a copy of service.key.pub).  The
+        the characters on one line (a copy of service.key.pub, read by the
+        library's own rule, sealed_serial_service_key_from_bytes).  The
         query then ends as Outcome.UNPROVEN as soon as the handshake shows
         the service does not hold that key.
-    timeout: seconds to wait for the reply, in all (above 0, up to a day).
+    timeout: seconds the whole query may take, making a fresh key and
+        reading a key from a pipe included (above 0, up to a day).
         When the connection carrying the request closes (a service
         restarting), it is asked again at once, three asks at most.
 
@@ -235,19 +333,52 @@ def query(endpoint: str, *, private_key: Optional[KeySource] = None,
     if "\0" in endpoint:
         raise ValueError("endpoint: holds a NUL character")
     milliseconds = _timeout_ms(timeout)
-    pin = _pin(service_key) if service_key is not None else None
-    key = _open_key(private_key) if private_key is not None else _KeyPointer()
+    pin = _pin(service_key, timeout) if service_key is not None else None
+    key = _open_key(private_key, timeout) if private_key is not None else _KeyPointer()
+    answer = _interruptibly(lambda: _ask(endpoint.encode(), key, pin, milliseconds))
+    if answer.outcome is Outcome.BADARGUMENT:
+        raise ValueError(f"endpoint: {answer.detail}")
+    return answer
+
+
+def _ask(endpoint: bytes, key: "ctypes._Pointer[_Key]", pin: Optional[bytes],
+         milliseconds: int) -> Result:
+    """The library's query; frees `key`."""
     result = _ResultPointer()
     try:
-        outcome = _lib.sealed_serial_query(endpoint.encode(), key, pin,
+        outcome = _lib.sealed_serial_query(endpoint, key, pin,
                                            len(pin) if pin is not None else 0,
                                            milliseconds, ctypes.byref(result))
         if not result:
             raise MemoryError("libsealedserial could not hold the query's result")
-        return _read_result(_OUTCOMES[outcome], result)
+        return _read_result(Outcome(_lib.sealed_serial_outcome_name(outcome).decode()),
+                            result)
     finally:
         _lib.sealed_serial_result_free(result)
         _lib.sealed_serial_key_free(key)
+
+
+def _interruptibly(call):
+    """call(), from the main thread on a thread of its own: the library
+    resumes its waits after a signal, so Ctrl-C would wait for the
+    time-out; the main thread waits in join() instead, which Ctrl-C
+    interrupts at once, and the query ends on its own within its time-out."""
+    if threading.current_thread() is not threading.main_thread():
+        return call()
+    box = {}
+
+    def run():
+        try:
+            box["value"] = call()
+        except BaseException as e:  # noqa: BLE001 (handed to the caller)
+            box["error"] = e
+
+    worker = threading.Thread(target=run, name="sealed_serial.query", daemon=True)
+    worker.start()
+    worker.join()
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
 
 
 def _read_result(outcome: Outcome, result: "ctypes._Pointer[_Result]") -> Result:
@@ -255,10 +386,7 @@ def _read_result(outcome: Outcome, result: "ctypes._Pointer[_Result]") -> Result
     serial = _lib.sealed_serial_result_serial(result, ctypes.byref(size))
     text = None
     if serial:
-        data = ctypes.string_at(serial, size.value)
-        if data.endswith(b"\n"):
-            data = data[:-1]
-        text = data.decode("utf-8", "surrogateescape")
+        text = ctypes.string_at(serial, size.value).decode("utf-8", "surrogateescape")
     detail = _lib.sealed_serial_result_detail(result).decode("utf-8", "replace")
     return Result(outcome, text, detail)
 

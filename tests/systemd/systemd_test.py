@@ -1,7 +1,8 @@
 """The Debian package under a real systemd: a Debian system (12 or 13)
 booted under qemu (TCG) with systemd as its first process, the project's
-package installed in it with dpkg, an emulated USB stick with a known
-serial, and the service asked from the host through a port forward.
+packages installed in it through apt from the project's signed repository
+served over HTTP from the host, an emulated USB stick with a known serial,
+and the service asked from the host through a port forward.
 
 usage: PYTHONPATH=tests:tools python3 tests/systemd/systemd_test.py prepare SOURCE_DIR WORKDIR [ARCH [RELEASE]]
 
@@ -12,23 +13,33 @@ apt's sources name, whatever release they name it for), that release's kernel
 and an initramfs that mounts the root image, the packages built from
 SOURCE_DIR for that release (for the running release as tools/dev package
 builds them, for another inside a tree of its own as tools/dev package
---release builds them), then a root image with the package installed by
-dpkg inside the tree.  Then it boots the image in a network namespace of
-its own (so the port forward listens on a private loopback) and drives the
-guest through a serial port of its own joined to a unix socket.
+--release builds them) and the apt repository of them
+(packaging/build-repository, signed with a test key kept in WORKDIR), then
+a root image with the packages installed inside the tree as README says
+(keyring, sources file, apt update, apt install), the repository served
+over HTTP at the address the guest has for the host.  Then it boots the
+image in a network namespace of its own (so the port forward listens on a
+private loopback, and the repository is served there) and drives the guest
+through a serial port of its own joined to a unix socket.  The Debian 13
+guest also upgrades through apt to a next version made for the test, and
+sees apt refuse what the repository's key did not sign.
 
 ARCH is a Debian architecture, this machine's (amd64) by default.  For
 another (arm64, armhf) the packages are cross-built, the root tree's
 packages are configured by their own programs run through qemu-user-static
-(binfmt_misc), and the guest is booted under that architecture's qemu.
+(binfmt_misc), installed with dpkg, and the guest is booted under that
+architecture's qemu.
 
 Exits 77 (skipped) when apt's sources name no Debian archive to make the
 root tree from.
 """
 
 import base64
+import functools
 import glob
 import hashlib
+import http.server
+import lzma
 import os
 import re
 import shlex
@@ -322,11 +333,12 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
-def build_image(tree_cache, version, kroot, debs):
+def build_image(tree_cache, version, kroot, debs, served):
     """The root image of this run: the kept tree copied, the kernel's
-    modules, network and control channel set up, the package installed with
-    dpkg (its maintainer scripts do the enabling), laid into an ext4 image
-    with mke2fs -d."""
+    modules, network and control channel set up, the packages installed
+    (their maintainer scripts do the enabling) through apt from the
+    repository `served`, or by dpkg for another architecture, laid into an
+    ext4 image with mke2fs -d."""
     tree = f"{WORK}/tree"
     if os.path.exists(tree):
         shutil.rmtree(tree)
@@ -350,7 +362,10 @@ def build_image(tree_cache, version, kroot, debs):
         name = f"/root/{package_name(deb)}.deb"
         shutil.copy(deb, tree + name)
         inside.append(name)
-    sh("unshare", "--mount", "chroot", tree, "dpkg", "-i", *inside)
+    if foreign():
+        sh("unshare", "--mount", "chroot", tree, "dpkg", "-i", *inside)
+    else:
+        install_through_apt(tree, served)
     link = f"{tree}/etc/systemd/system/multi-user.target.wants/sealed-seriald.service"
     if not os.path.islink(link):
         raise AssertionError("installing the package did not enable the service")
@@ -361,6 +376,162 @@ def build_image(tree_cache, version, kroot, debs):
     sh("mke2fs", "-q", "-t", "ext4", "-d", tree, "-F", image, f"{size}M")
     shutil.rmtree(tree)
     return image
+
+
+# --- The project's apt repository, served from the host --------------------
+
+# The guest reaches the repository at the host's address in qemu's user
+# network: the loopback of the namespace it runs in, where the test serves
+# the repository.  The tree is installed from the same address, served in a
+# namespace of its own, so that its sources file is the guest's.
+REPOSITORY_HOST = "10.0.2.2"
+REPOSITORY_PORT = 8080
+KEYRING = "/usr/share/keyrings/sealed-serial-archive-keyring.pgp"
+SOURCES = f"""Types: deb
+URIs: http://{REPOSITORY_HOST}:{REPOSITORY_PORT}/
+Suites: {{suite}}
+Components: main
+Signed-By: {KEYRING}
+"""
+# The releases whose guest upgrades through apt and sees apt refuse what
+# the repository's key did not sign: CI's time allows the Debian 13 one.
+UPGRADE_RELEASES = ("trixie",)
+# The next version: the packages' own with this appended.
+NEXT = "+1"
+
+
+def build_repository(dist, out, key):
+    sh(f"{SOURCE}/packaging/build-repository", "--test-key", key, dist, out)
+
+
+def lay_out(debs, folder):
+    """The packages in `folder` as tools/dev package --release lays them
+    out (RELEASE/ARCH/): `folder`."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(f"{folder}/{SUITE}/{ARCH}")
+    for deb in debs:
+        shutil.copy(deb, f"{folder}/{SUITE}/{ARCH}/")
+    return folder
+
+
+def next_version(deb, into):
+    """The package again as the next version, in `into`: its Version and
+    its dependencies on its own version raised, as the next build would
+    have them."""
+    version = sh("dpkg-deb", "-f", deb, "Version").strip()
+    root = f"{into}/unpacked"
+    shutil.rmtree(root, ignore_errors=True)
+    sh("dpkg-deb", "-R", deb, root)
+    path = f"{root}/DEBIAN/control"
+    with open(path) as f:
+        control = f.read()
+    control = re.sub(rf"^Version: {re.escape(version)}$", f"Version: {version}{NEXT}",
+                     control, flags=re.M)
+    control = re.sub(rf"\((>?=) {re.escape(version)}\)", rf"(\1 {version}{NEXT})", control)
+    write(path, control)
+    name, _, arch = os.path.basename(deb)[:-len(".deb")].split("_")
+    out = f"{into}/{name}_{version}{NEXT}_{arch}.deb"
+    sh("dpkg-deb", "--root-owner-group", "-Zxz", "--build", root, out)
+    shutil.rmtree(root)
+    return out
+
+
+def change_packages_files(state, text):
+    """Every Packages file of the repository `state`, plain or xz, at its
+    name and by its hash, replaced by `text`, the Release file left as it
+    was signed."""
+    for parent, _, names in os.walk(f"{state}/dists/{SUITE}/main/binary-{ARCH}"):
+        for name in names:
+            path = os.path.join(parent, name)
+            with open(path, "rb") as f:
+                xz = f.read(6) == b"\xfd7zXZ\x00"
+            with open(path, "wb") as f:
+                f.write(lzma.compress(text) if xz else text)
+
+
+def repositories(debs):
+    """The repository of the packages, served at first (WORK/served); for
+    a release that upgrades, with the next version as well (next), and the
+    states apt refuses: the next version signed by another key (other-key),
+    its Packages file changed after signing, to a version of the same size
+    (changed-packages), and one of its packages changed after it was
+    indexed (corrupt-package).  The states are in WORK/repositories."""
+    states = f"{WORK}/repositories"
+    shutil.rmtree(states, ignore_errors=True)
+    key = f"{WORK}/archive-key"
+    build_repository(lay_out(debs, f"{WORK}/dist"), f"{states}/first", key)
+    serve(WORK, "first")
+    if SUITE not in UPGRADE_RELEASES:
+        return
+    shutil.rmtree(f"{WORK}/next", ignore_errors=True)
+    os.makedirs(f"{WORK}/next")
+    newer = [next_version(deb, f"{WORK}/next") for deb in debs]
+    dist = lay_out(debs + newer, f"{WORK}/dist-next")
+    build_repository(dist, f"{states}/next", key)
+    build_repository(dist, f"{states}/other-key", f"{WORK}/other-key")
+    pool = f"pool/{SUITE}/main"
+    shutil.copytree(f"{states}/next", f"{states}/corrupt-package")
+    deb = glob.glob(f"{states}/corrupt-package/{pool}/sealed-serial_*{NEXT}_{ARCH}.deb")[0]
+    with open(deb, "r+b") as f:
+        f.seek(os.path.getsize(deb) // 2)
+        byte = f.read(1)
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([byte[0] ^ 0xFF]))
+    shutil.copytree(f"{states}/next", f"{states}/changed-packages")
+    with open(f"{states}/next/dists/{SUITE}/main/binary-{ARCH}/Packages", "rb") as f:
+        text = f.read().replace(NEXT.encode(), b"+9")
+    change_packages_files(f"{states}/changed-packages", text)
+
+
+def serve(work, state):
+    """Makes the repository state the one served (WORK/served)."""
+    link = f"{work}/served"
+    if os.path.lexists(link + ".new"):
+        os.remove(link + ".new")
+    os.symlink(f"repositories/{state}", link + ".new")
+    os.replace(link + ".new", link)
+
+
+def install_through_apt(tree, served):
+    """The packages installed in the tree as README says, from the
+    repository served over HTTP in a network namespace where the guest's
+    address of the host is the loopback's."""
+    shutil.copy(f"{served}/sealed-serial-archive-keyring.pgp", tree + KEYRING)
+    os.chmod(tree + KEYRING, 0o644)
+    write(f"{tree}/etc/apt/sources.list.d/sealed-serial.sources",
+          SOURCES.format(suite=SUITE))
+    script = f"""set -e
+ip link set lo up
+ip addr add {REPOSITORY_HOST}/32 dev lo
+{sys.executable} -m http.server --bind {REPOSITORY_HOST} --directory {served} {REPOSITORY_PORT} \
+  >/dev/null 2>&1 &
+trap 'kill $!' EXIT
+for i in $(seq 100); do
+  (: </dev/tcp/{REPOSITORY_HOST}/{REPOSITORY_PORT}) 2>/dev/null && break
+  sleep 0.1
+done
+mount -t proc proc {tree}/proc
+chroot {tree} apt-get -q update
+chroot {tree} env DEBIAN_FRONTEND=noninteractive apt-get -q install -y {" ".join(GUEST_PACKAGES)}
+"""
+    result = subprocess.run(["unshare", "--mount", "--net", "bash", "-c", script],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError("installing through apt failed:\n" + result.stdout[-3000:] +
+                           result.stderr[-3000:])
+
+
+class RepositoryHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve_repository():
+    """Serves WORK/served over HTTP on this namespace's loopback, where the
+    guest finds the host, for as long as the test runs."""
+    handler = functools.partial(RepositoryHandler, directory=f"{WORK}/served")
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", REPOSITORY_PORT), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
 
 
 def stick_image(path):
@@ -422,9 +593,13 @@ def prepare():
     tree, timings["root tree"] = root_tree(archive,
                                            sorted(depends - set(GUEST_PACKAGES)))
     start = time.monotonic()
+    if not foreign():
+        repositories(installed)
+    timings["repositories"] = time.monotonic() - start
+    start = time.monotonic()
     version, kroot = kernel_files()
     build_initramfs(version, kroot)
-    build_image(tree, version, kroot, installed)
+    build_image(tree, version, kroot, installed, f"{WORK}/served")
     stick_image(f"{WORK}/stick.img")
     timings["kernel and image"] = time.monotonic() - start
     return timings
@@ -454,7 +629,12 @@ class Guest:
             "-serial", "stdio",
             "-chardev", f"socket,id=control,path={self.control_path},server=on,wait=off",
             *m["control"],
-            "-netdev", f"user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:{PORT}-:7902",
+            # This machine's guests reach the repository at the host's
+            # address, this namespace's loopback, which is all they reach
+            # (the namespace has no other interface); another
+            # architecture's reach nothing.
+            "-netdev", f"user,id=net0,{'restrict=on,' if foreign() else ''}"
+                       f"hostfwd=tcp:127.0.0.1:{PORT}-:7902",
             "-device", "virtio-net-pci,netdev=net0",
             "-device", "qemu-xhci,id=xhci",
             # Writable for the guest (a LUKS volume is made on it), into a
@@ -810,6 +990,9 @@ class SystemdGuest(unittest.TestCase):
         g.check("ls /media/auto/KELDOMARE", 60)
         self.assertEqual(ask(), EXPECTED)
 
+        if SUITE in UPGRADE_RELEASES:
+            self.apt_refuses_then_upgrades()
+
         # Removing the package stops the service; purging forgets that it
         # was enabled.
         g.check("dpkg -r sealed-serial", 120)
@@ -825,6 +1008,80 @@ class SystemdGuest(unittest.TestCase):
             "ls /etc/systemd/system/multi-user.target.wants/"
             "sealed-seriald.service")[0], 2)
         print(f"sequence: {time.monotonic() - sequence:.1f} s", flush=True)
+
+    def installed_versions(self):
+        return self.guest.check("dpkg-query -W -f '${Package} ${Version}\\n' " +
+                                " ".join(GUEST_PACKAGES)).splitlines()
+
+    def apt_refuses_then_upgrades(self):
+        """apt refuses a Packages file changed after signing, an InRelease
+        signed by another key and a package whose bytes are not those
+        indexed, with its own messages, and installs nothing; then the next
+        version: apt upgrade moves the service, the library and the Python
+        module together, keeping the key pair, the allowed requesters and
+        the units' state, and restarts the service once while the sockets
+        go on listening."""
+        g = self.guest
+        start = time.monotonic()
+        pem = ts.key(2048).public_key().public_bytes(
+            serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo)
+        g.check(f"echo {base64.b64encode(pem).decode()} | base64 -d > "
+                "/etc/sealed-serial/requesters/host.pem")
+        self.assertEqual(ask(), EXPECTED)  # the host's key is the one allowed
+        units = ("sealed-seriald.service", "sealed-seriald.socket",
+                 "sealed-seriald-curve.socket")
+
+        def unit_state():
+            return g.run(f"systemctl is-enabled {' '.join(units)}; "
+                         f"systemctl is-active {' '.join(units)}")[1]
+
+        def sockets():
+            return g.check("systemctl show -p InvocationID --value " + " ".join(units[1:]))
+
+        def starts():
+            return int(g.check("journalctl -b -u sealed-seriald.service -o cat | "
+                               "grep -c '^Started sealed-seriald.service' || true"))
+
+        versions, pair, state = self.installed_versions(), self.key_pair(), unit_state()
+        listening, started, pid = sockets(), starts(), self.show("MainPID")
+        upgrade = "DEBIAN_FRONTEND=noninteractive apt-get -q upgrade -y"
+        # Lists signed by another key are not taken (apt keeps those it
+        # has, and says so: a warning for a source it has lists of); a
+        # changed Packages file is not taken either.
+        for name, refusal in (("other-key", r"NO_PUBKEY|Missing key|is not signed"),
+                              ("changed-packages", r"Hash Sum mismatch|unexpected size")):
+            serve(WORK, name)
+            status, out = g.run("apt-get -q update", 180)
+            print(f"apt-get update from {name}: status {status}\n" +
+                  "\n".join(l for l in out.splitlines() if l[:2] in ("E:", "W:")), flush=True)
+            self.assertRegex(out, refusal)
+            self.assertRegex(out, r"(?m)^[EW]: ")
+            g.check(upgrade, 300)
+            self.assertEqual(self.installed_versions(), versions)
+        serve(WORK, "corrupt-package")
+        g.check("apt-get -q update", 180)
+        status, out = g.run(upgrade, 300)
+        print(f"apt-get upgrade from corrupt-package: status {status}\n" +
+              "\n".join(l for l in out.splitlines() if l[:2] in ("E:", "W:")), flush=True)
+        self.assertEqual(status, 100, out)
+        self.assertIn("Hash Sum mismatch", out)
+        self.assertEqual(self.installed_versions(), versions)
+        self.assertEqual(self.show("MainPID"), pid)
+        print(f"apt's refusals: {time.monotonic() - start:.1f} s", flush=True)
+
+        serve(WORK, "next")
+        g.check("apt update", 180)
+        g.check("DEBIAN_FRONTEND=noninteractive apt upgrade -y", 600)
+        self.assertEqual(self.installed_versions(), [v + NEXT for v in versions])
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        self.assertEqual(self.key_pair(), pair)
+        self.assertEqual(g.check("ls /etc/sealed-serial/requesters"), "host.pem")
+        self.assertEqual(unit_state(), state)
+        self.assertEqual(sockets(), listening)
+        self.assertEqual(starts(), started + 1)
+        self.assertNotEqual(self.show("MainPID"), pid)
+        self.assertEqual(ask(), EXPECTED)
+        print(f"apt's refusals and the upgrade: {time.monotonic() - start:.1f} s", flush=True)
 
     def test_hostile_peers_under_the_unit(self):
         # Peers whose requests never end, then thousands of idle
@@ -1403,6 +1660,8 @@ if __name__ == "__main__":
         ARCH = sys.argv.pop(1)
         SUITE = sys.argv.pop(1)
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        if os.path.exists(f"{WORK}/served"):
+            serve_repository()
         # Another architecture runs the first test alone (its first phases,
         # see MACHINES); this machine's runs every test.
         first = [] if machine()["all_phases"] else [

@@ -26,8 +26,9 @@
 
 enum class queryoutcome {
   serial = SEALED_SERIAL_SERIAL,      // text: the serial as the service sealed it
-                                      // (spaces removed); empty when the stick's
-                                      // serial attribute is empty
+                                      // (spaces removed), without the kernel's
+                                      // newline; empty when the stick's serial
+                                      // attribute is empty
   nostick = SEALED_SERIAL_NOSTICK,    // no tagged stick, or its serial unreadable
   refused = SEALED_SERIAL_REFUSED,    // empty reply: a key the service does not
                                       // allow, or could not seal for
@@ -37,11 +38,14 @@ enum class queryoutcome {
                                       // key cannot be used; text says why
   unproven = SEALED_SERIAL_UNPROVEN,  // the service did not prove it holds the
                                       // pinned key (its CURVE handshake failed)
+  badargument = SEALED_SERIAL_BADARGUMENT,  // a malformed endpoint; nothing asked
+  nomemory = SEALED_SERIAL_NOMEMORY,        // memory or descriptors ran out
 };
 
 struct queryresult {
   queryoutcome outcome;
-  std::string text;  // the serial, or a description of the failure
+  std::string text;    // the serial (without the kernel's newline), or why not
+  std::string sealed;  // the serial's bytes as sealed, newline kept; "" unless a serial
 };
 
 namespace sealed_serial_detail {
@@ -85,7 +89,7 @@ inline queryresult queryserial(const std::string& endpoint,
   if (privatekey) {
     std::string why;
     key = sealed_serial_detail::readkey(*privatekey, why);
-    if (key == nullptr) return queryresult{queryoutcome::badkey, why};
+    if (key == nullptr) return queryresult{queryoutcome::badkey, why, ""};
   }
   sealed_serial_result* result = nullptr;
   const sealed_serial_outcome outcome = sealed_serial_query(
@@ -93,11 +97,13 @@ inline queryresult queryserial(const std::string& endpoint,
       servicekey ? servicekey->size() : 0, sealed_serial_detail::milliseconds(timeout),
       &result);
   sealed_serial_key_free(key);
-  queryresult r{static_cast<queryoutcome>(outcome), ""};
+  queryresult r{static_cast<queryoutcome>(outcome), "", ""};
   std::size_t size = 0;
   const unsigned char* serial = sealed_serial_result_serial(result, &size);
   r.text = serial != nullptr ? std::string(reinterpret_cast<const char*>(serial), size)
                              : std::string(sealed_serial_result_detail(result));
+  const unsigned char* sealed = sealed_serial_result_sealed(result, &size);
+  if (sealed != nullptr) r.sealed.assign(reinterpret_cast<const char*>(sealed), size);
   sealed_serial_result_free(result);
   return r;
 }

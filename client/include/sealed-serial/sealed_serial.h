@@ -15,11 +15,38 @@
  * set up first.  The library keeps no state between calls, never writes to
  * standard output or error, never ends the process and raises no signal.
  * Outcomes of the exchange are values.  Strings the library hands out are
- * NUL-terminated and owned by the object they come from (or static). */
+ * NUL-terminated and owned by the object they come from (or static).
+ *
+ * What a query promises the program it runs in, whatever the server does:
+ *  - memory: a reply is never held past the longest one the service sends
+ *    (a few KiB); a server that sends more ends the query as BADREPLY.
+ *  - time: the query returns within its time-out (and a few milliseconds),
+ *    looking up the host name and closing included; a fresh key's making
+ *    (a fraction of a second, which cannot be cut short) counts against
+ *    it.  No thread of the library outlives the call.
+ *  - signals: a signal the program handles (SA_RESTART or not) interrupts
+ *    nothing; the wait goes on with the time left.  Dispositions and the
+ *    signal mask are left as they are, and so is errno.
+ *  - descriptors: a query needs some 16; with fewer free it ends as
+ *    NOMEMORY before libzmq opens any.  libzmq aborts the process when it
+ *    cannot make its own event descriptors (eventfd, epoll) or memory runs
+ *    out inside it: that can still happen only when another thread takes
+ *    the last descriptors, or memory runs out, between that check and the
+ *    query's end.
+ *  - output: nothing is written to standard output or error. */
 #ifndef SEALED_SERIAL_SEALED_SERIAL_H
 #define SEALED_SERIAL_SEALED_SERIAL_H
 
 #include <stddef.h>
+
+/* The version of this header; sealed_serial_version() tells the library's.
+ * SEALED_SERIAL_VERSION_NUMBER compares: MAJOR * 10000 + MINOR * 100 + PATCH. */
+#define SEALED_SERIAL_VERSION_MAJOR 1
+#define SEALED_SERIAL_VERSION_MINOR 2
+#define SEALED_SERIAL_VERSION_PATCH 0
+#define SEALED_SERIAL_VERSION_NUMBER                                  \
+  (SEALED_SERIAL_VERSION_MAJOR * 10000 + SEALED_SERIAL_VERSION_MINOR * 100 + \
+   SEALED_SERIAL_VERSION_PATCH)
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,23 +54,33 @@ extern "C" {
 
 /* How a query ended. */
 typedef enum sealed_serial_outcome {
-  /* The serial, as the service sealed it (its spaces removed, the kernel's
-   * newline kept); empty when the stick's serial attribute is empty. */
+  /* The serial, as the service sealed it (its spaces removed), without the
+   * kernel's newline at its end; sealed_serial_result_sealed gives the bytes
+   * as sealed.  Empty when the stick's serial attribute is empty. */
   SEALED_SERIAL_SERIAL = 0,
   /* The service found no tagged stick, or could not read its serial. */
   SEALED_SERIAL_NOSTICK = 1,
   /* The empty reply: the key is not among the service's allowed requesters,
    * or the service could not seal for it (too small for the serial). */
   SEALED_SERIAL_REFUSED = 2,
-  /* No reply within the time-out, or nothing listening. */
+  /* No reply within the time-out, nothing listening, or a host name that
+   * could not be looked up within it. */
   SEALED_SERIAL_NOANSWER = 3,
-  /* A reply that does not decrypt with the key, or of more than one frame. */
+  /* A reply that does not decrypt with the key, of more than one frame, or
+   * whose frames together pass the longest reply the service sends. */
   SEALED_SERIAL_BADREPLY = 4,
   /* The pinned service key is neither 32 bytes nor 40 Z85 characters. */
   SEALED_SERIAL_BADKEY = 5,
   /* The service did not prove it holds the pinned key: its CURVE handshake
    * failed (another key, or no CURVE server at all). */
-  SEALED_SERIAL_UNPROVEN = 6
+  SEALED_SERIAL_UNPROVEN = 6,
+  /* A fault of the call itself: a NULL or malformed endpoint (not
+   * "tcp://HOST:PORT"), or a NULL pointer where one is needed.  Nothing was
+   * asked. (Since 1.2.0.) */
+  SEALED_SERIAL_BADARGUMENT = 7,
+  /* Memory or file descriptors ran out before or during the query. (Since
+   * 1.2.0.) */
+  SEALED_SERIAL_NOMEMORY = 8
 } sealed_serial_outcome;
 
 /* Why a key's bytes are no usable key. */
@@ -53,7 +90,8 @@ typedef enum sealed_serial_keystatus {
   SEALED_SERIAL_KEY_ENCRYPTED = 2, /* an encrypted PEM key */
   SEALED_SERIAL_KEY_OTHERPEM = 3,  /* a PEM block of another kind */
   SEALED_SERIAL_KEY_BADPEM = 4,    /* a PEM block holding no usable RSA key */
-  SEALED_SERIAL_KEY_NOMEMORY = 5   /* memory ran out */
+  SEALED_SERIAL_KEY_NOMEMORY = 5,  /* memory ran out */
+  SEALED_SERIAL_KEY_BADARGUMENT = 6 /* a NULL out-pointer (since 1.2.0) */
 } sealed_serial_keystatus;
 
 /* An RSA private key a query asks with. */
@@ -66,7 +104,8 @@ typedef struct sealed_serial_result sealed_serial_result;
 const char *sealed_serial_version(void);
 
 /* The outcome's word: "serial", "nostick", "refused", "noanswer",
- * "badreply", "badkey" or "unproven"; NULL for a value that is none. */
+ * "badreply", "badkey", "unproven", "badargument" or "nomemory"; NULL for
+ * a value that is none. */
 const char *sealed_serial_outcome_name(sealed_serial_outcome outcome);
 
 /* One sentence saying what the outcome means, for people. */
@@ -81,7 +120,8 @@ sealed_serial_key *sealed_serial_key_new(void);
 
 /* An RSA private key from its bytes: PEM or DER, PKCS#8 ("PRIVATE KEY") or
  * PKCS#1 ("RSA PRIVATE KEY"), unencrypted.  On SEALED_SERIAL_KEY_OK, *key
- * holds it; otherwise *key is NULL. */
+ * holds it; otherwise *key is NULL.  A NULL `key`, or NULL bytes of a size
+ * above 0, is SEALED_SERIAL_KEY_BADARGUMENT. */
 sealed_serial_keystatus sealed_serial_key_from_bytes(const void *bytes, size_t size,
                                                      sealed_serial_key **key);
 
@@ -97,6 +137,17 @@ const char *sealed_serial_key_private_pem(const sealed_serial_key *key);
 /* Frees a key; NULL is allowed. */
 void sealed_serial_key_free(sealed_serial_key *key);
 
+/* The service key a pin file holds: a copy of the service host's
+ * /etc/sealed-serial/service.key.pub, one line of 40 Z85 characters, its end
+ * of line ("\n" or "\r\n") optional, nothing else.  Returns 1 with the key's
+ * 32 bytes in `key`; 0 for anything else, with a sentence saying why
+ * written to `why` (cut to `why_size` bytes, NUL included) when `why` is not
+ * NULL.  A NULL `key`, or NULL bytes of a size above 0, is 0 too.
+ * (Since 1.2.0.) */
+int sealed_serial_service_key_from_bytes(const void *bytes, size_t size,
+                                         unsigned char key[32], char *why,
+                                         size_t why_size);
+
 /* One exchange with the service at `endpoint` ("tcp://HOST:PORT").
  *
  * `key` asks; NULL makes a fresh RSA-2048 key for this query alone.  Only
@@ -110,10 +161,16 @@ void sealed_serial_key_free(sealed_serial_key *key);
  * ends as SEALED_SERIAL_UNPROVEN, before the time-out, once the handshake
  * shows the service does not hold the matching secret key.
  *
- * `timeout_ms` bounds the whole query (a negative value counts as 0).  When
+ * `timeout_ms` bounds the whole query (a negative value counts as 0): a
+ * fresh key's making and closing count against it, and a signal the
+ * program handles does not end the wait.  When
  * the connection that carried the request closes past its handshake (a
  * service stopping for a restart), the request is asked again at once on a
  * fresh connection, three asks at most within the time-out.
+ *
+ * A NULL `endpoint`, one not of the form "tcp://HOST:PORT", or a host that
+ * is neither an address nor a name of /etc/hosts is SEALED_SERIAL_BADARGUMENT
+ * (names only a nameserver knows cannot be looked up within a bound).
  *
  * Returns the outcome.  When `result` is not NULL, *result is set to a new
  * result (free it with sealed_serial_result_free), or to NULL when memory
@@ -128,9 +185,16 @@ sealed_serial_outcome sealed_serial_query(const char *endpoint,
 sealed_serial_outcome sealed_serial_result_outcome(const sealed_serial_result *result);
 
 /* The serial's bytes, `*size` of them followed by a NUL byte, when the
- * outcome is SEALED_SERIAL_SERIAL; NULL (and *size 0) otherwise.  A serial
- * may hold any byte, NUL included.  `size` may be NULL. */
+ * outcome is SEALED_SERIAL_SERIAL; NULL (and *size 0) otherwise.  The one
+ * newline the kernel ends the serial with is not among them (since 1.2.0;
+ * 1.1.0 kept it).  A serial may hold any byte, NUL included.  `size` may
+ * be NULL. */
 const unsigned char *sealed_serial_result_serial(const sealed_serial_result *result,
+                                                 size_t *size);
+
+/* The same bytes as the service sealed them, the kernel's newline kept.
+ * (Since 1.2.0.) */
+const unsigned char *sealed_serial_result_sealed(const sealed_serial_result *result,
                                                  size_t *size);
 
 /* Why the query did not give a serial, naming what it was about (the

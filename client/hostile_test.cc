@@ -1,0 +1,475 @@
+// libsealedserial against servers that misbehave, raw TCP peers speaking
+// ZMTP (or not) by hand: a reply that never ends, a peer that is no CURVE
+// server when the query pins one; and a host that handles signals or has
+// few descriptors left.  What the library promises its host holds: memory
+// bounded, the time-out kept, signals the host's, no abort.
+#include <sealed-serial/sealed_serial.h>
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <dirent.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <zmq.hpp>
+
+#include "client/scriptedpeer_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a raw peer does with one accepted connection; `stopping` tells it
+// to end.
+using conversation = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+
+// A TCP peer on a loopback port of its own, taking connections one after
+// another (libzmq reconnects) and running its conversation on each.
+struct rawpeer {
+  int listenfd = -1;
+  std::string endpoint;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+
+  explicit rawpeer(conversation talk) {
+    listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listenfd, reinterpret_cast<sockaddr*>(&address), length);
+    listen(listenfd, 16);
+    getsockname(listenfd, reinterpret_cast<sockaddr*>(&address), &length);
+    endpoint = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    thread = std::thread([this, talk] {
+      while (!stopping) {
+        pollfd item{listenfd, POLLIN, 0};
+        if (poll(&item, 1, 20) <= 0) continue;
+        const int fd = accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        talk(fd, stopping);
+        close(fd);
+      }
+    });
+  }
+  ~rawpeer() {
+    stopping = true;
+    thread.join();
+    close(listenfd);
+  }
+};
+
+bool sendall(int fd, const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads what comes for `wait`, or until the peer closes; false once closed.
+bool readfor(int fd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd item{fd, POLLIN, 0};
+    if (poll(&item, 1, 10) <= 0) continue;
+    if (recv(fd, buffer, sizeof buffer, 0) <= 0) return false;
+  }
+  return true;
+}
+
+// A ZMTP 3.0 greeting offering `mechanism`.
+std::string greeting(const std::string& mechanism, bool server) {
+  std::string g = "\xff" + std::string(8, '\0') + std::string("\x7f\x03\x00", 3);
+  g += mechanism + std::string(20 - mechanism.size(), '\0');
+  g += server ? '\1' : '\0';
+  return g + std::string(31, '\0');
+}
+
+// A NULL READY command of a REP socket.
+std::string readyofrep() {
+  const std::string body = std::string("\x05READY\x0bSocket-Type") + std::string("\0\0\0\3", 4) +
+                           "REP";
+  return std::string("\x04") + static_cast<char>(body.size()) + body;
+}
+
+// A frame with the MORE flag: short up to 255 bytes, long beyond.
+std::string moreframe(std::size_t size) {
+  if (size <= 255) return std::string("\x01") + static_cast<char>(size) + std::string(size, 'x');
+  std::string frame = "\x03";
+  for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xff);
+  return frame + std::string(size, 'x');
+}
+
+// A REP peer by hand that, once asked, answers with one message whose
+// frames never end: the envelope's empty frame, then frames of `framesize`
+// bytes, the MORE flag always set.
+conversation endlessreply(std::size_t framesize) {
+  return [framesize](int fd, const std::atomic<bool>& stopping) {
+    if (!sendall(fd, greeting("NULL", true) + readyofrep())) return;
+    if (!readfor(fd, 100ms)) return;  // the greeting, READY and the request
+    if (!sendall(fd, moreframe(0))) return;
+    std::string batch;
+    while (batch.size() < 64 * 1024) batch += moreframe(framesize);
+    while (!stopping && sendall(fd, batch)) {
+    }
+  };
+}
+
+// Exactly `size` bytes, or false when the peer closes or 2 s pass.
+bool readexactly(int fd, std::size_t size, std::string& bytes) {
+  bytes.assign(size, '\0');
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  for (std::size_t got = 0; got < size;) {
+    pollfd item{fd, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (poll(&item, 1, 10) <= 0) continue;
+    const ssize_t n = recv(fd, bytes.data() + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One ZMTP frame's body; false when it does not come whole.
+bool readframe(int fd, std::string& body) {
+  std::string header;
+  if (!readexactly(fd, 2, header)) return false;
+  std::size_t size = static_cast<unsigned char>(header[1]);
+  if (header[0] & 2) {  // a long frame: eight bytes of size, the first read
+    std::string rest;
+    if (!readexactly(fd, 7, rest)) return false;
+    for (const char c : rest) size = size << 8 | static_cast<unsigned char>(c);
+  }
+  return readexactly(fd, size, body);
+}
+
+std::string commandframe(const std::string& body) {
+  if (body.size() <= 255) return std::string("\x04") + static_cast<char>(body.size()) + body;
+  std::string frame = "\x06";
+  for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((body.size() >> shift) & 0xff);
+  return frame + body;
+}
+
+// crypto_box of `plain` under the nonce `prefix` + `suffix`, as CurveZMQ
+// writes its boxes (the MAC, then the ciphertext).
+std::string box(const std::string& plain, const std::string& prefix, const std::string& suffix,
+                const unsigned char* precomputed) {
+  const std::string nonce = prefix + suffix;
+  std::string sealed(plain.size() + crypto_box_MACBYTES, '\0');
+  crypto_box_easy_afternm(reinterpret_cast<unsigned char*>(sealed.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                          reinterpret_cast<const unsigned char*>(nonce.data()), precomputed);
+  return sealed;
+}
+
+std::string shortnonce(std::uint64_t n) {
+  std::string bytes;
+  for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((n >> shift) & 0xff);
+  return bytes;
+}
+
+// A CURVE server by hand holding the secret key `secret` (its 32 bytes),
+// which proves itself as the real one does and then answers with a message
+// whose frames never end: the envelope's empty frame, then empty frames,
+// each in its own MESSAGE box, the MORE flag always set.  What a service
+// whose key was taken could send on port 7903.
+conversation curveendlessreply(const std::string& secret) {
+  return [secret](int fd, const std::atomic<bool>& stopping) {
+    const auto* s = reinterpret_cast<const unsigned char*>(secret.data());
+    std::string greetingin, hello, initiate;
+    if (!sendall(fd, greeting("CURVE", true)) || !readexactly(fd, 64, greetingin) ||
+        !readframe(fd, hello) || hello.size() != 200) {
+      return;
+    }
+    const auto* clienttransient = reinterpret_cast<const unsigned char*>(hello.data() + 80);
+    unsigned char transientpublic[32], transientsecret[32], welcomekey[32], sessionkey[32];
+    crypto_box_keypair(transientpublic, transientsecret);
+    if (crypto_box_beforenm(welcomekey, clienttransient, s) != 0 ||
+        crypto_box_beforenm(sessionkey, clienttransient, transientsecret) != 0) {
+      return;
+    }
+    std::string longnonce(16, '\0');
+    randombytes_buf(longnonce.data(), longnonce.size());
+    const std::string cookie(96, '\x5a');
+    const std::string welcome =
+        "\x07WELCOME" + longnonce +
+        box(std::string(reinterpret_cast<char*>(transientpublic), 32) + cookie, "WELCOME-",
+            longnonce, welcomekey);
+    if (!sendall(fd, commandframe(welcome)) || !readframe(fd, initiate)) return;
+    std::uint64_t nonce = 1;
+    const std::string metadata = std::string("\x0bSocket-Type") + std::string("\0\0\0\3", 4) + "REP";
+    const std::string ready = "\x05READY" + shortnonce(nonce) +
+                              box(metadata, "CurveZMQREADY---", shortnonce(nonce), sessionkey);
+    if (!sendall(fd, commandframe(ready)) || !readfor(fd, 100ms)) return;  // the request
+    while (!stopping) {
+      std::string batch;
+      while (batch.size() < 64 * 1024) {
+        ++nonce;
+        batch += commandframe("\x07MESSAGE" + shortnonce(nonce) +
+                              box(std::string("\x01"), "CurveZMQMESSAGES", shortnonce(nonce),
+                                  sessionkey));
+      }
+      if (!sendall(fd, batch)) return;
+    }
+  };
+}
+
+// A REP peer by hand that takes the request and never answers.
+conversation silent() {
+  return [](int fd, const std::atomic<bool>& stopping) {
+    if (!sendall(fd, greeting("NULL", true) + readyofrep())) return;
+    while (!stopping && readfor(fd, 50ms)) {
+    }
+  };
+}
+
+// One key for every case: making one takes long.
+const sealed_serial_key* testkey() {
+  static sealed_serial_key* key = sealed_serial_key_new();
+  return key;
+}
+
+sealed_serial_outcome query(const std::string& endpoint, const char* pin, int timeoutms,
+                            std::string* detail = nullptr) {
+  sealed_serial_result* result = nullptr;
+  const sealed_serial_outcome outcome =
+      sealed_serial_query(endpoint.c_str(), testkey(), pin, pin ? 40 : 0, timeoutms, &result);
+  if (detail != nullptr) *detail = sealed_serial_result_detail(result);
+  sealed_serial_result_free(result);
+  return outcome;
+}
+
+// What a query run in a child process of its own came to: its outcome
+// (the exit status), the child's peak resident memory, the query's time.
+struct childrun {
+  int status = -1;
+  long peakkib = 0;
+  std::chrono::milliseconds took{0};
+};
+
+childrun inchild(const std::function<int()> run) {
+  const auto began = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) _exit(run());
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  childrun c;
+  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  c.peakkib = usage.ru_maxrss;
+  c.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  return c;
+}
+
+TEST(Hostile, AReplyThatNeverEndsIsBadReplyWithTheMemoryOfAnIdleQuery) {
+  ASSERT_NE(testkey(), nullptr);
+  constexpr int timeoutms = 5000;
+  // What a query that waits for nothing costs the process: the floor.
+  rawpeer quiet(silent());
+  const childrun idle = inchild([&] { return query(quiet.endpoint, nullptr, 300); });
+  ASSERT_EQ(idle.status, SEALED_SERIAL_NOANSWER);
+  const struct {
+    const char* what;
+    std::size_t framesize;
+  } cases[] = {{"empty frames", 0}, {"4000-byte frames", 4000}};
+  for (const auto& c : cases) {
+    rawpeer endless(endlessreply(c.framesize));
+    const childrun run = inchild([&] { return query(endless.endpoint, nullptr, timeoutms); });
+    EXPECT_EQ(run.status, SEALED_SERIAL_BADREPLY) << c.what;
+    // Unbounded, the process grew by hundreds of MiB a second.
+    EXPECT_LT(run.peakkib - idle.peakkib, 8 * 1024) << c.what;
+    EXPECT_LT(run.took, std::chrono::milliseconds(timeoutms) + 1s) << c.what;
+    std::printf("%s: peak %ld KiB, idle query %ld KiB, %lld ms\n", c.what, run.peakkib,
+                idle.peakkib, static_cast<long long>(run.took.count()));
+  }
+}
+
+TEST(Hostile, OnThePinnedPortTooAReplyThatNeverEndsIsBadReply) {
+  ASSERT_NE(testkey(), nullptr);
+  ASSERT_GE(sodium_init(), 0);
+  char publickey[41], secretkey[41];
+  ASSERT_EQ(zmq_curve_keypair(publickey, secretkey), 0);
+  std::string secret(32, '\0');
+  ASSERT_NE(zmq_z85_decode(reinterpret_cast<std::uint8_t*>(secret.data()), secretkey), nullptr);
+  constexpr int timeoutms = 5000;
+  rawpeer endless(curveendlessreply(secret));
+  const childrun idle = inchild([&] { return query("tcp://127.0.0.1:1", publickey, 300); });
+  ASSERT_EQ(idle.status, SEALED_SERIAL_NOANSWER);
+  const childrun run = inchild([&] { return query(endless.endpoint, publickey, timeoutms); });
+  EXPECT_EQ(run.status, SEALED_SERIAL_BADREPLY);
+  EXPECT_LT(run.peakkib - idle.peakkib, 8 * 1024);
+  EXPECT_LT(run.took, std::chrono::milliseconds(timeoutms) + 1s);
+  std::printf("pinned: peak %ld KiB, idle query %ld KiB, %lld ms\n", run.peakkib, idle.peakkib,
+              static_cast<long long>(run.took.count()));
+}
+
+std::atomic<int> handled{0};
+void countsignal(int) { ++handled; }
+
+TEST(Hostile, SignalsTheHostHandlesInterruptNothing) {
+  ASSERT_NE(testkey(), nullptr);
+  const struct {
+    const char* what;
+    int signal;
+    int flags;
+  } cases[] = {
+      {"SIGALRM, restarting (as Python installs them)", SIGALRM, SA_RESTART},
+      {"SIGALRM, not restarting", SIGALRM, 0},
+      {"SIGCHLD, restarting", SIGCHLD, SA_RESTART},
+  };
+  for (const auto& c : cases) {
+    // A service that takes a second to answer.
+    peer slow(sealing("SLOW\n"), 1s);
+    struct sigaction action{}, before{};
+    action.sa_handler = countsignal;
+    action.sa_flags = c.flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(c.signal, &action, &before);
+    handled = 0;
+    std::atomic<bool> asked{false};
+    const pthread_t asking = pthread_self();
+    std::thread signalling([&] {
+      while (!asked) {
+        pthread_kill(asking, c.signal);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    sealed_serial_result* result = nullptr;
+    const sealed_serial_outcome outcome =
+        sealed_serial_query(slow.endpoint.c_str(), testkey(), nullptr, 0, 5000, &result);
+    asked = true;
+    signalling.join();
+    sigaction(c.signal, &before, nullptr);
+    EXPECT_EQ(outcome, SEALED_SERIAL_SERIAL) << c.what << ": "
+                                             << sealed_serial_result_detail(result);
+    std::size_t size = 0;
+    const unsigned char* serial = sealed_serial_result_serial(result, &size);
+    EXPECT_EQ(serial ? std::string(reinterpret_cast<const char*>(serial), size) : "", "SLOW")
+        << c.what;
+    sealed_serial_result_free(result);
+    EXPECT_GE(handled, 5) << c.what;
+  }
+}
+
+// The descriptors this process holds.
+int descriptorsheld() {
+  int count = 0;
+  DIR* folder = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(folder)) count += entry->d_name[0] != '.';
+  closedir(folder);
+  return count - 1;  // the folder's own
+}
+
+TEST(Hostile, FewDescriptorsLeftEndTheQueryNeverTheProcess) {
+  ASSERT_NE(testkey(), nullptr);
+  rawpeer quiet(silent());
+  // In a child: a process whose limit is lowered must not be this one.
+  const childrun run = inchild([&] {
+    const int held = descriptorsheld();
+    rlimit before{};
+    getrlimit(RLIMIT_NOFILE, &before);
+    bool ranonce = false;
+    for (int extra = 0; extra <= 40; ++extra) {
+      rlimit limit = before;
+      limit.rlim_cur = static_cast<rlim_t>(held + extra);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+      std::string detail;
+      const sealed_serial_outcome outcome = query(quiet.endpoint, nullptr, 100, &detail);
+      if (outcome == SEALED_SERIAL_NOMEMORY) {
+        if (detail.find("file descriptors") == std::string::npos) return 11;
+        if (ranonce) return 12;  // more descriptors never fail again
+      } else if (outcome == SEALED_SERIAL_NOANSWER) {
+        ranonce = true;
+      } else {
+        return 13;
+      }
+      if (descriptorsheld() != held) return 14;
+    }
+    return ranonce ? 0 : 15;
+  });
+  // 128 + 6 would be libzmq's abort().
+  EXPECT_EQ(run.status, 0);
+}
+
+// Peers that are no CURVE server holding the pinned key.
+conversation httpserver() {
+  return [](int fd, const std::atomic<bool>&) {
+    (void)readfor(fd, 20ms);
+    (void)sendall(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  };
+}
+
+conversation zmtp10peer() {
+  return [](int fd, const std::atomic<bool>& stopping) {
+    // ZMTP 1.0: a length byte, the flags, an empty identity; no greeting.
+    if (!sendall(fd, std::string("\x01\x00", 2))) return;
+    while (!stopping && readfor(fd, 50ms)) {
+    }
+  };
+}
+
+conversation curveerror(const std::string& reason) {
+  return [reason](int fd, const std::atomic<bool>& stopping) {
+    if (!sendall(fd, greeting("CURVE", true))) return;
+    if (!readfor(fd, 50ms)) return;  // the greeting and HELLO
+    const std::string body = "\x05" "ERROR" + std::string(1, static_cast<char>(reason.size())) +
+                             reason;
+    (void)sendall(fd, std::string("\x04") + static_cast<char>(body.size()) + body);
+    while (!stopping && readfor(fd, 50ms)) {
+    }
+  };
+}
+
+conversation garbage() {
+  return [](int fd, const std::atomic<bool>& stopping) {
+    (void)sendall(fd, std::string(64, '\x42'));
+    while (!stopping && readfor(fd, 50ms)) {
+    }
+  };
+}
+
+TEST(Hostile, PinnedAnythingButACurveServerIsUnprovenAtOnce) {
+  ASSERT_NE(testkey(), nullptr);
+  char publickey[41], secretkey[41];
+  zmq_curve_keypair(publickey, secretkey);
+  const struct {
+    const char* what;
+    conversation talk;
+  } cases[] = {
+      {"an HTTP server", httpserver()},
+      {"a ZMTP 1.0 peer", zmtp10peer()},
+      {"a CURVE ERROR of words", curveerror("go away")},
+      {"a CURVE ERROR of a number", curveerror("400")},
+      {"a NULL REP server", silent()},
+      {"bytes of no protocol", garbage()},
+  };
+  for (const auto& c : cases) {
+    rawpeer impostor(c.talk);
+    const auto began = std::chrono::steady_clock::now();
+    std::string detail;
+    EXPECT_EQ(query(impostor.endpoint, publickey, 10000, &detail), SEALED_SERIAL_UNPROVEN)
+        << c.what << ": " << detail;
+    // At once: not the time-out's 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// libFuzzer target: what a server sends back, as the requester takes it.
+// The first byte says whether more frames followed the first (its low bit)
+// and whether the connection received more than any reply holds (the next
+// bit); the rest is the first frame, judged for a key made once.  The same
+// bytes are also read as an endpoint and as a hosts file, the other texts
+// a query reads before it asks.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "client/endpoint.h"
+#include "client/requester.h"
+#include "client/requesterkey.h"
+
+namespace {
+
+const CryptoPP::InvertibleRSAFunction& fuzzkey() {
+  static const CryptoPP::InvertibleRSAFunction key = freshkey(1024);
+  return key;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  answer reply;
+  reply.came = true;
+  reply.moreframes = (data[0] & 1) != 0;
+  reply.toolong = (data[0] & 2) != 0;
+  reply.frame = bytes;
+  const queryanswer judged = judgereply(fuzzkey(), reply, "tcp://192.0.2.1:7902");
+  // Whatever came, only a whole frame of one ciphertext's length can be a
+  // serial or tell of no stick; more frames or too many bytes never can.
+  const bool opened =
+      judged.outcome == SEALED_SERIAL_SERIAL || judged.outcome == SEALED_SERIAL_NOSTICK;
+  if (opened && (reply.moreframes || reply.toolong || bytes.size() != 128)) abort();
+  if (reply.toolong && judged.outcome != SEALED_SERIAL_BADREPLY) abort();
+  std::string why;
+  const auto numeric = numericendpoint(bytes, [&] { return bytes; }, why);
+  if (numeric && !splitendpoint(*numeric)) abort();
+  if (!numeric && why.empty()) abort();
+  return 0;
+}
