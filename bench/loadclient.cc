@@ -32,7 +32,7 @@
 #include <zmq.hpp>
 
 #include "client/requesterkey.h"
-#include "sealing/curvekey.h"
+#include "zmqformats/curvekey.h"
 
 namespace {
 

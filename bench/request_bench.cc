@@ -188,7 +188,10 @@ std::string scanandserial() {
 void RequestPath(benchmark::State& state) {
   tablepath = mounttable(20);
   const std::string& der = request(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(sealrequest(der, scanandserial));
+  for (auto _ : state) {
+    CryptoPP::RSAFunction key = requesterkey(der);
+    benchmark::DoNotOptimize(sealfor(key, scanandserial));
+  }
   unlink(tablepath.c_str());
 }
 BENCHMARK(RequestPath)->Arg(2048);

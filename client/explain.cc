@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "client/printing.h"
-#include "sealing/counted.h"
 #include "sealing/sealing.h"
+#include "wording/counted.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // opens a socket.
 #pragma once
 
-#include "sealing/monitorevent.h"
+#include "zmqformats/monitorevent.h"
 
 // The handshakes seen so far for one query.
 struct handshakes {
@@ -37,7 +37,7 @@ struct handshakes {
 // libzmq does not connect again after it, so for a pinned query it loses
 // the request (`requestlost`) and the query asks again on a fresh socket.
 // A query that pins nothing is never unproven: one on
-// a CURVE port goes unanswered until its time-out, as it always did.
+// a CURVE port goes unanswered until its time-out.
 handshakes afterevent(handshakes seen, const monitorevent& e);
 
 // The events the watch needs: handshake failures and successes, and

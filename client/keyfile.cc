@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "boundedread/readatmost.h"
 #include "client/include/sealed-serial/sealed_serial.h"
-#include "sealing/curvekey.h"
-#include "sealing/keybytes.h"
+#include "zmqformats/curvekey.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sealing/curvekeys_fixture.h"
+#include "zmqformats/curvekeys_fixture.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "client/outcomes.h"
 #include "client/requesterkey.h"
 #include "device/failuretext.h"
-#include "sealing/curvekey.h"
+#include "zmqformats/curvekey.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "client/outcomes.h"
 #include "client/requester.h"
 #include "client/requesterkey.h"
-#include "sealing/curvekey.h"
+#include "zmqformats/curvekey.h"
 
 #define SEALED_SERIAL_API extern "C" __attribute__((visibility("default")))
 

@@ -25,7 +25,9 @@ copy_sysroots() {
 }
 
 # build FOLDER UMASK TZ LC_ALL: the packages built in the copy at FOLDER.
+# Says which build it is on standard error, as each takes a minute or more.
 build() {
+  echo "reproducible_test: building the packages in $1 (umask $2, TZ=$3, LC_ALL=$4)" >&2
   (umask "$2" && cd "$1" && TZ=$3 LC_ALL=$4 bash tools/dev package "${@:5}" >/dev/null)
 }
 
@@ -33,6 +35,7 @@ build() {
 # changes in the work tree meanwhile.
 first=$work/a/sealed-serial
 second=$work/second-copy-at-a-longer-path/src
+echo "reproducible_test: copying the source to two folders in $work" >&2
 (umask 022 && copy_worktree "$src" "$first" && copy_sysroots "$first" "$@")
 (umask 002 && copy_worktree "$src" "$second" && copy_sysroots "$second" "$@")
 build "$first" 022 UTC C.UTF-8 "$@"

@@ -76,8 +76,3 @@ std::string sealfor(CryptoPP::RSAFunction& key, const std::function<std::string(
   rsa_encrypt(plaintext, key, reply);
   return reply;
 }
-
-std::string sealrequest(std::string_view request, std::string (*lookup)()) {
-  CryptoPP::RSAFunction key = requesterkey(request);
-  return sealfor(key, lookup);
-}

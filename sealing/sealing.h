@@ -38,10 +38,3 @@ CryptoPP::RSAFunction requesterkey(std::string_view request);
 // The serial text from `lookup`, its spaces removed, sealed under `key`;
 // empty when sealing fails.
 std::string sealfor(CryptoPP::RSAFunction& key, const std::function<std::string()>& lookup);
-
-// The sealed reply to one request: the request decoded as a DER X.509
-// SubjectPublicKeyInfo, the serial text from `lookup` with its spaces
-// removed, sealed under that key; empty when sealing fails.  The request is
-// only read, in place: the caller's bytes are not copied.  A request that
-// is not a key raises the decoder's exception before `lookup` is called.
-std::string sealrequest(std::string_view request, std::string (*lookup)());

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view request(reinterpret_cast<const char*>(data), size);
   lookedup = false;
   try {
-    const std::string reply = sealrequest(request, fixedserial);
+    CryptoPP::RSAFunction key = requesterkey(request);
+    const std::string reply = sealfor(key, fixedserial);
     // A reply is empty or a whole ciphertext block of at least 42 bytes.
     if (!reply.empty() && reply.size() < 42) abort();
     if (!lookedup) abort();

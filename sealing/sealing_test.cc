@@ -85,8 +85,11 @@ std::string fixedserial() {
   return stickserial;
 }
 
+// The reply to a request as the service makes it: the requester's key
+// from the request, then the serial sealed under it.
 std::string seal(const std::string& request) {
-  return sealrequest(request, fixedserial);
+  CryptoPP::RSAFunction key = requesterkey(request);
+  return sealfor(key, fixedserial);
 }
 
 // --- Space removal ----------------------------------------------------------

@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <set>
 
-#include "sealing/monitorevent.h"
+#include "zmqformats/monitorevent.h"
 
 namespace {
 
@@ -195,6 +195,8 @@ connectionsystem systemcalls() {
   system.traffic = [epollfd] { return trafficsince(epollfd); };
   system.drop = dropconnection;
   system.releasememory = [] { malloc_trim(0); };
+  system.now = clocknow;
+  system.wallnow = [] { return std::chrono::system_clock::now(); };
   return system;
 }
 
@@ -276,7 +278,7 @@ bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes) {
       it != g.state.table.end() ? it->second.handshake : curvehandshakebytes;
   if (wirebytes + handshake <= g.state.limits.unfinished) return false;
   if (it != g.state.table.end()) {
-    dropheld(g.state, {fd, droprule::unfinished}, clocknow(), g.system);
+    dropheld(g.state, {fd, droprule::unfinished}, g.system.now(), g.system);
   }
   return true;
 }
@@ -284,18 +286,18 @@ bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes) {
 void notereply(governor& g) { ++g.state.trims.replies; }
 
 void governpass(governor& g) {
-  const clocktime now = clocknow();
+  const clocktime now = g.system.now();
   std::vector<connectionevent> events;
   takemonitorevents(g.monitors, events);
   governstep(g.state, events, now, g.system);
   for (const std::string& line :
-       droplinesdue(g.state.drops, now, std::chrono::system_clock::now())) {
+       droplinesdue(g.state.drops, now, g.system.wallnow())) {
     report(priority::warning, line);
   }
 }
 
 int millisecondstopass(const governor& g) {
   const auto left =
-      std::chrono::ceil<milliseconds>(g.state.nextpass - clocknow()).count();
+      std::chrono::ceil<milliseconds>(g.state.nextpass - g.system.now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }

@@ -42,6 +42,9 @@ struct connectionsystem {
   std::function<void(int fd, ino_t judged)> drop;
   // Hands freed memory back to the kernel.
   std::function<void()> releasememory;
+  // The clocks the passes go by (the request loop sets its own).
+  std::function<clocktime()> now;
+  std::function<walltime()> wallnow;
 };
 
 // A connection event from the socket's monitor.

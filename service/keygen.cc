@@ -2,7 +2,9 @@
 // DIR/service.key (the secret, 0600) and DIR/service.key.pub (the public
 // half, 0644), each 40 Z85 characters and a newline, as zmq_curve_keypair
 // gives them.  It never replaces a secret that is there: rotating the key
-// is removing it and running this again.
+// is removing it and running this again.  A folder that is not there is
+// made (0755, as the package makes /etc/sealed-serial), with any missing
+// folders above it.
 //
 //   sealed-seriald-keygen [DIR]        (DIR: /etc/sealed-serial)
 #include <fcntl.h>
@@ -57,6 +59,25 @@ std::string writetemporary(const std::string& folder, const std::string& text,
     return "";
   }
   return path;
+}
+
+// Makes `folder` and those above it that are missing; the folder itself
+// 0755 whatever the umask, so that the service's user can reach the
+// public half.  False, with `why` set, when it cannot.
+bool makefolder(const std::string& folder, std::string& why) {
+  for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string path = folder.substr(0, slash);
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      why = "cannot make the folder " + path + ": " + errnotext(errno);
+      return false;
+    }
+    if (slash == std::string::npos) break;
+  }
+  if (chmod(folder.c_str(), 0755) != 0) {
+    why = "cannot set the mode of " + folder + ": " + errnotext(errno);
+    return false;
+  }
+  return true;
 }
 
 // Makes the pair in `folder`, whose descriptor `lockedfolder` this run
@@ -117,7 +138,12 @@ int main(int argc, char** argv) {
   }
   if (folder.empty()) return fail("an empty folder name; " + std::string(usage));
   if (folder[0] == '-') return fail("no such option: " + folder + "; " + std::string(usage));
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    std::string why;
+    if (!makefolder(folder, why)) return fail(why);
+    fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (fd < 0) return fail("cannot open the folder " + folder + ": " + errnotext(errno));
   // Two runs at once would each find no secret and make a pair: the second
   // waits, then finds the first one's.

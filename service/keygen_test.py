@@ -68,6 +68,16 @@ class KeyGen(unittest.TestCase):
                 made.add(public)
         self.assertEqual(len(made), 4, "each run must make a key pair of its own")
 
+    def test_makes_a_folder_that_is_not_there_with_those_above_it(self):
+        folder = f"{self.folder}/made/here"
+        result = keygen(folder, umask=0o077)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o755)
+        self.assertEqual(sorted(os.listdir(folder)), ["service.key", "service.key.pub"])
+        self.assertEqual(zmq.curve_public(read(f"{folder}/service.key")[:40]) + b"\n",
+                         read(f"{folder}/service.key.pub"))
+        self.assertEqual(result.stdout, read(f"{folder}/service.key.pub"))
+
     def test_never_replaces_a_secret(self):
         for what, secret in (("a key pair's", None), ("any file", b"not a key\n")):
             with self.subTest(secret=what):
@@ -109,7 +119,6 @@ class KeyGen(unittest.TestCase):
             (["a", "b"], "two folders"),
             (["--force"], "an option"),
             ([""], "an empty folder name"),
-            ([f"{self.folder}/missing"], "a folder that does not exist"),
             ([f"{self.folder}/file"], "a file, not a folder"),
         ]
         with open(f"{self.folder}/file", "w"):
@@ -121,6 +130,11 @@ class KeyGen(unittest.TestCase):
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertEqual(os.listdir(self.folder), ["file"])
+        # A path through a file cannot be made into a folder.
+        result = keygen(f"{self.folder}/file/below")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertEqual(os.listdir(self.folder), ["file"])
         result = keygen("--help")
         self.assertEqual((result.returncode, result.stdout),
                          (0, b"usage: sealed-seriald-keygen [DIR]\n"))

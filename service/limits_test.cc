@@ -183,6 +183,8 @@ TEST_F(SourceAddresses, TurnsAreKeyedByTheAddressDerivedForTheConnection) {
   g.system.traffic = [] { return std::vector<int>(); };
   g.system.drop = [](int, ino_t) {};
   g.system.releasememory = [] {};
+  g.system.now = [] { return at(0); };
+  g.system.wallnow = [] { return walltime(); };
   governstep(g.state, {{true, 5}, {true, 6}, {true, 7}}, at(0), g.system);
   for (const auto& [fd, address] : peers) {
     EXPECT_EQ(sourceaddress(g.state.table, fd), address) << fd;

@@ -20,6 +20,7 @@
 #include "service/reports.h"
 #include "service/server.h"
 #include "service/servicekey.h"
+#include "service/sockets.h"
 #include "service/supervisor.h"
 
 namespace {
@@ -88,6 +89,28 @@ std::optional<zmq::socket_t> curvesocket(zmq::context_t& context, governor& g,
   }
 }
 
+// The lookup's lines, on the process's own streams: "NoUSBdevise" on
+// standard output, the mount table's failures on standard error.
+void writelines(const std::string& out, const std::string& err) {
+  fputs(out.c_str(), stdout);
+  fputs(err.c_str(), stderr);
+}
+
+// Serves `sockets` until the loop ends, and gives the process's exit
+// status: 1 after a failed receive or send (its line written here) or a
+// mount table that cannot be opened (its lines written as it was looked
+// up), 0 when stopped as asked.
+int servesockets(const servicesockets& sockets, governor& g, admission& gate,
+                 const folderchange& requesterschanged, const supervision& supervisor,
+                 int stopfd) {
+  serviceenvironment env = socketenvironment(sockets, stopfd);
+  env.write = writelines;
+  env.requesterschanged = requesterschanged;
+  const servingend end = serve(env, g, gate, supervisor);
+  if (!end.why.empty()) report(priority::err, end.why);
+  return end.status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,7 +143,8 @@ int main(int argc, char** argv) {
   supervisor.wake = watchdogwake();
   supervisor.alive = notifyalive;
   if (notifying()) supervisor.status = notifystatus;
-  if (activated) supervisor.stopfd = stopsignaldescriptor();
+  const int stopfd = activated ? stopsignaldescriptor() : -1;
+  supervisor.stoppable = stopfd >= 0;
   std::string step = "context";
   try {
     zmq::context_t context(iothreads, maxsockets);
@@ -144,9 +168,10 @@ int main(int argc, char** argv) {
     }
     std::optional<zmq::socket_t> curve = curvesocket(context, g, passed, activated);
     if (curve) sockets.push_back(&*curve);
-    admission gate{watchrequesters(requestersfolder), {}};
+    const folderchange requesterschanged = watchfolder(requestersfolder);
+    admission gate{readrequesters(requestersfolder, folderfiles()), {}};
     notifyready();
-    return serve(sockets, g, gate, supervisor);
+    return servesockets(sockets, g, gate, requesterschanged, supervisor, stopfd);
   } catch (const zmq::error_t& failure) {
     report(priority::err, step + ": " + failure.what());
     return 1;

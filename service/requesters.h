@@ -1,90 +1,15 @@
-// The allowed requesters: the keys of the PEM files an operator keeps in a
-// folder.  While it holds at least one ".pem" file only those keys are
-// answered; without one, every requester is.  The folder is watched, so
-// that a request costs a look-up in a set and no file is read for it.
+// The allowed requesters: while the folder holds at least one ".pem" file
+// only those keys are answered; without one, every requester is.  Refusals
+// are written about, within bounds.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <cstddef>
-#include <functional>
-#include <optional>
-#include <set>
 #include <string>
-#include <string_view>
-#include <unordered_set>
-#include <vector>
 
 #include <cryptopp/rsa.h>
 
+#include "service/allowedfolder.h"
 #include "service/limits.h"
 #include "service/reports.h"
-
-// A folder inotify watches, and which of its events matter.
-struct watchedfolder {
-  int descriptor;
-  std::string onlyname;  // only events on this name; empty: on any ".pem"
-};
-
-// What one listing of a folder gave; a folder that is not there lists
-// nothing.
-struct folderlisting {
-  std::vector<std::string> names;  // its entries, in the order listed
-  std::string why;                 // why it could not be listed whole; empty when it was
-};
-
-// What reading the allowed requesters does to the system: the system's
-// calls in the service, a script in the tests.
-struct foldersystem {
-  std::function<folderlisting(const std::string& folder)> list;
-  // The bytes of file `name` in `folder`: nothing, with `why` set, when it
-  // is no regular file of at most mostpemfilebytes or cannot be read.
-  std::function<std::optional<std::string>(const std::string& folder,
-                                           const std::string& name, std::string& why)>
-      read;
-  // Whether the folder may have changed since it was last read: it is read
-  // again when it may have.
-  std::function<bool(clocktime now)> changed;
-};
-
-struct allowedrequesters {
-  foldersystem system;
-  std::string folder;
-  bool restricted = false;  // at least one ".pem" file: only `keys` are answered
-  std::unordered_set<std::string> keys;  // keyidentity of each allowed key
-  std::set<std::string> reported;  // "name: why" of files left out, already said
-};
-
-// Whether a folder entry is a key file: its name ends in ".pem".
-bool ispemname(std::string_view name);
-
-// Why a file of this kind (st_mode) is not read as a key file; nothing for
-// a regular file.
-std::optional<std::string> notregularwhy(mode_t mode);
-
-// Whether an inotify event (its mask and name) on a watched folder may
-// change the allowed set: the folder itself going, the watched name (a
-// folder above) or a ".pem" file (the folder itself) changing, or events
-// lost.
-bool eventmatters(const watchedfolder& watch, uint32_t mask, std::string_view name);
-
-// The folders to watch for `folder`: itself for its ".pem" files, and the
-// two above it for its own name and theirs, so that a folder made or
-// removed later is noticed.
-std::vector<std::pair<std::string, std::string>> watchedpaths(const std::string& folder);
-
-// Watches `folder` and reads its keys, reporting each file left out.
-allowedrequesters watchrequesters(const std::string& folder);
-
-// Reads the keys of `folder` through `system`, reporting each file left
-// out.
-allowedrequesters readrequesters(const std::string& folder, const foldersystem& system);
-
-// Reads the folder again when it may have changed since it was read.
-// Called before each request is judged.
-void refreshrequesters(allowedrequesters& allowed,
-                       clocktime now);
 
 // Whether a requester with this key is answered.
 bool requesterallowed(const allowedrequesters& allowed, const CryptoPP::RSAFunction& key);
@@ -96,7 +21,8 @@ struct admission {
 };
 
 // Whether the requester at `address` with `key` is answered, as the folder
-// is at `now`.  A refusal is reported (the key's fingerprint and the
+// was last read (the request loop reads it again first when its watch
+// says it may have changed).  A refusal is reported (the key's fingerprint and the
 // address) within refusalreports.
 bool admitted(admission& gate, const CryptoPP::RSAFunction& key, const std::string& address,
               clocktime now);

@@ -1,5 +1,6 @@
 // The request loop: one request frame in, one sealed reply frame out, one
-// requester at a time.
+// requester at a time.  It touches the world only through its
+// serviceenvironment.
 #pragma once
 
 #include <chrono>
@@ -8,85 +9,73 @@
 #include <string>
 #include <vector>
 
-#include <zmq.hpp>
-
 #include "device/lookup.h"
+#include "service/environment.h"
 #include "service/governing.h"
 #include "service/requesters.h"
 #include "service/status.h"
 #include "service/waiting.h"
 
-// Bounds what one connection can make the service hold: a few queued
-// requests per peer, each no longer than the largest key the service
-// serves could need; and sets the queue of connections not yet accepted.
-// Set before the socket is bound.
-void limitrequests(zmq::socket_t& socket);
-
 // What the request loop owes a supervisor (systemd), when there is one:
 // it calls `alive` at most once per half `wake`, while it waits for
 // requests (the wait wakes often, to govern connections) and between them;
-// once `stopfd` turns readable it answers what it has taken and what
-// follows closely, then stops.  The default is none of it: the loop never
-// stops by itself.
+// with `stoppable`, once the environment tells that a stop was asked it
+// answers what it has taken and what follows closely, then stops.  The
+// default is none of it: the loop never stops by itself.
 struct supervision {
   std::optional<std::chrono::milliseconds> wake;
-  void (*alive)() = nullptr;
-  int stopfd = -1;
+  std::function<void()> alive;
+  bool stoppable = false;
   // Told the status line, at most once a second and when it changed.
-  void (*status)(const std::string& text) = nullptr;
+  std::function<void(const std::string& text)> status;
 };
 
-// What the request loop does to its sockets and its clock, and where it
-// finds the serial: the system's calls in the service, a script in the
-// tests.
-struct requestsystem {
-  std::size_t sockets = 0;  // requests are taken from each in turn
-  // Takes one whole message waiting on socket `from`, without waiting: its
-  // envelope and no more of its request frames than the framing rule needs
-  // to tell, what all its frames took on the wire, and the descriptor of
-  // the connection it came from (-1 when none is named).  False when none
-  // is waiting.
-  std::function<bool(std::size_t from, received& request, int& fd)> take;
-  // Sends `reply` back on the socket the request came from, after its
-  // envelope.
-  std::function<void(received& request, const std::string& reply)> send;
-  std::function<clocktime()> now;
-  // Sleeps until `until`, resuming after interruptions.
-  std::function<void(clocktime until)> sleepuntil;
-  // The tagged volume looked up afresh.
-  std::function<lookupoutcome()> lookup;
+// How the loop ended: stopped as asked (0), or on a failure (1) that
+// `why` names (a receive or a send that failed: its line for the journal;
+// empty when the lookup's lines, already written, say it).
+struct servingend {
+  int status = 0;
+  std::string why;
 };
 
-// The serial text of the tagged volume's USB device, looked up afresh:
-// what was found goes to the status, the lines of answerforservice are
-// written, and the process ends where it says so.
-std::string findusbserial(const requestsystem& system, servicestatus& status);
+// What looking up the serial for one request gave: the serial text, or
+// that the process must end (a mount table that cannot be opened for
+// another reason than want of descriptors).  Its lines are written through
+// the environment and its outcome goes to the status.
+struct serialfound {
+  std::string serial;
+  bool endsprocess = false;
+};
+serialfound findusbserial(const serviceenvironment& env, servicestatus& status);
 
-// Takes the requests waiting on each socket, without waiting for more,
-// until none is left or the service holds its most, queued for their turn
+// Takes the requests waiting on each socket that may have some (`unread`,
+// cleared for those read to the end), without waiting for more, until
+// none is left or the service holds its most, queued for their turn
 // under their connection's source address; those past their peer's share
 // go to `refused`, to be answered empty at once.  The count of messages
 // taken.
-std::size_t takewaiting(const requestsystem& system, waitingrequests& waiting,
-                        std::vector<received>& refused, governor& g);
+std::size_t takewaiting(const serviceenvironment& env, std::vector<bool>& unread,
+                        waitingrequests& waiting, std::vector<received>& refused,
+                        governor& g);
+
+// What answering one request came to.
+enum class answered { none, empty, sealed, endsprocess };
 
 // Answers the request whose turn it is (there must be one): its reply is
 // made, the reply pause passes while the connections are governed, then
-// the reply is sent.  True when it was sent and not empty.
-bool answernext(const requestsystem& system, waitingrequests& waiting, governor& g,
-                admission& gate, servicestatus& status);
+// the reply is sent (and its socket marked `unread`); when the lookup ends
+// the process, nothing is sent.
+answered answernext(const serviceenvironment& env, std::vector<bool>& unread,
+                    waitingrequests& waiting, governor& g, admission& gate,
+                    servicestatus& status);
 
-// The bound ROUTER sockets served: the null-security exchange's, and the
-// CURVE one's when there is a usable key.
-using servicesockets = std::vector<zmq::socket_t*>;
-
-// Answers requests on bound ROUTER sockets as a REP socket would (each
+// Answers requests on the environment's sockets as a REP socket would (each
 // reply goes back on its request's socket with its envelope), one request
 // at a time across them all, in turns by source address, sealing the
 // serial for the requesters `gate` admits (the empty reply for others),
-// until a receive or a send fails; then reports the failure on standard
-// error and returns exit status 1; returns 0 when stopped as asked.
-// Between requests and in the pause before each reply it governs the
-// sockets' connections through `g`.
-int serve(const servicesockets& sockets, governor& g, admission& gate,
-          const supervision& supervisor = {});
+// until a receive or a send fails, the lookup ends the process, or a stop
+// asked has been honoured.  Between requests and in the pause before each
+// reply it governs the sockets' connections through `g`, on the
+// environment's clock.
+servingend serve(const serviceenvironment& env, governor& g, admission& gate,
+                 const supervision& supervisor = {});

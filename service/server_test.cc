@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
+#include <cerrno>
 #include <deque>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 
 #include "service/frames_fixture.h"
 #include "service/requester_keys_fixture.h"
+#include "service/sockets.h"
 
 namespace {
 
@@ -24,22 +29,70 @@ std::int64_t msof(clocktime t) {
   return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
 }
 
-// The loop's system as a script sets it: the messages waiting on one
-// socket, each from a descriptor; a clock that moves only when the loop
-// sleeps; and what the loop did, in order.
-struct scriptedloop {
-  std::deque<std::pair<int, message>> waiting;
+// The loop's environment as a script sets it: messages arriving on one
+// socket at set times, each from a descriptor; a clock that moves only when
+// the loop sleeps or waits; the stop asked once the script has run out;
+// and what the loop did, in order.
+struct scriptedservice {
+  struct arrival {
+    std::int64_t at;
+    int fd;
+    message frames;
+  };
+  std::deque<arrival> script;           // not yet arrived, earliest first
+  std::deque<arrival> waiting;          // arrived, not yet taken
   std::int64_t clock = 1'000;
   std::vector<std::string> did;  // "sleep until N", "send REQUEST: REPLY at N"
   std::map<std::string, std::string> names;  // of requests, shown for their bytes
+  std::string out, err;                      // the lines written
+  std::optional<bool> endedasked;
+  bool stopasked = false;
+  bool requesterschanged = false;  // the folder watch's next word
+  std::size_t looks = 0;
+  std::function<lookupoutcome()> lookup = [] {
+    lookupoutcome found;
+    found.why = reason{};
+    found.bytes = "SERIAL 1\n";
+    return found;
+  };
 
-  requestsystem calls() {
-    requestsystem s;
-    s.sockets = 1;
-    s.take = [this](std::size_t, received& request, int& fd) {
+  void arrived() {
+    while (!script.empty() && script.front().at <= clock) {
+      waiting.push_back(std::move(script.front()));
+      script.pop_front();
+    }
+  }
+
+  // A look waits, on the script's clock, until the next arrival or for as
+  // long as it is asked; with the script run out, it tells the stop.  A
+  // loop that looks without end fails as a receive fails, so that it ends.
+  socketlook look(milliseconds wait, bool watchstop) {
+    if (++looks > 100'000) throw zmq::error_t();
+    arrived();
+    socketlook found;
+    if (waiting.empty()) {
+      std::int64_t until = clock + wait.count();
+      if (!script.empty()) until = std::min(until, script.front().at);
+      clock = std::max(clock, until);
+      arrived();
+    }
+    found.news = {!waiting.empty()};
+    if (watchstop && script.empty() && waiting.empty() && !stopasked) {
+      stopasked = true;
+      found.stopasked = true;
+    }
+    return found;
+  }
+
+  serviceenvironment environment() {
+    serviceenvironment env;
+    env.sockets = 1;
+    env.look = [this](milliseconds wait, bool watchstop) { return look(wait, watchstop); };
+    env.take = [this](std::size_t, received& request, int& fd) {
+      arrived();
       if (waiting.empty()) return false;
-      fd = waiting.front().first;
-      request.frames = std::move(waiting.front().second);
+      fd = waiting.front().fd;
+      request.frames = std::move(waiting.front().frames);
       waiting.pop_front();
       // The routing id before the frames from the wire is the socket's own.
       for (std::size_t i = 1; i < request.frames.size(); ++i) {
@@ -47,7 +100,7 @@ struct scriptedloop {
       }
       return true;
     };
-    s.send = [this](received& request, const std::string& reply) {
+    env.send = [this](received& request, const std::string& reply) {
       const std::string asked = request.frames.size() > request.shape.envelope
                                     ? request.frames[request.shape.envelope].to_string()
                                     : "";
@@ -55,45 +108,59 @@ struct scriptedloop {
       did.push_back("send " + (named != names.end() ? named->second : asked) + ": " +
                     (reply.empty() ? "empty" : "sealed") + " at " + std::to_string(clock));
     };
-    s.now = [this] { return at(clock); };
-    s.sleepuntil = [this](clocktime until) {
+    env.now = [this] { return at(clock); };
+    env.wallnow = [this] { return walltime(milliseconds(clock)); };
+    env.sleepuntil = [this](clocktime until) {
       did.push_back("sleep until " + std::to_string(msof(until)));
-      clock = msof(until);
+      clock = std::max(clock, msof(until));
     };
-    s.lookup = [] {
-      lookupoutcome found;
-      found.why = reason{};
-      found.bytes = "SERIAL 1\n";
-      return found;
+    env.requesterschanged = [this](clocktime) { return std::exchange(requesterschanged, false); };
+    env.lookup = [this] { return lookup(); };
+    env.write = [this](const std::string& o, const std::string& e) {
+      out += o;
+      err += e;
     };
-    return s;
+    env.ended = [this](bool asked) { endedasked = asked; };
+    return env;
   }
 };
 
 // A governor over a scripted table of connections: descriptors 5 and 6
-// from one host, 7 from another, and 10 to 15 from a third; those it
-// dropped.
+// from one host, 7 from another, and 10 to 15 from a third, accepted at
+// 1000 on the script's clock; those it dropped, and when.  Descriptor 7 has sent 100 KB of an unfinished message from
+// `sevensends` on (never, unless set).
 std::vector<int> dropped;
-governor heldconnections() {
+std::vector<std::string> droptimes;  // "FD at N"
+governor heldconnections(scriptedservice& script, const std::int64_t& sevensends) {
   static const std::map<int, std::string> peers = {
       {5, "10.0.0.1"},  {6, "10.0.0.1"},  {7, "10.0.0.2"},  {10, "10.0.0.3"},
       {11, "10.0.0.3"}, {12, "10.0.0.3"}, {13, "10.0.0.3"}, {14, "10.0.0.3"},
       {15, "10.0.0.3"}};
   dropped.clear();
+  droptimes.clear();
   governor g;
   g.system.inode = [](int fd) -> ino_t { return peers.count(fd) ? 1000 + fd : 0; };
   g.system.address = [](int fd) { return peers.count(fd) ? peers.at(fd) : ""; };
-  g.system.counts = [](int) { return std::optional<tcpcounts>(tcpcounts{40, 0}); };
+  g.system.counts = [&script, &sevensends](int fd) {
+    const bool sent = fd == 7 && script.clock >= sevensends;
+    return std::optional<tcpcounts>(tcpcounts{sent ? 100'000u : 40u, 0});
+  };
   g.system.watch = [](int) {};
-  g.system.traffic = [] { return std::vector<int>(); };
-  g.system.drop = [](int fd, ino_t) { dropped.push_back(fd); };
+  g.system.traffic = [&script, &sevensends] {
+    return script.clock >= sevensends ? std::vector<int>{7} : std::vector<int>();
+  };
+  g.system.drop = [&script](int fd, ino_t) {
+    dropped.push_back(fd);
+    droptimes.push_back(std::to_string(fd) + " at " + std::to_string(script.clock));
+  };
   g.system.releasememory = [] {};
+  g.system.now = [&script] { return at(script.clock); };
+  g.system.wallnow = [&script] { return walltime(milliseconds(script.clock)); };
   std::vector<connectionevent> accepts;
   for (const auto& [fd, address] : peers) accepts.push_back({true, fd});
-  governstep(g.state, accepts, clocknow(), g.system);
+  governstep(g.state, accepts, at(1'000), g.system);
   return g;
 }
-
 admission everyoneanswered() {
   foldersystem empty;
   empty.list = [](const std::string&) { return folderlisting{}; };
@@ -101,33 +168,45 @@ admission everyoneanswered() {
     why = "not there";
     return std::optional<std::string>();
   };
-  empty.changed = [](clocktime) { return false; };
   return admission{readrequesters("/requesters", empty), {}};
 }
 
 class RequestLoop : public Frames {
  protected:
-  scriptedloop script;
-  governor g = heldconnections();
+  scriptedservice script;
+  std::int64_t sevensends = std::numeric_limits<std::int64_t>::max();
+  governor g = heldconnections(script, sevensends);
   admission gate = everyoneanswered();
-  servicestatus status;
+  std::vector<std::string> statuslines;  // told the supervisor
 
-  void arrive(int fd, const std::vector<std::string>& parts) {
-    script.waiting.emplace_back(fd, framesof(parts));
+  void arrive(int fd, const std::vector<std::string>& parts, std::int64_t at = 0) {
+    script.script.push_back({std::max(at, script.clock), fd, framesof(parts)});
   }
 
-  // Takes what waits, then answers everything taken.
+  // Runs the service's loop itself over the script: it serves what
+  // arrives, is asked to stop once the script has run out, and must stop
+  // as asked.
   void serveall() {
-    const requestsystem system = script.calls();
-    std::vector<received> refused;
-    takewaiting(system, waiting, refused, g);
-    for (received& request : refused) system.send(request, std::string());
-    while (!waiting.turns.empty()) {
-      if (answernext(system, waiting, g, gate, status)) ++status.answered;
-    }
+    supervision supervisor;
+    supervisor.stoppable = true;
+    supervisor.status = [this](const std::string& line) { statuslines.push_back(line); };
+    script.stopasked = false;
+    script.endedasked.reset();
+    const servingend end = serve(script.environment(), g, gate, supervisor);
+    EXPECT_EQ(end.status, 0) << end.why;
+    EXPECT_EQ(script.endedasked, std::optional<bool>(true));
+    EXPECT_TRUE(script.waiting.empty() && script.script.empty());
   }
 
-  waitingrequests waiting;
+  // The script's clock back at 1000 with nothing done yet, for another
+  // run over the same connections.
+  void again() {
+    script.did.clear();
+    script.clock = 1'000;
+  }
+
+  // The last status line told, as the supervisor shows it.
+  std::string laststatus() const { return statuslines.empty() ? "" : statuslines.back(); }
 };
 
 TEST_F(RequestLoop, TurnsGoByTheSourceAddressOfEachRequestsConnection) {
@@ -159,30 +238,41 @@ TEST_F(RequestLoop, APeerPastFourWaitingIsAnsweredEmptyAtOnce) {
 
 TEST_F(RequestLoop, EachReplyLeaves10MsAfterItsRequestIsHandled) {
   const requesterkeyfiles key = newrequesterkey();
-  script.names[key.der] = "a key";
   const struct {
     const char* what;
     std::vector<std::string> frames;
     std::vector<std::string> did;
+    const char* status;  // how the status line begins once it is served
   } cases[] = {
       {"a key: its sealed serial",
        {"p5", "", key.der},
-       {"sleep until 1010", "send a key: sealed at 1010"}},
-      {"not a key: the empty reply", {"p5", "", "not a key"}, {"sleep until 1010", "send not a key: empty at 1010"}},
+       {"sleep until 1010", "send a key: sealed at 1010"},
+       "last request "},
+      {"not a key: the empty reply",
+       {"p5", "", "not a key"},
+       {"sleep until 1010", "send not a key: empty at 1010"},
+       "no request yet; 0 answered;"},
       {"two frames after the envelope: the empty reply",
        {"p5", "", "one", "two"},
-       {"sleep until 1010", "send one: empty at 1010"}},
-      {"no envelope: no reply at all", {"p5", "no envelope"}, {}},
+       {"sleep until 1010", "send one: empty at 1010"},
+       "no request yet; 0 answered;"},
+      {"no envelope: no reply at all", {"p5", "no envelope"}, {}, "no request yet; 0 answered;"},
   };
   for (const auto& c : cases) {
-    script.did.clear();
-    script.clock = 1'000;
+    again();
+    statuslines.clear();
+    script.names[key.der] = "a key";
     arrive(5, c.frames);
     serveall();
     EXPECT_EQ(script.did, c.did) << c.what;
+    EXPECT_EQ(laststatus().rfind(c.status, 0), 0u) << c.what << ": " << laststatus();
   }
-  EXPECT_EQ(status.answered, 1u);
-  EXPECT_EQ(status.lastfound.has_value(), true);
+  // The key's request was looked up and answered sealed.
+  again();
+  statuslines.clear();
+  arrive(5, {"p5", "", key.der});
+  serveall();
+  EXPECT_NE(laststatus().find("; 1 answered;"), std::string::npos) << laststatus();
 }
 
 TEST_F(RequestLoop, AGoverningPassDueWithinThePauseIsTakenWhenItIsDue) {
@@ -192,27 +282,39 @@ TEST_F(RequestLoop, AGoverningPassDueWithinThePauseIsTakenWhenItIsDue) {
     const char* what;
     std::int64_t nextpass;
     std::vector<std::string> did;
-    bool passed;
+    const char* firstpass;  // when, and after how many replies
   } cases[] = {
       {"due within the pause: taken then",
        1'004,
        {"sleep until 1004", "sleep until 1010", "send a key: sealed at 1010"},
-       true},
-      {"due already: taken at once", 990, {"sleep until 1010", "send a key: sealed at 1010"}, true},
+       "1004 after 0 sent"},
+      {"due already: taken at once",
+       990,
+       {"sleep until 1010", "send a key: sealed at 1010"},
+       "1000 after 0 sent"},
       {"due as the reply leaves: left for the wait",
        1'010,
        {"sleep until 1010", "send a key: sealed at 1010"},
-       false},
+       "1010 after 1 sent"},
+  };
+  std::vector<std::string> passes;
+  const auto traffic = g.system.traffic;
+  g.system.traffic = [&] {
+    const auto sent = std::count_if(script.did.begin(), script.did.end(), [](const std::string& d) {
+      return d.rfind("send ", 0) == 0;
+    });
+    passes.push_back(std::to_string(script.clock) + " after " + std::to_string(sent) + " sent");
+    return traffic();
   };
   for (const auto& c : cases) {
-    script.did.clear();
-    script.clock = 1'000;
+    again();
+    passes.clear();
     g.state.nextpass = at(c.nextpass);
     arrive(5, {"p5", "", key.der});
     serveall();
     EXPECT_EQ(script.did, c.did) << c.what;
-    // A pass sets the next one from the real clock, far past the script's.
-    EXPECT_EQ(g.state.nextpass != at(c.nextpass), c.passed) << c.what;
+    ASSERT_FALSE(passes.empty()) << c.what;
+    EXPECT_EQ(passes.front(), c.firstpass) << c.what;
   }
 }
 
@@ -223,7 +325,6 @@ TEST_F(RequestLoop, ARequesterNotAllowedGetsTheEmptyReplyAndIsCounted) {
   folder.read = [&alice](const std::string&, const std::string&, std::string&) {
     return std::optional<std::string>(alice.pem);
   };
-  folder.changed = [](clocktime) { return false; };
   gate = admission{readrequesters("/requesters", folder), {}};
   script.names = {{alice.der, "alice"}, {bob.der, "bob"}};
   arrive(5, {"p5", "", alice.der});
@@ -232,8 +333,38 @@ TEST_F(RequestLoop, ARequesterNotAllowedGetsTheEmptyReplyAndIsCounted) {
   ASSERT_EQ(script.did.size(), 4u);
   EXPECT_EQ(script.did[1], "send alice: sealed at 1010");
   EXPECT_EQ(script.did[3], "send bob: empty at 1020");
-  EXPECT_EQ(status.answered, 1u);
-  EXPECT_EQ(status.refused, 1u);
+  EXPECT_NE(laststatus().find("; 1 answered, 1 refused;"), std::string::npos) << laststatus();
+}
+
+TEST_F(RequestLoop, TheAllowedFolderIsReadAgainOnlyWhenItsWatchSaysItMayHaveChanged) {
+  const requesterkeyfiles alice = newrequesterkey(), bob = newrequesterkey();
+  folderlisting listing{{"alice.pem"}, ""};
+  std::map<std::string, std::string> files = {{"alice.pem", alice.pem}};
+  int reads = 0;
+  foldersystem folder;
+  folder.list = [&listing](const std::string&) { return listing; };
+  folder.read = [&](const std::string&, const std::string& name, std::string&) {
+    ++reads;
+    return std::optional<std::string>(files.at(name));
+  };
+  gate = admission{readrequesters("/requesters", folder), {}};
+  script.names = {{alice.der, "alice"}, {bob.der, "bob"}};
+  // bob.pem added, the watch not yet telling: no file read for a request.
+  listing.names.push_back("bob.pem");
+  files["bob.pem"] = bob.pem;
+  arrive(7, {"p7", "", bob.der});
+  serveall();
+  EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010", "send bob: empty at 1010"}));
+  EXPECT_EQ(reads, 1);
+  // The watch tells of a change: read again once, before the next request.
+  again();
+  script.requesterschanged = true;
+  arrive(7, {"p7", "", bob.der});
+  arrive(5, {"p5", "", alice.der});
+  serveall();
+  EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010", "send bob: sealed at 1010",
+                                                  "sleep until 1020", "send alice: sealed at 1020"}));
+  EXPECT_EQ(reads, 3);
 }
 
 // A request behind an envelope of `hops` frames of 8 bytes each.
@@ -256,14 +387,90 @@ TEST_F(RequestLoop, AMessageOverThe64KiBBoundIsDroppedEveryTime) {
   EXPECT_EQ(dropped, (std::vector<int>{10, 11, 12, 13, 14, 15}));
   EXPECT_EQ(g.state.dropped[static_cast<std::size_t>(droprule::unfinished)], 6u);
   // Dropped already by a pass while it came: still not answered.
+  again();
   arrive(10, behindhops(20'000, key.der));
   serveall();
   EXPECT_EQ(script.did, std::vector<std::string>());
   // Within the bound with the handshake before it, answered.
+  again();
   arrive(5, behindhops(6'000, key.der));
   serveall();
   EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010",
                                                   "send a key: sealed at 1010"}));
+}
+
+TEST_F(RequestLoop, WhileNoRequestWaitsTheConnectionsAreGovernedEachPass) {
+  // Descriptor 7 sends 100 KB of a message it never ends from 1200 on; the
+  // next request comes at 1500.  The pass due while the loop waits drops
+  // it then, not when the request comes.
+  sevensends = 1'200;
+  arrive(5, {"p5", "", "late"}, 1'500);
+  serveall();
+  ASSERT_FALSE(droptimes.empty());
+  EXPECT_EQ(droptimes.front(), "7 at 1200");
+  EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1510",
+                                                  "send late: empty at 1510"}));
+}
+
+TEST_F(RequestLoop, AStopAskedIsHonouredAfterWhatFollowsClosely) {
+  // Asked to stop once the script has run out; a request that comes
+  // within the quiet time after is still answered, the loop then stops
+  // by itself within the longest stop.
+  const requesterkeyfiles key = newrequesterkey();
+  script.names[key.der] = "a key";
+  arrive(5, {"p5", "", key.der});
+  supervision supervisor;
+  supervisor.stoppable = true;
+  serviceenvironment env = script.environment();
+  const auto look = env.look;
+  bool followed = false;
+  env.look = [&](milliseconds wait, bool watchstop) {
+    socketlook found = look(wait, watchstop);
+    if (found.stopasked && !followed) {
+      followed = true;
+      arrive(7, {"p7", "", "close behind"}, script.clock + 50);
+    }
+    return found;
+  };
+  const servingend end = serve(env, g, gate, supervisor);
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(script.endedasked, std::optional<bool>(true));
+  ASSERT_EQ(script.did.size(), 4u);
+  EXPECT_EQ(script.did[1], "send a key: sealed at 1010");
+  EXPECT_EQ(script.did[3].rfind("send close behind: empty at ", 0), 0u) << script.did[3];
+  EXPECT_LE(script.clock, 1'010 + 50 + longeststop.count() + 20);
+}
+
+TEST_F(RequestLoop, AMountTableThatCannotBeOpenedEndsServingWithItsLines) {
+  // Its lines written once, no reply sent, the sockets left to close at
+  // once, and status 1 for the process to end with.
+  const requesterkeyfiles key = newrequesterkey();
+  script.names[key.der] = "a key";
+  script.lookup = [] { return lookuptagged("/nonexistent/mounts", "/sys"); };
+  arrive(5, {"p5", "", key.der});
+  arrive(7, {"p7", "", "never reached"});
+  supervision supervisor;
+  supervisor.stoppable = true;
+  const servingend end = serve(script.environment(), g, gate, supervisor);
+  EXPECT_EQ(end.status, 1);
+  EXPECT_EQ(end.why, "");
+  EXPECT_EQ(script.endedasked, std::optional<bool>(false));
+  EXPECT_EQ(script.did, std::vector<std::string>());
+  EXPECT_EQ(script.out, "");
+  EXPECT_EQ(script.err, "setmntent: No such file or directory\n");
+}
+
+TEST_F(RequestLoop, AFailedSendEndsServingWithItsLine) {
+  serviceenvironment env = script.environment();
+  env.send = [](received&, const std::string&) { throw zmq::error_t(); };
+  arrive(5, {"p5", "", "not a key"});
+  supervision supervisor;
+  supervisor.stoppable = true;
+  errno = EHOSTUNREACH;
+  const servingend end = serve(env, g, gate, supervisor);
+  EXPECT_EQ(end.status, 1);
+  EXPECT_EQ(end.why.rfind("send: ", 0), 0u) << end.why;
+  EXPECT_EQ(script.endedasked, std::optional<bool>(false));
 }
 
 // Two bound ROUTER sockets served as the service serves its ports, over
@@ -283,7 +490,10 @@ struct servedports {
       watchconnections(g, context, *socket, handshakebytes);
       socket->bind("tcp://127.0.0.1:*");
     }
-    loop = std::thread([this] { serve(servicesockets{&first, &second}, g, gate); });
+    loop = std::thread([this] {
+      const servicesockets sockets{&first, &second};
+      serve(socketenvironment(sockets, -1), g, gate);
+    });
   }
   ~servedports() {
     context.shutdown();
@@ -328,37 +538,71 @@ TEST(ServedPorts, ARequestOnOnePortIsAnsweredWhileTheOtherKeepsTheQueueFull) {
   EXPECT_EQ(reply.size(), 0u);
 }
 
-// The service's own lookup with no descriptor left to open the mount
-// table with: the request fails, the process goes on.
-void lookupwithoutdescriptors() {
-  requestsystem system;
-  system.lookup = [] { return lookuptagged(realmounttable, realsysroot); };
+// The service's own lookup, as the service makes it, with no descriptor
+// left to open the mount table with: the request fails, serving goes on.
+TEST(FindUsbSerial, LackOfDescriptorsFailsTheRequestOnly) {
+  std::string out, err;
+  serviceenvironment env = socketenvironment({}, -1);
+  env.wallnow = [] { return walltime(); };
+  env.write = [&](const std::string& o, const std::string& e) {
+    out += o;
+    err += e;
+  };
   servicestatus status;
   rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) exit(3);
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlim_t soft = limit.rlim_cur;
   limit.rlim_cur = 0;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) exit(3);
-  const std::string serial = findusbserial(system, status);
-  // Back for what runs at exit (a leak checker opens files).
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const serialfound found = findusbserial(env, status);
   limit.rlim_cur = soft;
-  setrlimit(RLIMIT_NOFILE, &limit);
-  exit(serial == "error" ? 0 : 2);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(found.serial, "error");
+  EXPECT_FALSE(found.endsprocess);
+  EXPECT_EQ(err, "setmntent: Too many open files\n");
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(status.lastfound.has_value());
 }
 
-TEST(FindUsbSerial, LackOfDescriptorsFailsTheRequestOnly) {
-  EXPECT_EXIT(lookupwithoutdescriptors(), ::testing::ExitedWithCode(0),
-              "setmntent: Too many open files");
-}
-
-// A mount table that cannot be opened for another reason ends the process
-// with status 1, its line written.
-TEST(FindUsbSerial, AMountTableThatCannotBeOpenedEndsTheProcess) {
-  requestsystem system;
-  system.lookup = [] { return lookuptagged("/nonexistent/mounts", "/sys"); };
-  servicestatus status;
-  EXPECT_EXIT(findusbserial(system, status), ::testing::ExitedWithCode(1),
-              "setmntent: No such file or directory");
+// What the lookup gives the loop, with the lines it writes.
+TEST(FindUsbSerial, WhatIsFoundAndWhatIsWritten) {
+  char folder[] = "/tmp/findusbserial.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string untagged = std::string(folder) + "/mounts";
+  {
+    std::ofstream table(untagged);
+    table << "/dev/sda1 / ext4 rw 0 0\n";
+  }
+  const struct {
+    const char* what;
+    std::string mounts;
+    std::string serial, out, err;
+    bool ends;
+  } cases[] = {
+      {"a mount table that cannot be opened: the process ends", "/nonexistent/mounts",
+       "error", "", "setmntent: No such file or directory\n", true},
+      {"no tagged entry: NoUSBdevise, serving goes on", untagged, "error", "NoUSBdevise\n", "",
+       false},
+  };
+  for (const auto& c : cases) {
+    std::string out, err;
+    serviceenvironment env;
+    env.lookup = [&c] { return lookuptagged(c.mounts, "/nonexistent/sys"); };
+    env.wallnow = [] { return walltime(milliseconds(5'000)); };
+    env.write = [&](const std::string& o, const std::string& e) {
+      out += o;
+      err += e;
+    };
+    servicestatus status;
+    const serialfound found = findusbserial(env, status);
+    EXPECT_EQ(found.serial, c.serial) << c.what;
+    EXPECT_EQ(out, c.out) << c.what;
+    EXPECT_EQ(err, c.err) << c.what;
+    EXPECT_EQ(found.endsprocess, c.ends) << c.what;
+    EXPECT_EQ(status.lastat, walltime(milliseconds(5'000))) << c.what;
+  }
+  unlink(untagged.c_str());
+  rmdir(folder);
 }
 
 }  // namespace

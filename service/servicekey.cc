@@ -8,9 +8,9 @@
 
 #include <zmq.h>
 
-#include "sealing/curvekey.h"
-#include "sealing/keybytes.h"
+#include "boundedread/readatmost.h"
 #include "service/limits.h"
+#include "zmqformats/curvekey.h"
 
 namespace {
 

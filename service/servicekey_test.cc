@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sealing/curvekey.h"
-#include "sealing/curvekeys_fixture.h"
+#include "zmqformats/curvekey.h"
+#include "zmqformats/curvekeys_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "sealing/counted.h"
+#include "wording/counted.h"
 
 namespace {
 

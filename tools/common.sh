@@ -5,17 +5,39 @@ installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
 }
 
-sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+# Runs "$@" as root: itself when this is root, through sudo otherwise.
+# Without either, says what needed root and what to run instead, and ends
+# with status 1 (not sudo's "command not found").
+sudo_if_needed() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "$0: this step needs root and there is no sudo here: $*" >&2
+    echo "$0: run it as root (su -c '...'), or install sudo" >&2
+    exit 1
+  fi
+}
 
-# Installs those of the named Debian packages that are missing.
+# Installs those of the named Debian packages that are missing; when none
+# is, nothing is installed and root is not needed.
 install_missing() {
   local missing=() p
   for p in "$@"; do installed "$p" || missing+=("$p"); done
-  if [ ${#missing[@]} -gt 0 ]; then
-    sudo_if_needed apt-get update
-    sudo_if_needed env DEBIAN_FRONTEND=noninteractive \
-      apt-get install -y --no-install-recommends "${missing[@]}"
+  [ ${#missing[@]} -gt 0 ] || return 0
+  if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1; then
+    echo "$0: these Debian packages are missing: ${missing[*]}" >&2
+    echo "$0: installing them needs root, and there is no sudo here; as root run" >&2
+    echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+    echo "$0: then run this again: with them all installed it needs no root" >&2
+    exit 1
   fi
+  echo "$0: installing the missing Debian packages (this needs root):" \
+       "${missing[*]}" >&2
+  sudo_if_needed apt-get update
+  sudo_if_needed env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
 # Copies the tracked and new files of the work tree $1 as they are into

@@ -1,4 +1,4 @@
-#include "sealing/curvekey.h"
+#include "zmqformats/curvekey.h"
 
 #include <cstdint>
 

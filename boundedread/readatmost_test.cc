@@ -1,4 +1,4 @@
-#include "sealing/keybytes.h"
+#include "boundedread/readatmost.h"
 
 #include <fcntl.h>
 #include <unistd.h>

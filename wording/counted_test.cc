@@ -1,4 +1,4 @@
-#include "sealing/counted.h"
+#include "wording/counted.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "sealing/curvekey.h"
+#include "zmqformats/curvekey.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "sealing/curvekeys_fixture.h"
+#include "zmqformats/curvekeys_fixture.h"
 
 namespace {
 

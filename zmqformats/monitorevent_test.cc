@@ -1,4 +1,4 @@
-#include "sealing/monitorevent.h"
+#include "zmqformats/monitorevent.h"
 
 #include <cerrno>
 #include <cstring>
