@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,13 +62,28 @@ struct rawpeer {
         if (poll(&item, 1, 20) <= 0) continue;
         const int fd = accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        hold(fd);
         talk(fd, stopping);
+        hold(-1);
         close(fd);
       }
     });
   }
+  // The connection being talked on, shut down at the end: a conversation
+  // blocked sending to a requester that stopped reading would otherwise
+  // keep the peer from ending.
+  std::mutex held;
+  int talking = -1;
+  void hold(int fd) {
+    const std::lock_guard<std::mutex> lock(held);
+    talking = fd;
+  }
   ~rawpeer() {
     stopping = true;
+    {
+      const std::lock_guard<std::mutex> lock(held);
+      if (talking >= 0) shutdown(talking, SHUT_RDWR);
+    }
     thread.join();
     close(listenfd);
   }
