@@ -81,10 +81,10 @@ double percentile(const std::vector<double>& sorted, double p) {
 CryptoPP::InvertibleRSAFunction keyfromfile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(file), {}};
-  std::string why;
-  const auto key = readprivatekey(bytes, why);
+  sealed_serial_keystatus status;
+  const auto key = readprivatekey(bytes, status);
   if (!key) {
-    fprintf(stderr, "loadclient: %s: %s\n", path.c_str(), why.c_str());
+    fprintf(stderr, "loadclient: %s: %s\n", path.c_str(), keystatustext(status));
     exit(64);
   }
   return *key;

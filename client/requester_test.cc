@@ -66,9 +66,9 @@ std::string unescapenewlines(std::string pem) {
 TEST(OpenReply, WycheproofVectorsOpenOnlyWhenValidWithTheEmptyLabel) {
   const oaepvectors vectors = readvectors();
   ASSERT_EQ(vectors.tests.size(), 36u);
-  std::string why;
-  const auto key = readprivatekey(fromhex(vectors.pkcs8hex), why);
-  ASSERT_TRUE(key) << why;
+  sealed_serial_keystatus status;
+  const auto key = readprivatekey(fromhex(vectors.pkcs8hex), status);
+  ASSERT_TRUE(key) << keystatustext(status);
   for (const auto& test : vectors.tests) {
     const auto plaintext = openreply(*key, fromhex(test.at("ct")));
     const bool opens =
@@ -84,35 +84,40 @@ TEST(ReadPrivateKey, ReadsPemAndDerAndRefusesTheRest) {
   const oaepvectors vectors = readvectors();
   const std::string der = fromhex(vectors.pkcs8hex);
   const std::string pem = unescapenewlines(vectors.pem);
-  std::string why;
-  const auto fromder = readprivatekey(der, why);
-  const auto frompem = readprivatekey(pem, why);
+  sealed_serial_keystatus status;
+  const auto fromder = readprivatekey(der, status);
+  EXPECT_EQ(status, SEALED_SERIAL_KEY_OK);
+  const auto frompem = readprivatekey(pem, status);
+  EXPECT_EQ(status, SEALED_SERIAL_KEY_OK);
   ASSERT_TRUE(fromder && frompem);
   EXPECT_EQ(fromder->GetModulus(), frompem->GetModulus());
 
   const struct {
     const char* what;
     std::string bytes;
-    const char* why;
+    sealed_serial_keystatus status;
   } refused[] = {
-      {"empty", "", "not an RSA private key"},
+      {"empty", "", SEALED_SERIAL_KEY_NOTRSA},
       {"public key",
        "-----BEGIN PUBLIC KEY-----\nMAA=\n-----END PUBLIC KEY-----\n",
-       "a PEM block of another kind"},
+       SEALED_SERIAL_KEY_OTHERPEM},
       {"encrypted PKCS#8",
        "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMAA=\n"
        "-----END ENCRYPTED PRIVATE KEY-----\n",
-       "encrypted"},
+       SEALED_SERIAL_KEY_ENCRYPTED},
       {"encrypted PKCS#1",
        "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
        "DEK-Info: AES-128-CBC,00\n\nMAA=\n-----END RSA PRIVATE KEY-----\n",
-       "encrypted"},
-      {"damaged DER", der.substr(0, der.size() / 2), "not an RSA private key"},
+       SEALED_SERIAL_KEY_ENCRYPTED},
+      {"private key with a body that is no key",
+       "-----BEGIN PRIVATE KEY-----\nMAA=\n-----END PRIVATE KEY-----\n",
+       SEALED_SERIAL_KEY_BADPEM},
+      {"damaged DER", der.substr(0, der.size() / 2), SEALED_SERIAL_KEY_NOTRSA},
   };
   for (const auto& c : refused) {
-    why.clear();
-    EXPECT_FALSE(readprivatekey(c.bytes, why)) << c.what;
-    EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
+    status = SEALED_SERIAL_KEY_OK;
+    EXPECT_FALSE(readprivatekey(c.bytes, status)) << c.what;
+    EXPECT_EQ(status, c.status) << c.what << ": " << keystatustext(status);
   }
 }
 

@@ -71,14 +71,6 @@ std::optional<CryptoPP::InvertibleRSAFunction> readprivatekey(
   return key;
 }
 
-std::optional<CryptoPP::InvertibleRSAFunction> readprivatekey(
-    const std::string& bytes, std::string& why) {
-  sealed_serial_keystatus status;
-  auto key = readprivatekey(bytes, status);
-  if (!key) why = keystatustext(status);
-  return key;
-}
-
 const char* keystatustext(sealed_serial_keystatus status) {
   switch (status) {
     case SEALED_SERIAL_KEY_OK:

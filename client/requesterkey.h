@@ -16,10 +16,6 @@
 std::optional<CryptoPP::InvertibleRSAFunction> readprivatekey(
     const std::string& bytes, sealed_serial_keystatus& status);
 
-// The same, with `why` set to the status's text.
-std::optional<CryptoPP::InvertibleRSAFunction> readprivatekey(
-    const std::string& bytes, std::string& why);
-
 // Why a key's bytes are no key, in one sentence.
 const char* keystatustext(sealed_serial_keystatus status);
 
