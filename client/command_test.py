@@ -169,6 +169,84 @@ class Command(unittest.TestCase):
                 self.assert_outcome(self.run_command("--host", host), 0,
                                     b"0A1B2C3D4\n")
 
+    def with_nameserver(self, answers):
+        """A nameserver of the test's own on 127.0.0.1:53, named alone in
+        the world's /etc/resolv.conf: `answers` maps a name
+        to the IPv4 address it answers for A; other names are unknown, and
+        with `answers` None it answers nothing.  Undone at the test's end."""
+        server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        server.bind(("127.0.0.1", 53))
+        server.settimeout(0.05)
+        stopping = threading.Event()
+
+        def answer(query):
+            at, labels = 12, []
+            while query[at]:
+                labels.append(query[at + 1:at + 1 + query[at]].decode())
+                at += 1 + query[at]
+            question = query[12:at + 5]
+            qtype = int.from_bytes(query[at + 1:at + 3], "big")
+            address = answers.get(".".join(labels).lower())
+            if address is None:  # unknown: NXDOMAIN
+                return query[:2] + b"\x81\x83\x00\x01\x00\x00\x00\x00\x00\x00" + question
+            records = b""
+            if qtype == 1:
+                records = (b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" +
+                           socket.inet_aton(address))
+            return (query[:2] + b"\x81\x80\x00\x01" + (b"\x00\x01" if records else b"\x00\x00") +
+                    b"\x00\x00\x00\x00" + question + records)
+
+        def serve():
+            while not stopping.is_set():
+                try:
+                    query, peer = server.recvfrom(512)
+                except socket.timeout:
+                    continue
+                if answers is not None:
+                    server.sendto(answer(query), peer)
+            server.close()
+
+        serving = threading.Thread(target=serve)
+        serving.start()
+        # The world's own /etc: a link there (to a resolver's runtime file)
+        # is replaced, never followed.
+        if os.path.lexists("/etc/resolv.conf"):
+            os.remove("/etc/resolv.conf")
+        with open("/etc/resolv.conf", "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:30 attempts:5\n")
+
+        def stop():
+            stopping.set()
+            serving.join(timeout=5)
+
+        self.addCleanup(stop)
+
+    def test_host_names_a_nameserver_knows(self):
+        # The library takes addresses and the names of /etc/hosts alone;
+        # the command asks the system's resolver itself, within its
+        # time-out.
+        self.serve()
+        self.with_nameserver({"stick.example": "127.0.0.1"})
+        self.assert_outcome(self.run_command("--host", "stick.example"), 0, b"0A1B2C3D4\n")
+        self.assert_outcome(self.run_command("--host", "STICK.example", "--timeout", "2"), 0,
+                            b"0A1B2C3D4\n")
+        unknown = self.run_command("--host", "other.example", "--json")
+        self.assertEqual(unknown.returncode, 64, unknown.stderr)
+        self.assertEqual(json.loads(unknown.stdout)["outcome"], "badargument")
+        self.assert_outcome(self.run_command("--host", "other.example"), 64,
+                            stderr=b"other.example: ")
+
+    def test_a_nameserver_that_never_answers_is_bounded_by_the_time_out(self):
+        self.serve()
+        self.with_nameserver(None)
+        began = time.monotonic()
+        self.assert_outcome(self.run_command("--host", "stick.example", "--timeout", "1"), 4,
+                            stderr=b"stick.example: not looked up within the time-out")
+        self.assertLess(time.monotonic() - began, 1 + 1)  # the time-out and a margin
+        # Addresses and the names of /etc/hosts ask no nameserver.
+        self.assert_outcome(self.run_command("--host", "localhost", "--timeout", "1"), 0,
+                            b"0A1B2C3D4\n")
+
     def test_nothing_listening(self):
         self.assert_outcome(self.run_command("--timeout", "0.5"), 4,
                             stderr=b"no reply from tcp://127.0.0.1:7902")

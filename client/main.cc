@@ -1,11 +1,14 @@
 // sealed-serial: asks a sealed-seriald service for the tagged USB stick's
 // serial and prints it.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "client/exitstatus.h"
 #include "client/explain.h"
+#include "client/hostlookup.h"
 #include "client/keyfile.h"
 #include "client/printing.h"
 #include "device/lookup.h"
@@ -63,11 +66,12 @@ constexpr char help[] =
     "Exit status: 0 serial printed (or the public key); 2 no tagged stick;\n"
     "3 the service gave the empty reply (a key it does not allow, or could\n"
     "not seal for), or the stick's serial is empty (once its newline and\n"
-    "spaces are gone); 4 no reply (or too few descriptors or memory); 5 a\n"
+    "spaces are gone); 4 no reply (or too few descriptors or memory, or a\n"
+    "host name not looked up within the time-out); 5 a\n"
     "reply that does not decrypt or is not one frame; 6 the service did not\n"
     "prove it holds the pinned --service-key (its CURVE handshake failed);\n"
-    "64 usage, a key file that cannot be read or used, or a host that is\n"
-    "neither an address nor a name in /etc/hosts.\n"
+    "64 usage, a key file that cannot be read or used, or a host name the\n"
+    "resolver does not know.\n"
     "With --explain: 0 the service would seal a serial; 2 no tagged stick;\n"
     "3 its serial cannot be read, or the mount table cannot be opened;\n"
     "64 usage.\n";
@@ -244,6 +248,23 @@ std::string jsonline(const queryresult& result, const std::string& endpoint,
          "}\n";
 }
 
+// The query at --host, looked up first within the time-out; the query has
+// what is left of it.
+queryresult askhost(const options& opts, const std::optional<std::string>& key,
+                    const std::optional<std::string>& servicekey) {
+  const auto began = std::chrono::steady_clock::now();
+  const hostfound host = lookuphost(opts.host, timeoutof(opts));
+  if (!host.address) {
+    return queryresult{host.timedout ? queryoutcome::noanswer : queryoutcome::badargument,
+                       host.why, ""};
+  }
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  return queryserial("tcp://" + bracketed(*host.address) + ":" + portof(opts), key,
+                     std::max(timeoutof(opts) - spent, std::chrono::milliseconds(0)),
+                     servicekey);
+}
+
 int query(const options& opts) {
   std::optional<std::string> key;
   if (opts.keyfile) {
@@ -258,7 +279,7 @@ int query(const options& opts) {
     if (!servicekey) return fail(exitusage, "--service-key: " + why);
   }
   const std::string endpoint = "tcp://" + bracketed(opts.host) + ":" + portof(opts);
-  const queryresult result = queryserial(endpoint, key, timeoutof(opts), servicekey);
+  const queryresult result = askhost(opts, key, servicekey);
   std::string why;
   const int status = statusof(opts, result, why);
   if (opts.json) {
