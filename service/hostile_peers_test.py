@@ -37,6 +37,8 @@ TIMEOUT_MS = 10000
 # Bounds over the idle figure while peers attack, and after they have gone.
 ATTACK_BOUND_KIB = 32 * 1024
 AFTER_BOUND_KIB = 4 * 1024
+# Connections the valid requesters may still hold once the peers have gone.
+HELD_AFTER_ROOM = 16
 
 
 class HostilePeers(unittest.TestCase):
@@ -50,6 +52,7 @@ class HostilePeers(unittest.TestCase):
         for bits in (1024, 2048):
             self.assertEqual(self.sealed(ts.key(bits)), SERIAL)
         self.idle = self.settled_kib()
+        self.idle_held = self.connections_held()
 
     def tearDown(self):
         self.context.destroy(linger=0)
@@ -130,11 +133,13 @@ class HostilePeers(unittest.TestCase):
         for t in watchers:
             t.join()
         after = self.after_kib()
+        held_after = self.connections_held()
         answered = [w for r, w, _ in results if r == SERIAL]
         print(f"\n{self.id().split('.')[-1]}: {peers.counts}")
         print(f"  resident memory: idle {self.idle} KiB, peak {peak[0]} KiB "
               f"(+{peak[0] - self.idle}), after {after} KiB (+{after - self.idle}); "
-              f"sockets held at most {most_held[0]}")
+              f"sockets held at most {most_held[0]}, after {held_after} "
+              f"(idle {self.idle_held})")
         for port in ("7902", "7903"):
             waits = [w for r, w, s in results if r == SERIAL and s.endswith(port)]
             if waits:
@@ -168,8 +173,14 @@ class HostilePeers(unittest.TestCase):
         return {rule for _, rule in lines}
 
     def after_kib(self, seconds=5):
-        """Resident memory once the peers have gone: the lowest seen within
-        `seconds` (freed memory goes back a moment after connections close)."""
+        """Resident memory once the peers have gone: once the service has let
+        go of their connections (within 10 s; hundreds of them are torn down
+        by libzmq's own threads), the lowest seen within `seconds` (freed
+        memory goes back a moment after connections close)."""
+        deadline = time.monotonic() + 10
+        while (self.connections_held() > self.idle_held + HELD_AFTER_ROOM and
+               time.monotonic() < deadline):
+            time.sleep(0.2)
         lowest = resident_kib(self.service.pid)
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline and lowest - self.idle > AFTER_BOUND_KIB // 2:
