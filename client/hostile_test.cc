@@ -280,6 +280,9 @@ struct childrun {
   std::chrono::milliseconds took{0};
 };
 
+// Runs `run` in a child process.  A fork taken while another thread of
+// this process allocates leaves the child's allocator locked (seen under
+// AddressSanitizer): a peer that talks with a query is made in the child.
 childrun inchild(const std::function<int()> run) {
   const auto began = std::chrono::steady_clock::now();
   const pid_t pid = fork();
@@ -299,16 +302,20 @@ TEST(Hostile, AReplyThatNeverEndsIsBadReplyWithTheMemoryOfAnIdleQuery) {
   ASSERT_NE(testkey(), nullptr);
   constexpr int timeoutms = 5000;
   // What a query that waits for nothing costs the process: the floor.
-  rawpeer quiet(silent());
-  const childrun idle = inchild([&] { return query(quiet.endpoint, nullptr, 300); });
+  const childrun idle = inchild([] {
+    rawpeer quiet(silent());
+    return query(quiet.endpoint, nullptr, 300);
+  });
   ASSERT_EQ(idle.status, SEALED_SERIAL_NOANSWER);
   const struct {
     const char* what;
     std::size_t framesize;
   } cases[] = {{"empty frames", 0}, {"4000-byte frames", 4000}};
   for (const auto& c : cases) {
-    rawpeer endless(endlessreply(c.framesize));
-    const childrun run = inchild([&] { return query(endless.endpoint, nullptr, timeoutms); });
+    const childrun run = inchild([&] {
+      rawpeer endless(endlessreply(c.framesize));
+      return query(endless.endpoint, nullptr, timeoutms);
+    });
     EXPECT_EQ(run.status, SEALED_SERIAL_BADREPLY) << c.what;
     // Unbounded, the process grew by hundreds of MiB a second.
     EXPECT_LT(run.peakkib - idle.peakkib, 8 * 1024) << c.what;
@@ -326,10 +333,12 @@ TEST(Hostile, OnThePinnedPortTooAReplyThatNeverEndsIsBadReply) {
   std::string secret(32, '\0');
   ASSERT_NE(zmq_z85_decode(reinterpret_cast<std::uint8_t*>(secret.data()), secretkey), nullptr);
   constexpr int timeoutms = 5000;
-  rawpeer endless(curveendlessreply(secret));
   const childrun idle = inchild([&] { return query("tcp://127.0.0.1:1", publickey, 300); });
   ASSERT_EQ(idle.status, SEALED_SERIAL_NOANSWER);
-  const childrun run = inchild([&] { return query(endless.endpoint, publickey, timeoutms); });
+  const childrun run = inchild([&] {
+    rawpeer endless(curveendlessreply(secret));
+    return query(endless.endpoint, publickey, timeoutms);
+  });
   EXPECT_EQ(run.status, SEALED_SERIAL_BADREPLY);
   EXPECT_LT(run.peakkib - idle.peakkib, 8 * 1024);
   EXPECT_LT(run.took, std::chrono::milliseconds(timeoutms) + 1s);
@@ -396,6 +405,8 @@ int descriptorsheld() {
 
 TEST(Hostile, FewDescriptorsLeftEndTheQueryNeverTheProcess) {
   ASSERT_NE(testkey(), nullptr);
+  // Its peer is made here, not in the child, whose descriptors are counted:
+  // at the fork its thread has taken no connection and allocates nothing.
   rawpeer quiet(silent());
   // In a child: a process whose limit is lowered must not be this one.
   const childrun run = inchild([&] {
