@@ -448,8 +448,6 @@ class Command(unittest.TestCase):
              5, b"a reply of more than one frame"),
             ("one byte longer than the modulus", lambda public: [b"\1" * 257],
              5, b"does not decrypt"),
-            ("64 MiB", lambda public: [bytes(64 << 20)], 5,
-             b"sent more than any reply holds"),
         ]
         for port, (what, answer, status, stderr) in enumerate(cases, 7990):
             with self.subTest(what):
@@ -457,6 +455,17 @@ class Command(unittest.TestCase):
                 result = self.run_command("--port", str(port), "--timeout", "4")
                 self.assert_small(result)
                 self.assert_outcome(result, status, stderr=stderr)
+        # A frame of 64 MiB is never taken in, whichever closes its connection
+        # first: the query's count of the bytes received (badreply at once),
+        # or libzmq's own limit on a frame's size, which the query sees as a
+        # lost connection (asked again, then no reply).
+        self.fake_peer(7994, lambda public: [bytes(64 << 20)])
+        result = self.run_command("--port", "7994", "--timeout", "4")
+        self.assert_small(result)
+        if result.returncode == 5:
+            self.assert_outcome(result, 5, stderr=b"sent more than any reply holds")
+        else:
+            self.assert_outcome(result, 4, stderr=b"no reply from tcp://127.0.0.1:7994")
 
     def test_key_files_that_are_not_keys(self):
         """Refused with one line, having read at most a little more than
