@@ -1,12 +1,20 @@
-// sealed-seriald-keygen: makes the service's long-term CURVE key pair,
-// DIR/service.key (the secret, 0600) and DIR/service.key.pub (the public
-// half, 0644), each 40 Z85 characters and a newline, as zmq_curve_keypair
-// gives them.  It never replaces a secret that is there: rotating the key
-// is removing it and running this again.  A folder that is not there is
-// made (0755, as the package makes /etc/sealed-serial), with any missing
-// folders above it.
+// sealed-seriald-keygen: the service's long-term CURVE key pair through its
+// life.
 //
-//   sealed-seriald-keygen [DIR]        (DIR: /etc/sealed-serial)
+//   sealed-seriald-keygen show          where the key lives, how it is sealed
+//   sealed-seriald-keygen install       what the package runs: a new pair
+//                                       sealed (or a plain secret sealed)
+//   sealed-seriald-keygen seal [FILE]   seal again (FILE: a plain secret)
+//   sealed-seriald-keygen rotate        a new pair; its public key printed
+//   sealed-seriald-keygen export FILE   the secret, opened, into FILE
+//   sealed-seriald-keygen open          at boot: the secret for the service
+//   sealed-seriald-keygen [DIR]         a plain pair in DIR
+//
+// The plain form writes DIR/service.key (the secret, 0600) and
+// DIR/service.key.pub (the public half, 0644), each 40 Z85 characters and a
+// newline, as zmq_curve_keypair gives them, and never replaces a secret that
+// is there.  A folder that is not there is made (0755, as the package makes
+// /etc/sealed-serial), with any missing folders above it.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,10 +28,16 @@
 
 #include <zmq.h>
 
+#include "keystore/keystore.h"
+#include "keystore/systemkeystore.h"
+#include "service/reports.h"
+
 namespace {
 
 constexpr const char* defaultfolder = "/etc/sealed-serial";
-constexpr const char* usage = "usage: sealed-seriald-keygen [DIR]";
+constexpr const char* usage =
+    "usage: sealed-seriald-keygen show | install | seal [FILE] | rotate | export FILE | "
+    "open | [DIR]";
 
 // Says why the program stops, on one line of standard error.
 int fail(const std::string& why) {
@@ -129,7 +143,57 @@ int makepair(const std::string& folder, int lockedfolder) {
 
 }  // namespace
 
+namespace {
+
+// Writes a step's lines and gives its status; at boot (`open`) the failure
+// is a warning in the journal, not an error: port 7902 is served as ever.
+int finish(const keyresult& result, priority failure) {
+  std::fputs(result.out.c_str(), stdout);
+  if (!result.err.empty()) {
+    std::fflush(stdout);
+    report(result.status == 0 ? priority::notice : failure,
+           "sealed-seriald-keygen: " + result.err);
+  }
+  return result.status;
+}
+
+// The life-cycle commands over the system's files and systemd-creds; -1
+// when `command` is none of them.
+int runcommand(const std::string& command, int argc, char** argv) {
+  const keystoreenvironment env = systemkeystore();
+  const keyplaces places;
+  const std::string operand = argc == 3 ? argv[2] : "";
+  const bool takesfile = command == "seal" || command == "export";
+  if (command != "show" && command != "install" && command != "rotate" &&
+      command != "open" && !takesfile) {
+    return -1;
+  }
+  if (argc > 3 || (argc == 3 && !takesfile) || (command == "export" && operand.empty())) {
+    return fail("wrong arguments for " + command + "; " + std::string(usage));
+  }
+  if (command == "show") return finish(showkey(env, places), priority::err);
+  if (command == "install") return finish(installkey(env, places), priority::err);
+  if (command == "seal") return finish(sealkey(env, places, operand), priority::err);
+  if (command == "export") return finish(exportkey(env, places, operand), priority::err);
+  if (command == "open") return finish(openkey(env, places), priority::warning);
+  const keyresult rotated = rotatekey(env, places);
+  const int status = finish(rotated, priority::err);
+  if (status == 0) {
+    std::fprintf(stderr,
+                 "sealed-seriald-keygen: a new pair; to serve it: systemctl restart "
+                 "sealed-seriald-key.service sealed-seriald-curve.socket; and give "
+                 "requesters that pin the key the public key above\n");
+  }
+  return status;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc >= 2) {
+    const int status = runcommand(argv[1], argc, argv);
+    if (status >= 0) return status;
+  }
   if (argc > 2) return fail("takes at most one folder; " + std::string(usage));
   const std::string folder = argc == 2 ? argv[1] : defaultfolder;
   if (folder == "--help" || folder == "-h") {
@@ -138,6 +202,11 @@ int main(int argc, char** argv) {
   }
   if (folder.empty()) return fail("an empty folder name; " + std::string(usage));
   if (folder[0] == '-') return fail("no such option: " + folder + "; " + std::string(usage));
+  // Beside a sealed secret a plain pair would replace its public key.
+  if (argc == 1 && systemkeystore().exists(sealedsecretpath(keyplaces{}))) {
+    return fail("the service's key is sealed in " + sealedsecretpath(keyplaces{}) +
+                "; for a new pair: sealed-seriald-keygen rotate");
+  }
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     std::string why;

@@ -1,0 +1,28 @@
+// The key store's real world: files, and systemd-creds run as a program of
+// its own, the secrets passed through pipes, never through a file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "keystore/keystore.h"
+
+// Where systemd-creds is: a fixed path, whatever the caller's PATH.
+inline constexpr char systemdcreds[] = "/usr/bin/systemd-creds";
+
+// The files of this system, and `program` as systemd-creds.
+keystoreenvironment systemkeystore(const std::string& program = systemdcreds);
+
+// What a program run to its end gave: its exit status (-1 when it could
+// not be run or was ended by a signal), its standard output, and its
+// standard error, each read with a bound.
+struct programrun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` with `input` on its standard input, a plain environment
+// (PATH and LC_ALL=C alone) and at most `seconds` to end.
+programrun runprogram(const std::vector<std::string>& argv, const std::string& input,
+                      int seconds);
