@@ -149,8 +149,8 @@ namespace {
 // is a warning in the journal, not an error: port 7902 is served as ever.
 int finish(const keyresult& result, priority failure) {
   std::fputs(result.out.c_str(), stdout);
+  std::fflush(stdout);
   if (!result.err.empty()) {
-    std::fflush(stdout);
     report(result.status == 0 ? priority::notice : failure,
            "sealed-seriald-keygen: " + result.err);
   }

@@ -1,6 +1,9 @@
-"""sealed-seriald-keygen run for real in a folder of its own: the pair it
-makes (modes, contents, the public half that of the secret), and what it
-refuses.
+"""sealed-seriald-keygen run for real: the plain pair it makes in a folder
+of its own (modes, contents, the public half that of the secret) and what it
+refuses; and, as root, the key's life with this machine's systemd-creds, in
+private mount namespaces whose /etc/sealed-serial, /etc/credstore.encrypted,
+/run/sealed-serial-key and /var/lib/systemd (the host key) are folders of
+the test's own.
 
 usage: python3 service/keygen_test.py SEALED_SERIALD_KEYGEN
 """
@@ -136,8 +139,121 @@ class KeyGen(unittest.TestCase):
         self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
         self.assertEqual(os.listdir(self.folder), ["file"])
         result = keygen("--help")
-        self.assertEqual((result.returncode, result.stdout),
-                         (0, b"usage: sealed-seriald-keygen [DIR]\n"))
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(result.stdout.startswith(b"usage: sealed-seriald-keygen show |"))
+        self.assertTrue(result.stdout.endswith(b"| [DIR]\n"), result.stdout)
+
+
+SYSTEMD_CREDS = "/usr/bin/systemd-creds"
+PLACES = {"etc": "/etc/sealed-serial", "credstore": "/etc/credstore.encrypted",
+          "run": "/run/sealed-serial-key", "hostkey": "/var/lib/systemd"}
+
+
+@unittest.skipUnless(os.getuid() == 0 and os.path.exists(SYSTEMD_CREDS),
+                     "needs root (mount namespaces) and systemd-creds")
+class KeyLife(unittest.TestCase):
+    """Each step runs in a mount namespace of its own over the same folders
+    of the test, as the package's scripts and units run on one host."""
+
+    def setUp(self):
+        # On the disk, not a tmpfs: systemd-creds takes no host key from
+        # a temporary file system.
+        self.tmp = tempfile.TemporaryDirectory(dir=os.path.dirname(KEYGEN))
+        self.places = {}
+        for name in PLACES:
+            self.places[name] = f"{self.tmp.name}/{name}"
+            os.mkdir(self.places[name])
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def step(self, *args, hostkey_on_tmpfs=False):
+        mounts = "".join(
+            f"mkdir -p {PLACES[n]} && mount --bind {self.places[n]} {PLACES[n]} && "
+            for n in PLACES if not (n == "hostkey" and hostkey_on_tmpfs))
+        if hostkey_on_tmpfs:
+            mounts += f"mount -t tmpfs tmpfs {PLACES['hostkey']} && "
+        return subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             mounts + 'exec "$@"', "sh", KEYGEN, *args],
+            capture_output=True, timeout=60)
+
+    def file(self, place, name):
+        return read(f"{self.places[place]}/{name}")
+
+    def exported(self):
+        target = f"{self.tmp.name}/exported-{len(os.listdir(self.tmp.name))}"
+        result = self.step("export", target)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
+        return read(target)
+
+    def assert_no_secret_in_clear(self, secret):
+        for place in ("etc", "credstore", "hostkey"):
+            for folder, _, names in os.walk(self.places[place]):
+                for name in names:
+                    self.assertNotIn(secret[:40], read(f"{folder}/{name}"),
+                                     f"{folder}/{name}")
+
+    def test_sealed_opened_moved_rotated_with_the_host_key(self):
+        made = self.step("install")
+        self.assertEqual((made.returncode, made.stderr), (0, b""))
+        self.assertEqual(sorted(os.listdir(self.places["etc"])), ["service.key.pub"])
+        self.assertEqual(made.stdout, self.file("etc", "service.key.pub"))
+        self.assertEqual(os.listdir(self.places["credstore"]), ["sealed-seriald.key"])
+        shown = self.step("show")
+        self.assertEqual(shown.returncode, 0)
+        self.assertIn(b"sealed-seriald.key: sealed by the host key\n", shown.stdout)
+        secret = self.exported()
+        self.assertEqual(zmq.curve_public(secret[:40]) + b"\n",
+                         self.file("etc", "service.key.pub"))
+        self.assert_no_secret_in_clear(secret)
+
+        # At boot: opened for the service, in this boot's folder alone.
+        self.assertEqual(self.step("open").returncode, 0)
+        self.assertEqual(self.file("run", "service.key"), secret)
+
+        # Another host key (the disk in another machine): nothing opened,
+        # and one line says why.
+        os.remove(f"{self.places['hostkey']}/credential.secret")
+        refused = self.step("open")
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(os.listdir(self.places["run"]), ["unopened"])
+        self.assertEqual(len(refused.stderr.splitlines()), 1, refused.stderr)
+        self.assertIn(b"does not open on this host", refused.stderr)
+
+        # The operator's copy sealed there: the same pin is served again.
+        with open(f"{self.tmp.name}/copy", "wb") as f:
+            f.write(secret)
+        self.assertEqual(self.step("seal", f"{self.tmp.name}/copy").returncode, 0)
+        self.assertEqual(self.step("open").returncode, 0)
+        self.assertEqual(self.file("run", "service.key"), secret)
+
+        rotated = self.step("rotate")
+        self.assertEqual(rotated.returncode, 0, rotated.stderr)
+        self.assertNotEqual(rotated.stdout, made.stdout)
+        self.assertEqual(rotated.stdout, self.file("etc", "service.key.pub"))
+        self.assertEqual(zmq.curve_public(self.exported()[:40]) + b"\n", rotated.stdout)
+
+    def test_an_upgrade_seals_the_plain_secret_and_keeps_the_pin(self):
+        self.assertEqual(keygen(self.places["etc"]).returncode, 0)
+        plain = self.file("etc", "service.key")
+        public = self.file("etc", "service.key.pub")
+        sealed = self.step("install")
+        self.assertEqual(sealed.returncode, 0, sealed.stderr)
+        self.assertEqual(os.listdir(self.places["etc"]), ["service.key.pub"])
+        self.assertEqual(self.file("etc", "service.key.pub"), public)
+        self.assertEqual(self.exported(), plain)
+        self.assert_no_secret_in_clear(plain)
+
+    def test_where_nothing_seals_the_plain_file_is_made_and_said_once(self):
+        made = self.step("install", hostkey_on_tmpfs=True)
+        self.assertEqual(made.returncode, 0)
+        self.assertEqual(sorted(os.listdir(self.places["etc"])),
+                         ["service.key", "service.key.pub"])
+        self.assertEqual(os.listdir(self.places["credstore"]), [])
+        self.assertEqual(len(made.stderr.splitlines()), 1, made.stderr)
+        self.assertIn(b"kept in the clear in /etc/sealed-serial/service.key", made.stderr)
 
 
 if __name__ == "__main__":
