@@ -48,7 +48,10 @@ set(SEALED_SERIAL_UNITDIR "lib/systemd/system" CACHE STRING
     "Where the systemd unit goes, relative to the prefix")
 configure_file(packaging/sealed-seriald.service.in
                ${CMAKE_BINARY_DIR}/sealed-seriald.service @ONLY)
+configure_file(packaging/sealed-seriald-key.service.in
+               ${CMAKE_BINARY_DIR}/sealed-seriald-key.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/sealed-seriald.service
+              ${CMAKE_BINARY_DIR}/sealed-seriald-key.service
               packaging/sealed-seriald.socket packaging/sealed-seriald-curve.socket
         DESTINATION ${SEALED_SERIAL_UNITDIR} COMPONENT service)
 

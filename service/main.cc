@@ -21,6 +21,7 @@
 #include "service/server.h"
 #include "service/servicekey.h"
 #include "service/sockets.h"
+#include "service/status.h"
 #include "service/supervisor.h"
 
 namespace {
@@ -53,11 +54,17 @@ secretsource servicesecretfrom(const char* credentialsdirectory) {
 // be had, one line says why and the service goes on without it: the
 // null-security exchange never depends on it.
 std::optional<zmq::socket_t> curvesocket(zmq::context_t& context, governor& g,
-                                         const passedsockets& passed, bool activated) {
-  // Under systemd with the CURVE socket unit masked or stopped, the
-  // operator has closed the port.
-  if (activated && passed.curve.empty()) return std::nullopt;
+                                         const passedsockets& passed, bool activated,
+                                         std::string& unopened) {
   const std::string notserved = "port 7903 (CURVE) not served: ";
+  // Under systemd without the CURVE socket, either the sealed key did not
+  // open at this boot (its unit says why), or the operator has closed the
+  // port.
+  if (activated && passed.curve.empty()) {
+    unopened = unopenedreason(getenv("CREDENTIALS_DIRECTORY"));
+    if (!unopened.empty()) report(priority::warning, notserved + unopened);
+    return std::nullopt;
+  }
   const secretsource source = servicesecretfrom(getenv("CREDENTIALS_DIRECTORY"));
   std::string why;
   std::optional<std::string> secret =
@@ -166,7 +173,13 @@ int main(int argc, char** argv) {
       usepassedsockets(plain, passed.plain, serviceendpoint, step);
       sockets.push_back(&plain);
     }
-    std::optional<zmq::socket_t> curve = curvesocket(context, g, passed, activated);
+    std::string unopened;
+    std::optional<zmq::socket_t> curve = curvesocket(context, g, passed, activated, unopened);
+    if (supervisor.status && !unopened.empty()) {
+      supervisor.status = [unopened](const std::string& line) {
+        notifystatus(statuswithclosedport(unopened, line));
+      };
+    }
     if (curve) sockets.push_back(&*curve);
     const folderchange requesterschanged = watchfolder(requestersfolder);
     admission gate{readrequesters(requestersfolder, folderfiles()), {}};

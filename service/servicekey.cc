@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -90,4 +91,13 @@ std::optional<std::string> readservicesecret(const std::string& secretsource,
   wipe(*contents);
   if (!secret) why = shown + ": " + why;
   return secret;
+}
+
+std::string unopenedreason(const char* credentialsdirectory) {
+  if (!credentialsdirectory || !*credentialsdirectory) return "";
+  std::string why;
+  const std::optional<std::string> contents =
+      readkeyfile(std::string(credentialsdirectory) + "/" + unopenedcredential, why);
+  if (!contents) return "";
+  return contents->substr(0, std::min(contents->find('\n'), mostkeyfilebytes));
 }

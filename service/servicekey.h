@@ -14,6 +14,9 @@ inline constexpr char servicepublicpath[] = "/etc/sealed-serial/service.key.pub"
 // The name under which systemd hands the secret over (LoadCredential=), so
 // that the service's own user never reads the root-only file.
 inline constexpr char servicecredential[] = "service.key";
+// The key unit's line saying why the sealed secret did not open at this
+// boot, handed over the same way (empty when it opened, or was never sealed).
+inline constexpr char unopenedcredential[] = "service.key.unopened";
 
 // The secret's 32 bytes from its file's contents, checked against the
 // public key file's contents when there is one: a public key where the
@@ -38,3 +41,8 @@ std::optional<std::string> readservicesecret(const std::string& secretsource,
                                              const std::string& shown,
                                              const std::string& publicsource,
                                              std::string& why);
+
+// Why the sealed secret did not open at this boot: the first line of the
+// credential `unopenedcredential` in `credentialsdirectory`, or empty when
+// there is none (run by hand, or the key opened).
+std::string unopenedreason(const char* credentialsdirectory);

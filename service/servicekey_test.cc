@@ -1,5 +1,10 @@
 #include "service/servicekey.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,6 +63,25 @@ TEST(ServiceSecretSource, TheCredentialWhenSystemdHandsOneOver) {
   EXPECT_EQ(servicesecretsource(""), "/etc/sealed-serial/service.key");
   EXPECT_EQ(servicesecretsource("/run/credentials/sealed-seriald.service"),
             "/run/credentials/sealed-seriald.service/service.key");
+}
+
+TEST(UnopenedReason, TheKeyUnitsFirstLineWhenSystemdHandsOneOver) {
+  char folder[] = "/tmp/unopened-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/service.key.unopened";
+  const auto put = [&file](const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+  };
+  EXPECT_EQ(unopenedreason(nullptr), "");
+  EXPECT_EQ(unopenedreason(folder), "");  // no such credential
+  put("\n");                             // systemd's stand-in: it opened
+  EXPECT_EQ(unopenedreason(folder), "");
+  put("the sealed key does not open on this host (TPM2)\nmore\n");
+  EXPECT_EQ(unopenedreason(folder), "the sealed key does not open on this host (TPM2)");
+  put(std::string(5000, 'x'));  // read no further than 1024 bytes
+  EXPECT_EQ(unopenedreason(folder), std::string(1024, 'x'));
+  std::remove(file.c_str());
+  rmdir(folder);
 }
 
 }  // namespace

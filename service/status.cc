@@ -66,6 +66,10 @@ std::string statustext(const servicestatus& status) {
   return text;
 }
 
+std::string statuswithclosedport(const std::string& why, const std::string& line) {
+  return "port 7903 closed: " + why + "; " + line;
+}
+
 std::optional<std::string> statusdue(statusnotice& notice, const servicestatus& status,
                                      clocktime now) {
   if (now - notice.at < statusinterval) return std::nullopt;

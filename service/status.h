@@ -41,6 +41,10 @@ struct servicestatus {
 // The status line: what the last request found and when, then the counts.
 std::string statustext(const servicestatus& status);
 
+// The status line while port 7903 stays closed because the service's
+// sealed key did not open: `why` first, where the operator looks.
+std::string statuswithclosedport(const std::string& why, const std::string& line);
+
 // What was last told systemd.
 struct statusnotice {
   std::string sent;

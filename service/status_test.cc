@@ -133,3 +133,15 @@ TEST(Status, OneAddressWritesOneLineAMinuteWithItsCountAndSinceWhen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Status, AClosedPortsReasonComesFirst) {
+  servicestatus status;
+  EXPECT_EQ(statuswithclosedport("the sealed key does not open on this host (TPM2)",
+                                 statustext(status)),
+            "port 7903 closed: the sealed key does not open on this host (TPM2); "
+            "no request yet; 0 answered; 0 connections held; 0 dropped");
+}
+
+}  // namespace
