@@ -241,9 +241,12 @@ class PassedSockets(CurveTest):
     """The sockets as the socket units pass them, and the secret as
     LoadCredential= hands it over."""
 
-    def credentials(self, contents):
+    def credentials(self, contents, unopened=b"\n"):
+        """systemd's credentials folder: the secret, and the key unit's line
+        on why a sealed key did not open (an empty line when it did)."""
         folder = tempfile.mkdtemp(prefix="credentials-")
         write(os.path.join(folder, "service.key"), contents, 0o400)
+        write(os.path.join(folder, "service.key.unopened"), unopened, 0o400)
         return f"CREDENTIALS_DIRECTORY={folder}"
 
     def test_the_socket_named_curve_is_served_under_curve_with_the_credential(self):
@@ -274,8 +277,19 @@ class PassedSockets(CurveTest):
                                    self.credentials(b"")))
         self.assertEqual(self.answer(7902), SERIAL)
         self.assertEqual(self.stderr_lines(), [
-            "port 7903 (CURVE) not served: /etc/sealed-serial/service.key (the credential "
-            "service.key, empty when the file is missing or unreadable): empty, not a key"])
+            "port 7903 (CURVE) not served: the key opened for this boot (the credential "
+            "service.key, empty when none was opened): empty, not a key"])
+
+    def test_a_sealed_key_that_did_not_open_is_said_once_with_7902_served(self):
+        # The curve socket's condition kept it closed: only 7902 is passed.
+        why = (b"the sealed key /etc/credstore.encrypted/sealed-seriald.key does not open "
+               b"on this host (Failed to unseal secret using TPM2)")
+        self.world.start(activated(["[::]:7902"], ["plain"],
+                                   self.credentials(b"\n", unopened=why + b"\n")))
+        self.assertEqual(self.answer(7902), SERIAL)
+        self.assertTrue(refused(7903))
+        self.assertEqual(self.stderr_lines(), [
+            "port 7903 (CURVE) not served: " + why.decode()])
 
 
 if __name__ == "__main__":

@@ -44,9 +44,10 @@ struct secretsource {
 secretsource servicesecretfrom(const char* credentialsdirectory) {
   const std::string path = servicesecretsource(credentialsdirectory);
   if (path == servicesecretpath) return {path, path};
-  // systemd hands over an empty credential when it cannot read the file.
-  return {path, std::string(servicesecretpath) + " (the credential " + servicecredential +
-                    ", empty when the file is missing or unreadable)"};
+  // systemd hands over an empty credential when no key was opened for this
+  // boot.
+  return {path, std::string("the key opened for this boot (the credential ") +
+                    servicecredential + ", empty when none was opened)"};
 }
 
 // Listens on the CURVE socket for `passed` sockets or, run by hand, on
