@@ -68,8 +68,10 @@ SYSTEMD = {"bookworm": ("252", "-BPF_FRAMEWORK"),
 SERIAL = "SYSD 0011 K"           # as the stick's USB device reports it
 EXPECTED = b"SYSD0011K\n"        # as the service seals it
 PORT = 7902
-SECRET = "/etc/sealed-serial/service.key"
+SECRET = "/etc/sealed-serial/service.key"     # where a plain secret is kept
 PUBLIC = SECRET + ".pub"
+SEALED = "/etc/credstore.encrypted/sealed-seriald.key"
+OPENED = "/run/sealed-serial-key/service.key"  # this boot's, for the service
 BOOT_SECONDS = 240
 SKIPPED = 77
 
@@ -1446,12 +1448,15 @@ class SystemdGuest(unittest.TestCase):
                               f"/proc/net/tcp | grep -q ':{port:04X}$'")[0] == 0
 
     def key_pair(self):
-        """The guest's key pair as its files hold them, checked to be one:
-        (secret, public)."""
+        """The guest's key pair, its secret sealed and opened for this boot,
+        checked to be one: (secret, public)."""
         g = self.guest
-        self.assertEqual(g.check(f"stat -c '%U:%G %a %s' {SECRET} {PUBLIC}").splitlines(),
-                         ["root:root 600 41", "root:root 644 41"])
-        secret, public = (g.check(f"cat {path}").encode() for path in (SECRET, PUBLIC))
+        self.assertEqual(g.check(f"stat -c '%U:%G %a' {SEALED} {PUBLIC} {OPENED} "
+                                 f"$(dirname {OPENED})").splitlines(),
+                         ["root:root 600", "root:root 644", "root:root 600",
+                          "root:root 700"])
+        self.assertEqual(g.run(f"ls {SECRET}")[0], 2, "a plain secret beside the sealed one")
+        secret, public = (g.check(f"cat {path}").encode() for path in (OPENED, PUBLIC))
         self.assertEqual(zmq.curve_public(secret), public)
         return secret, public
 
@@ -1495,9 +1500,10 @@ class SystemdGuest(unittest.TestCase):
                          "0000000000000000")
         as_service = f"setpriv --reuid={uid} --regid={gid} --clear-groups --inh-caps=-all"
         self.assertEqual(g.check(f"{as_service} cat {credential}").encode(), secret)
-        status, out = g.run(f"{as_service} cat {SECRET}")
-        self.assertEqual(status, 1)
-        self.assertIn("Permission denied", out)
+        for path in (SEALED, OPENED):
+            status, out = g.run(f"{as_service} cat {path}")
+            self.assertEqual(status, 1)
+            self.assertIn("Permission denied", out)
         self.assertEqual(g.run(f"{as_service} cat {PUBLIC}"), (0, public.decode()))
 
         # A reinstallation keeps the pair and both ports.
@@ -1530,8 +1536,8 @@ class SystemdGuest(unittest.TestCase):
         # No secret: the credential's stand-in, an empty line; the service
         # starts and serves 7902, and the curve socket, started again, stays
         # closed.
-        g.check(f"mv {SECRET} /root/service.key && "
-                "systemctl restart sealed-seriald.service")
+        g.check(f"mv {SEALED} /root/sealed-seriald.key && "
+                "systemctl restart sealed-seriald-key.service sealed-seriald.service")
         self.assertEqual(g.check(f"systemctl is-active sealed-seriald.service && "
                                  f"od -An -c {credential}").split(),
                          ["active", "\\n"])
@@ -1549,8 +1555,8 @@ class SystemdGuest(unittest.TestCase):
         self.assertEqual(self.guest_ask(), (0, EXPECTED.decode().strip()))
         # systemd refuses to start a socket while its service runs: a
         # restart of the socket restarts the service with it.
-        g.check(f"mv /root/service.key {SECRET} && "
-                "systemctl restart sealed-seriald-curve.socket")
+        g.check(f"mv /root/sealed-seriald.key {SEALED} && "
+                "systemctl restart sealed-seriald-key.service sealed-seriald-curve.socket")
         self.wait_for("systemctl is-active sealed-seriald.service")
         self.assertEqual(self.served_ports(), [7902, 7903])
 
@@ -1590,13 +1596,16 @@ class SystemdGuest(unittest.TestCase):
         self.assertEqual(self.show("NRestarts"), "0")
 
         self.fresh_start_limit()
-        # Removal keeps the pair, purging removes it, and a new installation
-        # makes a new one.
+        # Removal keeps the pair (sealed) and lets go of this boot's opened
+        # secret; purging removes it, and a new installation makes a new one.
+        sealed = g.check(f"cat {SEALED}")
         g.check("dpkg -r sealed-serial", 120)
-        self.assertEqual(self.key_pair(), (secret, public))
+        self.assertEqual((g.check(f"cat {SEALED}"), g.check(f"cat {PUBLIC}").encode()),
+                         (sealed, public))
+        self.assertEqual(g.run(f"ls {OPENED}")[0], 2)
         g.check("dpkg -P sealed-serial", 120)
-        self.assertEqual(g.run(f"ls {SECRET} {PUBLIC} 2>&1 | grep -c 'No such file'"),
-                         (0, "2"))
+        self.assertEqual(g.run(f"ls {SECRET} {PUBLIC} {SEALED} {OPENED} 2>&1 | "
+                               "grep -c 'No such file'"), (0, "4"))
         self.assertEqual(g.run("ls /etc/systemd/system/sockets.target.wants/"
                                "sealed-seriald-curve.socket")[0], 2)
         g.check("dpkg -i /root/sealed-serial.deb", 180)
