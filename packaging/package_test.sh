@@ -71,21 +71,29 @@ test -L "$socketwants" || { echo "installing did not enable the socket"; exit 1;
 curvewants=/etc/systemd/system/sockets.target.wants/sealed-seriald-curve.socket
 test -L "$curvewants" || { echo "installing did not enable the curve socket"; exit 1; }
 
-# The service's key pair, made at installation: the secret root's alone,
-# the public half readable by all, each one line of 40 Z85 characters, the
-# one the public half of the other.
-secret=/etc/sealed-serial/service.key
+# The service's key pair, made at installation: the secret sealed by this
+# machine's systemd-creds (root's alone) or, where it cannot seal, in the
+# clear (root's alone) and never both; the public half readable by all;
+# each key one line of 40 Z85 characters, the one the public half of the
+# other.
+sealed=/etc/credstore.encrypted/sealed-seriald.key
+plain=/etc/sealed-serial/service.key
 public=/etc/sealed-serial/service.key.pub
+if [ -e "$sealed" ]; then secret=$sealed; else secret=$plain; fi
+[ ! -e "$sealed" ] || [ ! -e "$plain" ] || { echo "a plain secret beside the sealed one"; exit 1; }
 [ "$(stat -c '%U:%G %a' "$secret" "$public")" = "root:root 600
 root:root 644" ] || { echo "key pair's owners or modes:"; stat -c '%n %U:%G %a' "$secret" "$public"; exit 1; }
 same_pair() {
+  rm -f "$work/opened"
+  sealed-seriald-keygen export "$work/opened" 2>/dev/null
   /usr/bin/python3 -c 'import re, sys, zmq
 secret, public = (open(p, "rb").read() for p in sys.argv[1:])
 z85 = rb"[0-9a-zA-Z.:+=^!/*?&<>()\[\]{}@%$#-]{40}\n"
 sys.exit(not (re.fullmatch(z85, secret) and re.fullmatch(z85, public)
-              and zmq.curve_public(secret[:40]) + b"\n" == public))' "$secret" "$public"
+              and zmq.curve_public(secret[:40]) + b"\n" == public))' "$work/opened" "$public"
 }
 same_pair || { echo "the key pair made at installation is not one"; exit 1; }
+echo "the secret key: $(sealed-seriald-keygen show | sed -n 's/^secret key: //p')"
 made=$(cat "$public")
 # A reinstallation keeps it; the program refuses to replace it.
 dpkg -i "$deb" >/dev/null
@@ -99,7 +107,8 @@ unit=/usr/lib/systemd/system/sealed-seriald.service
 grep -qx "ExecStart=/usr/sbin/sealed-seriald" "$unit"
 if command -v systemd-analyze >/dev/null; then
   verify=$(systemd-analyze verify "$unit" /usr/lib/systemd/system/sealed-seriald.socket \
-           /usr/lib/systemd/system/sealed-seriald-curve.socket 2>&1 || true)
+           /usr/lib/systemd/system/sealed-seriald-curve.socket \
+           /usr/lib/systemd/system/sealed-seriald-key.service 2>&1 || true)
   [ -z "$verify" ] || { echo "systemd-analyze verify: $verify"; exit 1; }
   exposure=$(systemd-analyze security --offline=true "$unit" 2>/dev/null |
              sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
