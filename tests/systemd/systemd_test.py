@@ -536,6 +536,20 @@ def serve_repository():
     threading.Thread(target=server.serve_forever, daemon=True).start()
 
 
+def bytes_found(path, needle, chunk=64 * 1024 * 1024):
+    """How many times `needle` is in the file `path`, read raw."""
+    count, tail = 0, b""
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(chunk)
+            if not block:
+                return count
+            data = tail + block
+            count += data.count(needle)
+            # Overlap by less than the needle, so no match is counted twice.
+            tail = data[-(len(needle) - 1):]
+
+
 def stick_image(path):
     """A stick with one vfat partition labelled STICK: the tag is in the
     path it is mounted at, not in its label."""
@@ -833,7 +847,12 @@ def keep_asking(stop, results, every=3):
 
 
 class SystemdGuest(unittest.TestCase):
+    # Tests that boot guests of their own (through UEFI with a TPM2).
+    OWN_GUESTS = ("test_service_key_sealed_by_the_tpm_of_its_machine",)
+
     def setUp(self):
+        if self._testMethodName in self.OWN_GUESTS:
+            return
         self.guest = Guest(f"{WORK}/console.log")
         self.addCleanup(self.guest.stop)
         self.addCleanup(self.print_journal)
@@ -1613,6 +1632,96 @@ class SystemdGuest(unittest.TestCase):
         self.wait_for("systemctl is-active sealed-seriald.service")
         self.assertEqual(self.served_ports(), [7902, 7903])
         self.assertEqual(ask(), EXPECTED)
+
+    def boot_with_tpm(self, disk, tpm_state, name):
+        """Boots the writable `disk` through UEFI with the TPM2 whose state
+        is the folder `tpm_state`, serving with the stick."""
+        self.guest = Guest(f"{WORK}/console-{name}.log", disk=disk, uefi=True,
+                           tpm_state=tpm_state)
+        self.addCleanup(self.guest.stop)
+        self.serving_with_stick()
+        print(f"{name}: boot through UEFI with a TPM2 to serving "
+              f"{time.monotonic() - self.guest.started:.1f} s", flush=True)
+        return self.guest
+
+    def sealing(self):
+        return self.guest.check("sealed-seriald-keygen show | sed -n 's|^secret key: ||p'")
+
+    def test_service_key_sealed_by_the_tpm_of_its_machine(self):
+        """The secret sealed by the TPM2 and the host key at installation and
+        never on the disk in the clear; the disk rebooted on its own TPM
+        answers the pinned requester; a copy of the disk booted with another
+        TPM serves 7902 alone and says why; an upgrade's plain key is sealed
+        with the pin kept; rotating changes the pin; purging removes all."""
+        if ARCH != "amd64":
+            self.skipTest("guests through UEFI with a TPM2 are amd64 ones")
+        start = time.monotonic()
+        folder = f"{WORK}/key-guest"
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        disk, tpm = f"{folder}/disk.img", f"{folder}/tpm"
+        qs.copy_sparse(f"{WORK}/root.img", disk)
+        serial = EXPECTED.decode().strip()
+
+        # Installed in the image's tree, which has no TPM: the host key
+        # alone; installed afresh here, the TPM2 and the host key.
+        g = self.boot_with_tpm(disk, tpm, "key-first")
+        self.assertEqual(self.sealing(), f"{SEALED}: sealed by the host key")
+        g.check("dpkg -P sealed-serial && dpkg -i /root/sealed-serial.deb", 240)
+        self.assertEqual(self.sealing(), f"{SEALED}: sealed by the TPM2 and the host key")
+        secret, public = self.key_pair()
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        self.assertEqual(self.pinned_ask(), (0, serial))
+        print(f"key-first: powered off in {g.poweroff():.1f} s", flush=True)
+        # Nowhere on the disk, not even in a block once freed.
+        self.assertEqual(bytes_found(disk, secret[:40]), 0)
+        other = f"{folder}/other.img"
+        qs.copy_sparse(disk, other)
+
+        # The same disk, its own TPM: the same pin answered.
+        g = self.boot_with_tpm(disk, tpm, "key-again")
+        self.assertEqual(self.key_pair(), (secret, public))
+        self.assertEqual(self.pinned_ask(), (0, serial))
+        # An upgrade from a version that kept the secret in the clear seals
+        # it as this machine seals, and the pin stays.
+        g.check(f"sealed-seriald-keygen export {SECRET} && rm {SEALED} && "
+                "dpkg -i /root/sealed-serial.deb", 240)
+        self.assertEqual(self.sealing(), f"{SEALED}: sealed by the TPM2 and the host key")
+        self.assertEqual(self.key_pair(), (secret, public))
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        self.assertEqual(self.pinned_ask(), (0, serial))
+        # Rotated: a new pin, the old one refused.
+        g.check(f"cp {PUBLIC} /root/old.pub && sealed-seriald-keygen rotate && "
+                "systemctl restart sealed-seriald-key.service sealed-seriald-curve.socket", 120)
+        self.wait_for("systemctl is-active sealed-seriald.service")
+        self.assertNotEqual(self.key_pair()[1], public)
+        self.assertEqual(self.pinned_ask(), (0, serial))
+        self.assertEqual(self.pinned_ask("/root/old.pub")[0], 6)
+        g.check("dpkg -P sealed-serial", 120)
+        self.assertEqual(g.run(f"ls {SECRET} {PUBLIC} {SEALED} {OPENED} 2>&1 | "
+                               "grep -c 'No such file'"), (0, "4"))
+        g.stop()
+
+        # The first disk in another machine: its TPM cannot open the
+        # secret; 7902 is served, 7903 closed, and the service says why.
+        g = self.boot_with_tpm(other, f"{folder}/other-tpm", "key-copy")
+        self.assertEqual(ask(), EXPECTED)
+        self.assertFalse(self.listening(7903))
+        self.assertEqual(self.pinned_ask(timeout=3)[0], 4)
+        self.assertEqual(g.run("systemctl is-failed sealed-seriald-key.service"),
+                         (0, "failed"))
+        self.assertEqual(g.run(f"ls {OPENED}")[0], 2)
+        line = self.wait_for("journalctl -b -u sealed-seriald.service -p warning -o cat | "
+                             "grep -F 'port 7903 (CURVE) not served: the sealed key'")
+        self.assertEqual(len(line.splitlines()), 1, line)
+        self.assertIn(f"{SEALED} does not open on this host (", line)
+        status = self.wait_for("systemctl show -p StatusText --value sealed-seriald.service | "
+                               "grep '^port 7903 closed: the sealed key '")
+        print(f"key-copy: the journal says {line!r}; the status line {status!r}", flush=True)
+        self.assertEqual(self.sealing(), f"{SEALED}: sealed by the TPM2 and the host key")
+        print(f"the service key on its machine's TPM: {time.monotonic() - start:.1f} s",
+              flush=True)
 
     def fresh_start_limit(self):
         """The restarts these tests make, one after another, come faster
