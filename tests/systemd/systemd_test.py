@@ -90,6 +90,12 @@ TREE_PACKAGES = ["systemd-sysv", "udev", "kmod", "dbus",
                  "cryptsetup-bin", "dmsetup", "dosfstools",
                  # A C program is built in the guest against libsealedserial-dev.
                  "gcc", "libc6-dev", "pkg-config"]
+# The TPM2 drivers (tpm_tis, tpm_crb) are built into Debian's amd64 kernels
+# of both releases, so no module is added for them; the libraries systemd
+# opens for a TPM2 (tss2's esys, rc, mu and the device TCTI) have names
+# that carry their versions and differ between releases (t64): tpm2-tools,
+# whose name does not change, pulls them on both.
+TPM_PACKAGES = ["tpm2-tools"]
 
 # What differs between the architectures the guest runs on; the rest of
 # the test is the same for all.
@@ -102,6 +108,8 @@ MACHINES = {
         "control_device": "/dev/ttyS1",
         "boot_seconds": BOOT_SECONDS,
         "all_phases": True,
+        # Its guests may boot through UEFI with a TPM2 (Guest's firmware).
+        "tree_packages": TPM_PACKAGES,
     },
     "arm64": {
         # pauth-impdef: the emulated CPU authenticates pointers with a
@@ -177,7 +185,7 @@ def root_tree(archive, depends):
     """A Debian system of SUITE with systemd, made by mmdebstrap and kept in
     WORK by its package list; apt's sources inside it are dropped (the
     guest has no archive)."""
-    include = sorted(set(TREE_PACKAGES + depends))
+    include = sorted(set(TREE_PACKAGES + machine().get("tree_packages", []) + depends))
     words = ["mmdebstrap", SUITE, ARCH] + include
     key = hashlib.sha256(" ".join(words).encode()).hexdigest()[:12]
     tree = f"{WORK}/rootfs-{key}"
@@ -608,13 +616,39 @@ def prepare():
 # --- Running the guest -----------------------------------------------------
 
 class Guest:
-    def __init__(self, log_path):
+    """A guest booted from the kernel and initramfs directly: by default
+    under qemu's BIOS, from root.img through a throw-away overlay.  On
+    amd64, `disk` boots that image writable instead (what a boot writes,
+    the next boot of it sees), `uefi` boots through OVMF with an NVRAM file
+    kept beside the disk (DISK.vars), and `tpm_state` adds a TPM2 emulated
+    by swtpm whose state is kept in that folder (a fresh folder is a new
+    TPM: the same disk in another machine)."""
+
+    def __init__(self, log_path, disk=None, uefi=False, tpm_state=None):
         self.control_path = f"{WORK}/control.sock"
         if os.path.exists(self.control_path):
             os.remove(self.control_path)
+        self.swtpm = self.vm = None
+        m = machine()
+        if disk:
+            root = f"file={disk},if=virtio,format=raw"
+        else:
+            # Every boot starts from the image as prepared: what a test
+            # changes (the package purged, fstab) goes to a throw-away
+            # overlay, so that each test method boots the same system.
+            root = f"file={WORK}/root.img,if=virtio,format=raw,snapshot=on"
+        firmware = []
+        if uefi:
+            variables = f"{disk}.vars" if disk else f"{WORK}/uefi-throw-away.vars"
+            if not disk and os.path.exists(variables):
+                os.remove(variables)
+            firmware = qs.uefi_options(variables)
+        if tpm_state:
+            socket_path = f"{WORK}/swtpm.sock"
+            self.swtpm = qs.start_swtpm(tpm_state, socket_path, f"{WORK}/swtpm.log")
+            firmware += qs.tpm_options(socket_path)
         self.log_path = log_path
         self.log = open(log_path, "wb")
-        m = machine()
         # One CPU: on two (multi-threaded TCG, a quarter quicker) a Debian
         # 13 guest once ended during its boot, its console not kept.
         command = [
@@ -622,10 +656,8 @@ class Guest:
             "-accel", "tcg", "-display", "none", "-no-reboot",
             "-kernel", f"{WORK}/vmlinuz", "-initrd", f"{WORK}/initrd.cpio",
             "-append", f"console={m['console']} panic=-1 systemd.firstboot=off",
-            # Every boot starts from the image as prepared: what a test
-            # changes (the package purged, fstab) goes to a throw-away
-            # overlay, so that each test method boots the same system.
-            "-drive", f"file={WORK}/root.img,if=virtio,format=raw,snapshot=on",
+            *firmware,
+            "-drive", root,
             "-serial", "stdio",
             "-chardev", f"socket,id=control,path={self.control_path},server=on,wait=off",
             *m["control"],
@@ -642,10 +674,14 @@ class Guest:
             "-drive", f"file={WORK}/stick.img,if=none,id=stick,format=raw,snapshot=on",
             "-device", f"usb-storage,bus=xhci.0,drive=stick,serial={SERIAL}"]
         self.started = time.monotonic()
-        self.vm = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL)
         self.sock = None
         self.buffer = b""
+        try:
+            self.vm = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT,
+                                       stdin=subprocess.DEVNULL)
+        except OSError:
+            self.stop()
+            raise
 
     def connect(self):
         deadline = time.monotonic() + 30
@@ -708,11 +744,29 @@ class Guest:
             raise AssertionError(f"{command!r} exited {status}: {out}")
         return out
 
+    def poweroff(self, seconds=120):
+        """Shuts the guest down cleanly, so that a writable disk holds all
+        it wrote, and waits for qemu to end (-no-reboot): the seconds it
+        took."""
+        start = time.monotonic()
+        self.sock.sendall(b"systemctl poweroff\n")
+        try:
+            self.vm.wait(seconds)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the guest did not power off in {seconds} s: "
+                                 f"{self.console_tail()!r}")
+        return time.monotonic() - start
+
     def stop(self):
+        """Ends qemu, then the swtpm it used (which ends with qemu's
+        connection); may be called again."""
         if self.sock:
             self.sock.close()
-        self.vm.kill()
-        self.vm.wait()
+        if self.vm:
+            self.vm.kill()
+            self.vm.wait()
+        if self.swtpm:
+            qs.stop_swtpm(self.swtpm)
         self.log.close()
 
 
