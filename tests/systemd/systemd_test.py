@@ -650,8 +650,11 @@ class Guest:
         self.log_path = log_path
         self.log = open(log_path, "wb")
         # One CPU: on two (multi-threaded TCG, a quarter quicker) a Debian
-        # 13 guest once ended during its boot, its console not kept.
+        # 13 guest once ended during its boot, its console not kept.  qemu
+        # ends with this process (a test killed at its time limit), as
+        # swtpm does: neither is left behind.
         command = [
+            "setpriv", "--pdeathsig", "KILL",
             *m["qemu"], "-m", "1024", "-smp", "1",
             "-accel", "tcg", "-display", "none", "-no-reboot",
             "-kernel", f"{WORK}/vmlinuz", "-initrd", f"{WORK}/initrd.cpio",
