@@ -1726,6 +1726,8 @@ ExecStart=/bin/sh -c 'if [ -c /dev/tpmrm0 ]; then echo present; else echo absent
 [Install]
 WantedBy=sysinit.target
 """
+# Whether the release's systemd has tpm2.target (257 has, 252 not).
+TPM2_TARGET = {"bookworm": "not-found", "trixie": "loaded"}
 CREDENTIAL_SECRET = "sealed under the TPM 0123456789"
 CREDENTIAL = "/etc/credstore.encrypted/x"
 HOST_CREDENTIAL = "/etc/credstore.encrypted/h"
@@ -1773,11 +1775,15 @@ class TpmGuest(unittest.TestCase):
 
         g = self.boot(disk, tpm, "tpm-first")
         self.assertEqual(g.run("test -d /sys/firmware/efi")[0], 0)
-        status, support = g.run("systemd-creds has-tpm2")
-        print(f"systemd-creds has-tpm2 ({SUITE}): {support!r}", flush=True)
+        # Debian 13's systemd-creds says on its standard error that
+        # systemd-analyze has-tpm2 now answers, and does so.
+        print(f"systemd-creds has-tpm2 ({SUITE}): "
+              f"{g.run('systemd-creds has-tpm2')[1]!r}", flush=True)
+        status, support = g.run("systemd-creds has-tpm2 2>/dev/null")
         self.assertEqual((status, support.splitlines()[0]), (0, "yes"))
-        print(f"tpm2.target ({SUITE}): " +
-              g.check("systemctl show -p LoadState --value tpm2.target"), flush=True)
+        target = g.check("systemctl show -p LoadState --value tpm2.target")
+        print(f"tpm2.target ({SUITE}): {target}", flush=True)
+        self.assertEqual(target, TPM2_TARGET[SUITE])
         heads = {}
         for sealing in SEALINGS:
             g.check(f"printf %s '{CREDENTIAL_SECRET}' | "
