@@ -11,7 +11,10 @@ PYTHONPATH like testsupport.py:
 - the closure of a list of modules in load order, leaving out those built
   into the kernel;
 - an initramfs written as a newc archive, without cpio or root;
-- stick images laid out without mounting anything;
+- stick images laid out without mounting anything, and disk images
+  copied sparse;
+- for amd64 guests, UEFI through OVMF with an NVRAM file of the guest's
+  own, and a TPM2 emulated by an swtpm process;
 - asking the service through a port forward, from the host.
 """
 
@@ -19,7 +22,9 @@ import gzip
 import lzma
 import os
 import re
+import shutil
 import subprocess
+import time
 
 import zmq
 
@@ -231,6 +236,86 @@ def image(path, label, layout):
     start = int(re.search(rf"{re.escape(path)}{partition} +(\d+)",
                           sh("sfdisk", "-l", "-o", "Device,Start", path)).group(1))
     sh("mkfs.vfat", "-n", label, "--offset", str(start), path, "8192")
+
+
+def copy_sparse(source, target):
+    """A copy of the disk image `source` taking no room for its holes."""
+    sh("cp", "--sparse=always", source, target)
+
+
+# --- UEFI and a TPM2 (amd64) ---------------------------------------------
+
+OVMF = "/usr/share/OVMF"
+# OVMF's builds (code, variables' template) in the order taken: Debian 13's
+# ovmf ships only the 4 MiB ones, Debian 12's both.  The plain builds, not
+# the Secure Boot ones, which need qemu's SMM.
+OVMF_BUILDS = [("OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd"), ("OVMF_CODE.fd", "OVMF_VARS.fd")]
+
+
+def ovmf_files():
+    """The firmware and the template of its variables, of the first build
+    installed (Debian's ovmf package)."""
+    for code, variables in OVMF_BUILDS:
+        if os.path.exists(f"{OVMF}/{code}") and os.path.exists(f"{OVMF}/{variables}"):
+            return f"{OVMF}/{code}", f"{OVMF}/{variables}"
+    raise FileNotFoundError(f"no OVMF build in {OVMF}: install Debian's ovmf package")
+
+
+def uefi_options(variables):
+    """qemu's options that boot through OVMF, its NVRAM kept in the file
+    `variables` (made from the firmware's template when missing).  Direct
+    kernel boot (-kernel) still works: OVMF starts the kernel through its
+    EFI stub."""
+    code, template = ovmf_files()
+    if not os.path.exists(variables):
+        shutil.copyfile(template, variables)
+    return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={variables}"]
+
+
+def start_swtpm(state, socket_path, log_path, seconds=10):
+    """An swtpm process emulating a TPM2 whose state is kept in the folder
+    `state` (an empty one is a new TPM), listening for qemu on its control
+    socket `socket_path`: the process, once the socket is there.  It ends
+    when qemu closes that socket (--terminate), and with this process
+    (setpriv's parent-death signal), so a failed test leaves none behind."""
+    os.makedirs(state, exist_ok=True)
+    if os.path.lexists(socket_path):
+        os.remove(socket_path)
+    with open(log_path, "wb") as log:
+        process = subprocess.Popen(
+            ["setpriv", "--pdeathsig", "KILL",
+             "swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
+             "--ctrl", f"type=unixio,path={socket_path}", "--terminate",
+             "--log", f"file={log_path},level=1"],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(socket_path):
+        if process.poll() is not None or time.monotonic() > deadline:
+            stop_swtpm(process, 0)
+            with open(log_path, errors="replace") as f:
+                raise RuntimeError(f"swtpm made no socket in {seconds} s "
+                                   f"(exit {process.returncode}): {f.read()[-2000:]}")
+        time.sleep(0.02)
+    return process
+
+
+def stop_swtpm(process, seconds=10):
+    """Waits for swtpm to end once qemu has let go of it, killing it after
+    `seconds`."""
+    try:
+        process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def tpm_options(socket_path):
+    """qemu's options for a TPM2 on the TIS interface, emulated by the
+    swtpm listening on `socket_path`."""
+    return ["-chardev", f"socket,id=tpm,path={socket_path}",
+            "-tpmdev", "emulator,id=tpm0,chardev=tpm",
+            "-device", "tpm-tis,tpmdev=tpm0"]
 
 
 def ask(port, private_key, decrypt=True):

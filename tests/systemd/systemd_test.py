@@ -92,6 +92,12 @@ TREE_PACKAGES = ["systemd-sysv", "udev", "kmod", "dbus",
                  "cryptsetup-bin", "dmsetup", "dosfstools",
                  # A C program is built in the guest against libsealedserial-dev.
                  "gcc", "libc6-dev", "pkg-config"]
+# The TPM2 drivers (tpm_tis, tpm_crb) are built into Debian's amd64 kernels
+# of both releases, so no module is added for them; the libraries systemd
+# opens for a TPM2 (tss2's esys, rc, mu and the device TCTI) have names
+# that carry their versions and differ between releases (t64): tpm2-tools,
+# whose name does not change, pulls them on both.
+TPM_PACKAGES = ["tpm2-tools"]
 
 # What differs between the architectures the guest runs on; the rest of
 # the test is the same for all.
@@ -104,6 +110,8 @@ MACHINES = {
         "control_device": "/dev/ttyS1",
         "boot_seconds": BOOT_SECONDS,
         "all_phases": True,
+        # Its guests may boot through UEFI with a TPM2 (Guest's firmware).
+        "tree_packages": TPM_PACKAGES,
     },
     "arm64": {
         # pauth-impdef: the emulated CPU authenticates pointers with a
@@ -179,7 +187,7 @@ def root_tree(archive, depends):
     """A Debian system of SUITE with systemd, made by mmdebstrap and kept in
     WORK by its package list; apt's sources inside it are dropped (the
     guest has no archive)."""
-    include = sorted(set(TREE_PACKAGES + depends))
+    include = sorted(set(TREE_PACKAGES + machine().get("tree_packages", []) + depends))
     words = ["mmdebstrap", SUITE, ARCH] + include
     key = hashlib.sha256(" ".join(words).encode()).hexdigest()[:12]
     tree = f"{WORK}/rootfs-{key}"
@@ -624,24 +632,51 @@ def prepare():
 # --- Running the guest -----------------------------------------------------
 
 class Guest:
-    def __init__(self, log_path):
+    """A guest booted from the kernel and initramfs directly: by default
+    under qemu's BIOS, from root.img through a throw-away overlay.  On
+    amd64, `disk` boots that image writable instead (what a boot writes,
+    the next boot of it sees), `uefi` boots through OVMF with an NVRAM file
+    kept beside the disk (DISK.vars), and `tpm_state` adds a TPM2 emulated
+    by swtpm whose state is kept in that folder (a fresh folder is a new
+    TPM: the same disk in another machine)."""
+
+    def __init__(self, log_path, disk=None, uefi=False, tpm_state=None):
         self.control_path = f"{WORK}/control.sock"
         if os.path.exists(self.control_path):
             os.remove(self.control_path)
+        self.swtpm = self.vm = None
+        m = machine()
+        if disk:
+            root = f"file={disk},if=virtio,format=raw"
+        else:
+            # Every boot starts from the image as prepared: what a test
+            # changes (the package purged, fstab) goes to a throw-away
+            # overlay, so that each test method boots the same system.
+            root = f"file={WORK}/root.img,if=virtio,format=raw,snapshot=on"
+        firmware = []
+        if uefi:
+            variables = f"{disk}.vars" if disk else f"{WORK}/uefi-throw-away.vars"
+            if not disk and os.path.exists(variables):
+                os.remove(variables)
+            firmware = qs.uefi_options(variables)
+        if tpm_state:
+            socket_path = f"{WORK}/swtpm.sock"
+            self.swtpm = qs.start_swtpm(tpm_state, socket_path, f"{WORK}/swtpm.log")
+            firmware += qs.tpm_options(socket_path)
         self.log_path = log_path
         self.log = open(log_path, "wb")
-        m = machine()
         # One CPU: on two (multi-threaded TCG, a quarter quicker) a Debian
-        # 13 guest once ended during its boot, its console not kept.
+        # 13 guest once ended during its boot, its console not kept.  qemu
+        # ends with this process (a test killed at its time limit), as
+        # swtpm does: neither is left behind.
         command = [
+            "setpriv", "--pdeathsig", "KILL",
             *m["qemu"], "-m", "1024", "-smp", "1",
             "-accel", "tcg", "-display", "none", "-no-reboot",
             "-kernel", f"{WORK}/vmlinuz", "-initrd", f"{WORK}/initrd.cpio",
             "-append", f"console={m['console']} panic=-1 systemd.firstboot=off",
-            # Every boot starts from the image as prepared: what a test
-            # changes (the package purged, fstab) goes to a throw-away
-            # overlay, so that each test method boots the same system.
-            "-drive", f"file={WORK}/root.img,if=virtio,format=raw,snapshot=on",
+            *firmware,
+            "-drive", root,
             "-serial", "stdio",
             "-chardev", f"socket,id=control,path={self.control_path},server=on,wait=off",
             *m["control"],
@@ -658,10 +693,14 @@ class Guest:
             "-drive", f"file={WORK}/stick.img,if=none,id=stick,format=raw,snapshot=on",
             "-device", f"usb-storage,bus=xhci.0,drive=stick,serial={SERIAL}"]
         self.started = time.monotonic()
-        self.vm = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL)
         self.sock = None
         self.buffer = b""
+        try:
+            self.vm = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT,
+                                       stdin=subprocess.DEVNULL)
+        except OSError:
+            self.stop()
+            raise
 
     def connect(self):
         deadline = time.monotonic() + 30
@@ -724,11 +763,29 @@ class Guest:
             raise AssertionError(f"{command!r} exited {status}: {out}")
         return out
 
+    def poweroff(self, seconds=120):
+        """Shuts the guest down cleanly, so that a writable disk holds all
+        it wrote, and waits for qemu to end (-no-reboot): the seconds it
+        took."""
+        start = time.monotonic()
+        self.sock.sendall(b"systemctl poweroff\n")
+        try:
+            self.vm.wait(seconds)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the guest did not power off in {seconds} s: "
+                                 f"{self.console_tail()!r}")
+        return time.monotonic() - start
+
     def stop(self):
+        """Ends qemu, then the swtpm it used (which ends with qemu's
+        connection); may be called again."""
         if self.sock:
             self.sock.close()
-        self.vm.kill()
-        self.vm.wait()
+        if self.vm:
+            self.vm.kill()
+            self.vm.wait()
+        if self.swtpm:
+            qs.stop_swtpm(self.swtpm)
         self.log.close()
 
 
@@ -1769,6 +1826,127 @@ class SystemdGuest(unittest.TestCase):
         self.assertEqual(ask(), EXPECTED)
         self.assertEqual(self.pinned_ask(timeout=3)[0], 4)
         self.assertEqual(self.show("NRestarts"), "0")
+
+
+# Records, in a unit ordered as early as a credential's decryption at boot
+# may be (no default dependencies, after the local file systems), whether
+# the TPM's device is there yet.
+TPM_PROBE_UNIT = """[Unit]
+Description=Whether the TPM device is there before sysinit.target
+DefaultDependencies=no
+After=local-fs.target
+Before=sysinit.target
+
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'if [ -c /dev/tpmrm0 ]; then echo present; else echo absent; fi >/run/tpm-probe'
+
+[Install]
+WantedBy=sysinit.target
+"""
+# Whether the release's systemd has tpm2.target (257 has, 252 not).
+TPM2_TARGET = {"bookworm": "not-found", "trixie": "loaded"}
+CREDENTIAL_SECRET = "sealed under the TPM 0123456789"
+CREDENTIAL = "/etc/credstore.encrypted/x"
+HOST_CREDENTIAL = "/etc/credstore.encrypted/h"
+# systemd-creds' sealings, whose credentials (base64 text) decode to bytes
+# that begin with an id of each.
+SEALINGS = ("host", "tpm2", "host+tpm2", "auto")
+
+
+class TpmGuest(unittest.TestCase):
+    """An amd64 guest booted through OVMF with a TPM2 from swtpm, from a
+    writable disk: systemd-creds seals with the TPM, the next boot with
+    the same TPM unseals, and a copy of the disk with another TPM does
+    not (its host key alone still works)."""
+
+    def setUp(self):
+        if ARCH != "amd64":
+            self.skipTest("UEFI with a TPM2 is set up for amd64 guests")
+        self.folder = f"{WORK}/tpm-guest"
+        shutil.rmtree(self.folder, ignore_errors=True)
+        os.makedirs(self.folder)
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+
+    def boot(self, disk, tpm_state, name):
+        guest = Guest(f"{WORK}/console-{name}.log", disk=disk, uefi=True,
+                      tpm_state=tpm_state)
+        self.addCleanup(guest.stop)
+        guest.wait_ready()
+        print(f"{name}: UEFI+TPM boot to ready {time.monotonic() - guest.started:.1f} s",
+              flush=True)
+        return guest
+
+    def decrypt(self, guest, path):
+        """systemd-creds decrypt of `path`: (status, output with its
+        errors, milliseconds it took in the guest)."""
+        status, out = guest.run(
+            f"s=$(date +%s%N); systemd-creds decrypt {path} - 2>&1; r=$?; "
+            "echo; echo \"@@ms $(( ($(date +%s%N) - s) / 1000000 ))\"; exit $r", 120)
+        out, _, ms = out.rpartition("@@ms ")
+        return status, out.strip(), int(ms)
+
+    def test_credential_sealed_by_the_tpm_of_its_machine(self):
+        start = time.monotonic()
+        disk, tpm = f"{self.folder}/disk.img", f"{self.folder}/tpm"
+        qs.copy_sparse(f"{WORK}/root.img", disk)
+
+        g = self.boot(disk, tpm, "tpm-first")
+        self.assertEqual(g.run("test -d /sys/firmware/efi")[0], 0)
+        # Debian 13's systemd-creds says on its standard error that
+        # systemd-analyze has-tpm2 now answers, and does so.
+        print(f"systemd-creds has-tpm2 ({SUITE}): "
+              f"{g.run('systemd-creds has-tpm2')[1]!r}", flush=True)
+        status, support = g.run("systemd-creds has-tpm2 2>/dev/null")
+        self.assertEqual((status, support.splitlines()[0]), (0, "yes"))
+        target = g.check("systemctl show -p LoadState --value tpm2.target")
+        print(f"tpm2.target ({SUITE}): {target}", flush=True)
+        self.assertEqual(target, TPM2_TARGET[SUITE])
+        heads = {}
+        for sealing in SEALINGS:
+            g.check(f"printf %s '{CREDENTIAL_SECRET}' | "
+                    f"systemd-creds encrypt --with-key={sealing} - /root/head", 120)
+            # The file is base64 text; its sealing's id is the first 16
+            # bytes of what that decodes to.
+            text, heads[sealing] = (g.check(f"{decode}od -An -tx1 -N16 | tr -d ' \\n'")
+                                    for decode in ("cat /root/head | ", "base64 -d /root/head | "))
+            print(f"credential head ({SUITE}, {sealing}): file {text}, "
+                  f"decoded {heads[sealing]}", flush=True)
+        self.assertEqual(len({heads[s] for s in SEALINGS[:3]}), 3)
+        self.assertEqual(heads["auto"], heads["host+tpm2"])
+        g.check(f"mkdir -p /etc/credstore.encrypted && printf %s '{CREDENTIAL_SECRET}' | "
+                f"systemd-creds encrypt --with-key=auto - {CREDENTIAL} && "
+                f"printf %s '{CREDENTIAL_SECRET}' | "
+                f"systemd-creds encrypt --with-key=host - {HOST_CREDENTIAL}", 120)
+        self.assertEqual(self.decrypt(g, CREDENTIAL)[:2], (0, CREDENTIAL_SECRET))
+        # One line per command on the control channel: the unit goes as base64.
+        unit = base64.b64encode(TPM_PROBE_UNIT.encode()).decode()
+        g.check(f"echo {unit} | base64 -d >/etc/systemd/system/tpm-probe.service && "
+                "systemctl enable tpm-probe.service")
+        print(f"tpm-first: powered off in {g.poweroff():.1f} s", flush=True)
+
+        # The same disk with the same TPM.
+        g = self.boot(disk, tpm, "tpm-again")
+        probe = g.check("cat /run/tpm-probe")
+        print(f"/dev/tpmrm0 in a unit after local-fs.target ({SUITE}): {probe}", flush=True)
+        self.assertEqual(probe, "present")
+        self.assertEqual(self.decrypt(g, CREDENTIAL)[:2], (0, CREDENTIAL_SECRET))
+        print(f"tpm-again: powered off in {g.poweroff():.1f} s", flush=True)
+
+        # The same disk in another machine: a copy with a new TPM.
+        other = f"{self.folder}/other.img"
+        qs.copy_sparse(disk, other)
+        g = self.boot(other, f"{self.folder}/other-tpm", "tpm-other")
+        status, out, ms = self.decrypt(g, CREDENTIAL)
+        print(f"decrypt with another TPM ({SUITE}): exit {status} in {ms} ms: {out!r}",
+              flush=True)
+        self.assertNotEqual(status, 0)
+        self.assertNotIn(CREDENTIAL_SECRET, out)
+        self.assertEqual(self.decrypt(g, HOST_CREDENTIAL)[:2], (0, CREDENTIAL_SECRET))
+        g.check(f"printf %s '{CREDENTIAL_SECRET}' | "
+                "systemd-creds encrypt --with-key=host - /root/host-only", 120)
+        self.assertEqual(self.decrypt(g, "/root/host-only")[:2], (0, CREDENTIAL_SECRET))
+        print(f"TPM credential test ({SUITE}): {time.monotonic() - start:.1f} s", flush=True)
 
 
 if __name__ == "__main__":
