@@ -145,14 +145,13 @@ int makepair(const std::string& folder, int lockedfolder) {
 
 namespace {
 
-// Writes a step's lines and gives its status; at boot (`open`) the failure
-// is a warning in the journal, not an error: port 7902 is served as ever.
-int finish(const keyresult& result, priority failure) {
+// Writes a step's lines and gives its status: its complaint at `failure`
+// priority when it failed, at `said` when it went on regardless.
+int finish(const keyresult& result, priority failure, priority said = priority::notice) {
   std::fputs(result.out.c_str(), stdout);
   std::fflush(stdout);
   if (!result.err.empty()) {
-    report(result.status == 0 ? priority::notice : failure,
-           "sealed-seriald-keygen: " + result.err);
+    report(result.status == 0 ? said : failure, "sealed-seriald-keygen: " + result.err);
   }
   return result.status;
 }
@@ -175,7 +174,9 @@ int runcommand(const std::string& command, int argc, char** argv) {
   if (command == "install") return finish(installkey(env, places), priority::err);
   if (command == "seal") return finish(sealkey(env, places, operand), priority::err);
   if (command == "export") return finish(exportkey(env, places, operand), priority::err);
-  if (command == "open") return finish(openkey(env, places), priority::warning);
+  // At boot a key that does not open is a warning in the journal: port
+  // 7902 is served as ever.
+  if (command == "open") return finish(openkey(env, places), priority::err, priority::warning);
   const keyresult rotated = rotatekey(env, places);
   const int status = finish(rotated, priority::err);
   if (status == 0) {

@@ -288,7 +288,7 @@ keyresult openkey(const keystoreenvironment& env, const keyplaces& places) {
       const std::string note = "the sealed key " + sealedsecretpath(places) +
                                " does not open on this host (" + why + ")";
       env.write(unopenednotepath(places), note + "\n", 0644);
-      return {1, "", note + "; port 7903 stays closed"};
+      return {0, "", note + "; port 7903 stays closed"};
     }
   } else if (env.exists(plainsecretpath(places))) {
     secret = env.read(plainsecretpath(places), why);

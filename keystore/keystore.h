@@ -97,6 +97,8 @@ keyresult showkey(const keystoreenvironment& env, const keyplaces& places);
 
 // At boot, for the service: the secret put where the service's unit loads
 // it (opened from the sealed file, or copied from the plain one).  A sealed
-// file that does not open leaves nothing there, and one line saying why
-// (status 1); the service then serves port 7902 alone.
+// file that does not open leaves nothing there, and one line saying why,
+// for the journal and, in the runtime folder, for the service, which then
+// serves port 7902 alone: that is this boot's outcome, not a failure
+// (status 0).
 keyresult openkey(const keystoreenvironment& env, const keyplaces& places);

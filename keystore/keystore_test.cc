@@ -257,7 +257,7 @@ TEST(KeyOpen, TheSecretIsPutForTheServiceOnlyOnTheMachineThatSealedIt) {
   // the last boot opened is gone.
   host.machine = "copy";
   const keyresult refused = openkey(host.environment(), places);
-  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.status, 0);
   EXPECT_FALSE(host.files.count(opened));
   ASSERT_TRUE(host.files.count(note));
   EXPECT_EQ(host.files[note].text,

@@ -1696,6 +1696,7 @@ class SystemdGuest(unittest.TestCase):
         self.guest = Guest(f"{WORK}/console-{name}.log", disk=disk, uefi=True,
                            tpm_state=tpm_state)
         self.addCleanup(self.guest.stop)
+        self.addCleanup(self.print_journal)
         self.serving_with_stick()
         print(f"{name}: boot through UEFI with a TPM2 to serving "
               f"{time.monotonic() - self.guest.started:.1f} s", flush=True)
@@ -1766,9 +1767,10 @@ class SystemdGuest(unittest.TestCase):
         self.assertEqual(ask(), EXPECTED)
         self.assertFalse(self.listening(7903))
         self.assertEqual(self.pinned_ask(timeout=3)[0], 4)
-        self.assertEqual(g.run("systemctl is-failed sealed-seriald-key.service"),
-                         (0, "failed"))
         self.assertEqual(g.run(f"ls {OPENED}")[0], 2)
+        said = g.check("journalctl -b -u sealed-seriald-key.service -p warning -o cat")
+        self.assertIn("does not open on this host", said)
+        print(f"key-copy: the key unit says {said!r}", flush=True)
         line = self.wait_for("journalctl -b -u sealed-seriald.service -p warning -o cat | "
                              "grep -F 'port 7903 (CURVE) not served: the sealed key'")
         self.assertEqual(len(line.splitlines()), 1, line)
