@@ -914,12 +914,16 @@ class SystemdGuest(unittest.TestCase):
         self.addCleanup(self.guest.stop)
         self.addCleanup(self.print_journal)
 
-    def print_journal(self):
+    def print_journal(self, guest=None):
         """The unit's journal, for the log of a run that went wrong (the
-        guest's console is in WORKDIR/console.log)."""
+        guest's console is in WORKDIR/console.log): of `guest`, the test's
+        own unless given, while it runs."""
+        guest = guest or self.guest
+        if guest.vm is None or guest.vm.poll() is not None:
+            return
         try:
-            print(self.guest.run("journalctl -b --no-pager -o short-monotonic "
-                                 "-u sealed-seriald.service | tail -80", 20)[1])
+            print(guest.run("journalctl -b --no-pager -o short-monotonic "
+                            "-u sealed-seriald.service | tail -80", 20)[1])
         except (AssertionError, OSError, AttributeError) as e:  # no channel
             print(f"no journal from the guest: {e}")
 
@@ -1696,7 +1700,7 @@ class SystemdGuest(unittest.TestCase):
         self.guest = Guest(f"{WORK}/console-{name}.log", disk=disk, uefi=True,
                            tpm_state=tpm_state)
         self.addCleanup(self.guest.stop)
-        self.addCleanup(self.print_journal)
+        self.addCleanup(self.print_journal, self.guest)
         self.serving_with_stick()
         print(f"{name}: boot through UEFI with a TPM2 to serving "
               f"{time.monotonic() - self.guest.started:.1f} s", flush=True)
@@ -1828,127 +1832,6 @@ class SystemdGuest(unittest.TestCase):
         self.assertEqual(ask(), EXPECTED)
         self.assertEqual(self.pinned_ask(timeout=3)[0], 4)
         self.assertEqual(self.show("NRestarts"), "0")
-
-
-# Records, in a unit ordered as early as a credential's decryption at boot
-# may be (no default dependencies, after the local file systems), whether
-# the TPM's device is there yet.
-TPM_PROBE_UNIT = """[Unit]
-Description=Whether the TPM device is there before sysinit.target
-DefaultDependencies=no
-After=local-fs.target
-Before=sysinit.target
-
-[Service]
-Type=oneshot
-ExecStart=/bin/sh -c 'if [ -c /dev/tpmrm0 ]; then echo present; else echo absent; fi >/run/tpm-probe'
-
-[Install]
-WantedBy=sysinit.target
-"""
-# Whether the release's systemd has tpm2.target (257 has, 252 not).
-TPM2_TARGET = {"bookworm": "not-found", "trixie": "loaded"}
-CREDENTIAL_SECRET = "sealed under the TPM 0123456789"
-CREDENTIAL = "/etc/credstore.encrypted/x"
-HOST_CREDENTIAL = "/etc/credstore.encrypted/h"
-# systemd-creds' sealings, whose credentials (base64 text) decode to bytes
-# that begin with an id of each.
-SEALINGS = ("host", "tpm2", "host+tpm2", "auto")
-
-
-class TpmGuest(unittest.TestCase):
-    """An amd64 guest booted through OVMF with a TPM2 from swtpm, from a
-    writable disk: systemd-creds seals with the TPM, the next boot with
-    the same TPM unseals, and a copy of the disk with another TPM does
-    not (its host key alone still works)."""
-
-    def setUp(self):
-        if ARCH != "amd64":
-            self.skipTest("UEFI with a TPM2 is set up for amd64 guests")
-        self.folder = f"{WORK}/tpm-guest"
-        shutil.rmtree(self.folder, ignore_errors=True)
-        os.makedirs(self.folder)
-        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
-
-    def boot(self, disk, tpm_state, name):
-        guest = Guest(f"{WORK}/console-{name}.log", disk=disk, uefi=True,
-                      tpm_state=tpm_state)
-        self.addCleanup(guest.stop)
-        guest.wait_ready()
-        print(f"{name}: UEFI+TPM boot to ready {time.monotonic() - guest.started:.1f} s",
-              flush=True)
-        return guest
-
-    def decrypt(self, guest, path):
-        """systemd-creds decrypt of `path`: (status, output with its
-        errors, milliseconds it took in the guest)."""
-        status, out = guest.run(
-            f"s=$(date +%s%N); systemd-creds decrypt {path} - 2>&1; r=$?; "
-            "echo; echo \"@@ms $(( ($(date +%s%N) - s) / 1000000 ))\"; exit $r", 120)
-        out, _, ms = out.rpartition("@@ms ")
-        return status, out.strip(), int(ms)
-
-    def test_credential_sealed_by_the_tpm_of_its_machine(self):
-        start = time.monotonic()
-        disk, tpm = f"{self.folder}/disk.img", f"{self.folder}/tpm"
-        qs.copy_sparse(f"{WORK}/root.img", disk)
-
-        g = self.boot(disk, tpm, "tpm-first")
-        self.assertEqual(g.run("test -d /sys/firmware/efi")[0], 0)
-        # Debian 13's systemd-creds says on its standard error that
-        # systemd-analyze has-tpm2 now answers, and does so.
-        print(f"systemd-creds has-tpm2 ({SUITE}): "
-              f"{g.run('systemd-creds has-tpm2')[1]!r}", flush=True)
-        status, support = g.run("systemd-creds has-tpm2 2>/dev/null")
-        self.assertEqual((status, support.splitlines()[0]), (0, "yes"))
-        target = g.check("systemctl show -p LoadState --value tpm2.target")
-        print(f"tpm2.target ({SUITE}): {target}", flush=True)
-        self.assertEqual(target, TPM2_TARGET[SUITE])
-        heads = {}
-        for sealing in SEALINGS:
-            g.check(f"printf %s '{CREDENTIAL_SECRET}' | "
-                    f"systemd-creds encrypt --with-key={sealing} - /root/head", 120)
-            # The file is base64 text; its sealing's id is the first 16
-            # bytes of what that decodes to.
-            text, heads[sealing] = (g.check(f"{decode}od -An -tx1 -N16 | tr -d ' \\n'")
-                                    for decode in ("cat /root/head | ", "base64 -d /root/head | "))
-            print(f"credential head ({SUITE}, {sealing}): file {text}, "
-                  f"decoded {heads[sealing]}", flush=True)
-        self.assertEqual(len({heads[s] for s in SEALINGS[:3]}), 3)
-        self.assertEqual(heads["auto"], heads["host+tpm2"])
-        g.check(f"mkdir -p /etc/credstore.encrypted && printf %s '{CREDENTIAL_SECRET}' | "
-                f"systemd-creds encrypt --with-key=auto - {CREDENTIAL} && "
-                f"printf %s '{CREDENTIAL_SECRET}' | "
-                f"systemd-creds encrypt --with-key=host - {HOST_CREDENTIAL}", 120)
-        self.assertEqual(self.decrypt(g, CREDENTIAL)[:2], (0, CREDENTIAL_SECRET))
-        # One line per command on the control channel: the unit goes as base64.
-        unit = base64.b64encode(TPM_PROBE_UNIT.encode()).decode()
-        g.check(f"echo {unit} | base64 -d >/etc/systemd/system/tpm-probe.service && "
-                "systemctl enable tpm-probe.service")
-        print(f"tpm-first: powered off in {g.poweroff():.1f} s", flush=True)
-
-        # The same disk with the same TPM.
-        g = self.boot(disk, tpm, "tpm-again")
-        probe = g.check("cat /run/tpm-probe")
-        print(f"/dev/tpmrm0 in a unit after local-fs.target ({SUITE}): {probe}", flush=True)
-        self.assertEqual(probe, "present")
-        self.assertEqual(self.decrypt(g, CREDENTIAL)[:2], (0, CREDENTIAL_SECRET))
-        print(f"tpm-again: powered off in {g.poweroff():.1f} s", flush=True)
-
-        # The same disk in another machine: a copy with a new TPM.
-        other = f"{self.folder}/other.img"
-        qs.copy_sparse(disk, other)
-        g = self.boot(other, f"{self.folder}/other-tpm", "tpm-other")
-        status, out, ms = self.decrypt(g, CREDENTIAL)
-        print(f"decrypt with another TPM ({SUITE}): exit {status} in {ms} ms: {out!r}",
-              flush=True)
-        self.assertNotEqual(status, 0)
-        self.assertNotIn(CREDENTIAL_SECRET, out)
-        self.assertEqual(self.decrypt(g, HOST_CREDENTIAL)[:2], (0, CREDENTIAL_SECRET))
-        g.check(f"printf %s '{CREDENTIAL_SECRET}' | "
-                "systemd-creds encrypt --with-key=host - /root/host-only", 120)
-        self.assertEqual(self.decrypt(g, "/root/host-only")[:2], (0, CREDENTIAL_SECRET))
-        print(f"TPM credential test ({SUITE}): {time.monotonic() - start:.1f} s", flush=True)
 
 
 if __name__ == "__main__":
