@@ -47,34 +47,6 @@ int fail(const std::string& why) {
 
 std::string errnotext(int number) { return std::strerror(number); }
 
-// Writes `text` whole to a fresh temporary file in `folder` with `mode`,
-// flushed to the disk: its path, or empty with `why` set.
-std::string writetemporary(const std::string& folder, const std::string& text,
-                           mode_t mode, std::string& why) {
-  std::string path = folder + "/.service.key.XXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd < 0) {
-    why = "cannot make a file in " + folder + ": " + errnotext(errno);
-    return "";
-  }
-  bool written = fchmod(fd, mode) == 0;
-  for (std::size_t at = 0; written && at < text.size();) {
-    const ssize_t n = write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) at += static_cast<std::size_t>(n);
-  }
-  written = written && fsync(fd) == 0;
-  const int error = errno;
-  written = close(fd) == 0 && written;
-  if (!written) {
-    why = "cannot write " + path + ": " + errnotext(error);
-    unlink(path.c_str());
-    return "";
-  }
-  return path;
-}
-
 // Makes `folder` and those above it that are missing; the folder itself
 // 0755 whatever the umask, so that the service's user can reach the
 // public half.  False, with `why` set, when it cannot.
@@ -109,10 +81,10 @@ int makepair(const std::string& folder, int lockedfolder) {
     return fail("libzmq makes no CURVE keys: " + std::string(zmq_strerror(zmq_errno())));
   }
   std::string why;
-  const std::string publictemp = writetemporary(folder, std::string(publickey) + "\n",
+  const std::string publictemp = writetemporaryfile(folder, std::string(publickey) + "\n",
                                                 0644, why);
   if (publictemp.empty()) return fail(why);
-  const std::string secrettemp = writetemporary(folder, std::string(secretkey) + "\n",
+  const std::string secrettemp = writetemporaryfile(folder, std::string(secretkey) + "\n",
                                                 0600, why);
   if (secrettemp.empty()) {
     unlink(publictemp.c_str());

@@ -80,24 +80,11 @@ std::string writewhole(const std::string& path, const std::string& text, mode_t 
   if (mkdir(folder.c_str(), (mode & 0004) ? 0755 : 0700) != 0 && errno != EEXIST) {
     return "cannot make the folder " + folder + ": " + errnotext(errno);
   }
-  std::string temporary = folder + "/.sealed-serial-key.XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) return "cannot make a file in " + folder + ": " + errnotext(errno);
-  bool written = fchmod(fd, mode) == 0;
-  for (std::size_t at = 0; written && at < text.size();) {
-    const ssize_t n = write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) at += static_cast<std::size_t>(n);
-  }
-  written = written && fsync(fd) == 0;
-  int error = errno;
-  written = close(fd) == 0 && written;
-  if (written && rename(temporary.c_str(), path.c_str()) != 0) {
-    error = errno;
-    written = false;
-  }
-  if (!written) {
+  std::string why;
+  const std::string temporary = writetemporaryfile(folder, text, mode, why);
+  if (temporary.empty()) return why;
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
     unlink(temporary.c_str());
     return "cannot write " + path + ": " + errnotext(error);
   }
@@ -141,6 +128,32 @@ std::optional<std::string> runcreds(const std::string& program,
 }
 
 }  // namespace
+
+std::string writetemporaryfile(const std::string& folder, const std::string& text, mode_t mode,
+                               std::string& why) {
+  std::string path = folder + "/.service.key.XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd < 0) {
+    why = "cannot make a file in " + folder + ": " + errnotext(errno);
+    return "";
+  }
+  bool written = fchmod(fd, mode) == 0;
+  for (std::size_t at = 0; written && at < text.size();) {
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) at += static_cast<std::size_t>(n);
+  }
+  written = written && fsync(fd) == 0;
+  const int error = errno;
+  written = close(fd) == 0 && written;
+  if (!written) {
+    why = "cannot write " + path + ": " + errnotext(error);
+    unlink(path.c_str());
+    return "";
+  }
+  return path;
+}
 
 programrun runprogram(const std::vector<std::string>& argv, const std::string& input,
                       int seconds) {

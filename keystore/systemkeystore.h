@@ -2,6 +2,8 @@
 // its own, the secrets passed through pipes, never through a file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,11 @@ inline constexpr char systemdcreds[] = "/usr/bin/systemd-creds";
 
 // The files of this system, and `program` as systemd-creds.
 keystoreenvironment systemkeystore(const std::string& program = systemdcreds);
+
+// Writes `text` whole to a fresh temporary file in `folder` with `mode`,
+// flushed to the disk: its path, or empty with `why` set.
+std::string writetemporaryfile(const std::string& folder, const std::string& text, mode_t mode,
+                               std::string& why);
 
 // What a program run to its end gave: its exit status (-1 when it could
 // not be run or was ended by a signal), its standard output, and its
