@@ -143,6 +143,12 @@ int runcommand(const std::string& command, int argc, char** argv) {
     return fail("wrong arguments for " + command + "; " + std::string(usage));
   }
   if (command == "show") return finish(showkey(env, places), priority::err);
+  // The package's installation and the operator's commands may run at
+  // once: each waits for the other, then finds what it left.
+  const int lock = open(places.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock >= 0 && flock(lock, LOCK_EX) != 0) {
+    return fail("cannot lock " + places.folder + ": " + errnotext(errno));
+  }
   if (command == "install") return finish(installkey(env, places), priority::err);
   if (command == "seal") return finish(sealkey(env, places, operand), priority::err);
   if (command == "export") return finish(exportkey(env, places, operand), priority::err);

@@ -1548,6 +1548,8 @@ class SystemdGuest(unittest.TestCase):
         g = self.guest
         self.serving_with_stick()
         secret, public = self.key_pair()
+        # No TPM2 here (the image's tree had none either): the host key.
+        self.assertEqual(self.sealing(), f"{SEALED}: sealed by the host key")
 
         # Both sockets enabled, listening and passed by name.
         for unit, listen, name in (("sealed-seriald.socket", "[::]:7902", "plain"),
@@ -1690,6 +1692,7 @@ class SystemdGuest(unittest.TestCase):
                                "sealed-seriald-curve.socket")[0], 2)
         g.check("dpkg -i /root/sealed-serial.deb", 180)
         self.assertNotEqual(self.key_pair()[1], public)
+        self.assertEqual(self.sealing(), f"{SEALED}: sealed by the host key")
         self.wait_for("systemctl is-active sealed-seriald.service")
         self.assertEqual(self.served_ports(), [7902, 7903])
         self.assertEqual(ask(), EXPECTED)
