@@ -5,7 +5,9 @@
 // bounded, the time-out kept, signals the host's, no abort.
 #include <sealed-serial/sealed_serial.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,16 +15,17 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <dirent.h>
-#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -394,13 +397,31 @@ TEST(Hostile, SignalsTheHostHandlesInterruptNothing) {
   }
 }
 
-// The descriptors this process holds.
-int descriptorsheld() {
-  int count = 0;
+// The descriptors this process holds, by number; empty when the folder
+// that lists them cannot be opened.  Listing takes a descriptor of its
+// own: under a lowered limit, call it only once the limit is raised again.
+std::vector<int> descriptorsheld() {
+  std::vector<int> held;
   DIR* folder = opendir("/proc/self/fd");
-  while (dirent* entry = readdir(folder)) count += entry->d_name[0] != '.';
+  if (folder == nullptr) return held;
+  while (dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] != '.') held.push_back(std::atoi(entry->d_name));
+  }
+  const int own = dirfd(folder);
+  held.erase(std::remove(held.begin(), held.end(), own), held.end());
   closedir(folder);
-  return count - 1;  // the folder's own
+  return held;
+}
+
+// The descriptor limit under which exactly `free` more can be opened:
+// the limit bounds descriptors' numbers, and those held need not be the
+// lowest.
+rlim_t limitleaving(const std::vector<int>& held, int free) {
+  rlim_t limit = 0;
+  for (int left = free;; ++limit) {
+    const bool taken = std::find(held.begin(), held.end(), static_cast<int>(limit)) != held.end();
+    if (!taken && left-- == 0) return limit;
+  }
 }
 
 TEST(Hostile, FewDescriptorsLeftEndTheQueryNeverTheProcess) {
@@ -410,19 +431,22 @@ TEST(Hostile, FewDescriptorsLeftEndTheQueryNeverTheProcess) {
   rawpeer quiet(silent());
   // In a child: a process whose limit is lowered must not be this one.
   const childrun run = inchild([&] {
-    const int held = descriptorsheld();
+    const std::vector<int> held = descriptorsheld();
+    if (held.empty()) return 9;
     rlimit before{};
     getrlimit(RLIMIT_NOFILE, &before);
-    bool ranonce = false;
-    for (int extra = 0; extra <= 40; ++extra) {
+    bool refused = false, ranonce = false;
+    for (int free = 0; free <= 40; ++free) {
       rlimit limit = before;
-      limit.rlim_cur = static_cast<rlim_t>(held + extra);
+      limit.rlim_cur = limitleaving(held, free);
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
       std::string detail;
       const sealed_serial_outcome outcome = query(quiet.endpoint, nullptr, 100, &detail);
+      if (setrlimit(RLIMIT_NOFILE, &before) != 0) return 10;
       if (outcome == SEALED_SERIAL_NOMEMORY) {
         if (detail.find("file descriptors") == std::string::npos) return 11;
         if (ranonce) return 12;  // more descriptors never fail again
+        refused = true;
       } else if (outcome == SEALED_SERIAL_NOANSWER) {
         ranonce = true;
       } else {
@@ -430,9 +454,10 @@ TEST(Hostile, FewDescriptorsLeftEndTheQueryNeverTheProcess) {
       }
       if (descriptorsheld() != held) return 14;
     }
-    return ranonce ? 0 : 15;
+    if (!refused) return 15;
+    return ranonce ? 0 : 16;
   });
-  // 128 + 6 would be libzmq's abort().
+  // 128 + 6 would be libzmq's abort(); 128 + 11 a fault.
   EXPECT_EQ(run.status, 0);
 }
 
