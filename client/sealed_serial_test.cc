@@ -159,10 +159,11 @@ TEST(CInterface, APinnedServiceKeyThatIsNoneIsRefusedBeforeAnythingIsAsked) {
   }
 }
 
+// Numeric addresses only: a name is looked up in this machine's
+// /etc/hosts, which a bare root tree does not have (the lookup's rule is
+// the endpoint table's, over a hosts text of its own).
 TEST(CInterface, NothingListeningIsNoAnswer) {
   EXPECT_EQ(ask("tcp://127.0.0.1:1", sharedkey(), nullptr, 0, 200).outcome,
-            SEALED_SERIAL_NOANSWER);
-  EXPECT_EQ(ask("tcp://localhost:1", sharedkey(), nullptr, 0, 200).outcome,
             SEALED_SERIAL_NOANSWER);
   EXPECT_EQ(ask("tcp://[::1]:1", sharedkey(), nullptr, 0, 200).outcome,
             SEALED_SERIAL_NOANSWER);
