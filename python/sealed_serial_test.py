@@ -219,15 +219,18 @@ def test_ctrl_c_in_the_main_thread_interrupts_a_query():
     assert stderr.decode().splitlines()[-1] == "KeyboardInterrupt"
 
 
-def test_a_resolver_that_never_answers_costs_no_time(tmp_path):
-    """The test's own network namespace, with a nameserver that never
-    answers: a name only a nameserver knows is refused at once, never
-    looked up past the time-out."""
+def test_a_resolver_that_never_answers_costs_no_time(world):
+    """The test's own network namespace and /etc, with a nameserver that
+    never answers: a name only a nameserver knows is refused at once,
+    never looked up past the time-out."""
     silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     silent.bind(("127.0.0.1", 53))
-    resolv = tmp_path / "resolv.conf"
-    resolv.write_text("nameserver 127.0.0.1\noptions timeout:30 attempts:5\n")
-    subprocess.run(["mount", "--bind", str(resolv), "/etc/resolv.conf"], check=True)
+    # The world's own /etc: a link there (to a resolver's runtime file) is
+    # replaced, never followed.
+    if os.path.lexists("/etc/resolv.conf"):
+        os.remove("/etc/resolv.conf")
+    with open("/etc/resolv.conf", "w") as f:
+        f.write("nameserver 127.0.0.1\noptions timeout:30 attempts:5\n")
     try:
         began = time.monotonic()
         with pytest.raises(ValueError, match="/etc/hosts"):
@@ -237,7 +240,6 @@ def test_a_resolver_that_never_answers_costs_no_time(tmp_path):
         assert sealed_serial.query("tcp://localhost:1", timeout=0.2).outcome \
             is Outcome.NOANSWER
     finally:
-        subprocess.run(["umount", "/etc/resolv.conf"], check=True)
         silent.close()
 
 

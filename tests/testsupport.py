@@ -27,6 +27,10 @@ from cryptography.hazmat.primitives.asymmetric import padding
 
 ENDPOINT = "tcp://127.0.0.1:7902"
 ETC_FOLDER = "/etc/sealed-serial"
+# The loopback's names as a Debian system's /etc/hosts gives them: a test
+# that asks by name reads these, not the host's (a bare root tree has no
+# /etc/hosts at all).
+LOOPBACK_HOSTS = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n"
 REQUESTERS = ETC_FOLDER + "/requesters"
 OAEP = padding.OAEP(mgf=padding.MGF1(algorithm=hashes.SHA1()),
                     algorithm=hashes.SHA1(), label=None)
@@ -207,15 +211,19 @@ class World:
         self.service = None
 
     def _overlay_etc(self):
-        """An /etc of this world's own over the host's, with the service's
-        folder as the package leaves it at installation: a fresh key pair
-        of the service's own and no allowed requesters (what a test puts
-        there)."""
+        """An /etc of this world's own over the host's, with the loopback's
+        names in its hosts file and the service's folder as the package
+        leaves it at installation: a fresh key pair of the service's own
+        and no allowed requesters (what a test puts there)."""
         upper = tempfile.mkdtemp(prefix="etc-upper-")
         work = tempfile.mkdtemp(prefix="etc-work-")
         run("mount", "-t", "overlay", "etc", "-o",
             f"lowerdir=/etc,upperdir={upper},workdir={work}", "/etc")
         self.mounts.append("/etc")
+        if os.path.lexists("/etc/hosts"):
+            os.remove("/etc/hosts")
+        with open("/etc/hosts", "w") as f:
+            f.write(LOOPBACK_HOSTS)
         shutil.rmtree(ETC_FOLDER, ignore_errors=True)
         os.makedirs(ETC_FOLDER)
         self.service_key, secret = zmq.curve_keypair()
