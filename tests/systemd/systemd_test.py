@@ -760,8 +760,18 @@ class Guest:
     def check(self, command, seconds=60):
         status, out = self.run(command, seconds)
         if status != 0:
-            raise AssertionError(f"{command!r} exited {status}: {out}")
+            raise AssertionError(f"{command!r} exited {status}: {out}\n"
+                                 f"the units' last lines:\n{self.units_journal()}")
         return out
+
+    def units_journal(self):
+        """The last lines this boot's journal holds of the project's units:
+        what a failed command's "see journalctl" points at."""
+        try:
+            return self.run("journalctl -b --no-pager -n 30 -o short-monotonic "
+                            "-u 'sealed-seriald*'", 20)[1]
+        except (AssertionError, OSError) as e:
+            return f"(not read: {e})"
 
     def poweroff(self, seconds=120):
         """Shuts the guest down cleanly, so that a writable disk holds all
