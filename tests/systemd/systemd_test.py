@@ -535,6 +535,15 @@ class RepositoryHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def send_head(self):
+        # Every file is sent whole, never "304 Not Modified": the states
+        # served switch under the one path, and two of them built within
+        # the same second have the same modification time, so apt asking
+        # "if modified since" its cached InRelease would be told to keep it
+        # and never see the state it is being tested with.
+        del self.headers["If-Modified-Since"]
+        return super().send_head()
+
 
 def serve_repository():
     """Serves WORK/served over HTTP on this namespace's loopback, where the
@@ -630,6 +639,18 @@ def prepare():
 
 
 # --- Running the guest -----------------------------------------------------
+
+# The socket restarted after a drop-in changed its address, as README tells
+# the operator: systemd's bind of the new address may find the old
+# listening socket not yet let go ("Address already in use"), so a failed
+# restart is made again, twice at most, a second and then two apart.  Each
+# retry first prints what holds the port then, for the test's log.
+_RETRY_SOCKET = ("{{ echo 'socket restart failed; port 7902 then:'; "
+                 "ss -tanp 'sport = :7902' 2>&1; sleep {0}; "
+                 "systemctl restart sealed-seriald.socket; }}")
+RESTART_SOCKET = ("{ systemctl restart sealed-seriald.socket || "
+                  + _RETRY_SOCKET.format(1) + " || " + _RETRY_SOCKET.format(2) + "; }")
+
 
 class Guest:
     """A guest booted from the kernel and initramfs directly: by default
@@ -1499,25 +1520,28 @@ class SystemdGuest(unittest.TestCase):
 
         self.assertEqual((connect("127.0.0.1"), connect(own)), ("connected", "connected"))
         # The loopback only.
-        g.check(f"mkdir -p {dropins} && printf '[Socket]\\nListenStream=\\n"
-                f"ListenStream=127.0.0.1:7902\\n' > {dropins}/loopback.conf && "
-                "systemctl daemon-reload && systemctl restart sealed-seriald.socket && "
-                "systemctl start sealed-seriald.service")
+        restarted = g.check(
+            f"mkdir -p {dropins} && printf '[Socket]\\nListenStream=\\n"
+            f"ListenStream=127.0.0.1:7902\\n' > {dropins}/loopback.conf && "
+            f"systemctl daemon-reload && {RESTART_SOCKET} && "
+            "systemctl start sealed-seriald.service")
         self.assertEqual(g.check("systemctl show -p Listen --value "
                                  "sealed-seriald.socket"), "127.0.0.1:7902 (Stream)")
         self.assertEqual(connect(own), "refused")
         self.assertEqual(self.guest_ask(own, timeout=3)[0], 4)
         self.assertEqual(self.guest_ask("127.0.0.1"), (0, EXPECTED.decode().strip()))
         # Every address again, but only the loopback's peers let in.
-        g.check(f"rm {dropins}/loopback.conf && printf '[Socket]\\nIPAddressDeny=any\\n"
-                f"IPAddressAllow=localhost\\n' > {dropins}/peers.conf && "
-                "systemctl daemon-reload && systemctl restart sealed-seriald.socket && "
-                "systemctl start sealed-seriald.service")
+        restarted += g.check(
+            f"rm {dropins}/loopback.conf && printf '[Socket]\\nIPAddressDeny=any\\n"
+            f"IPAddressAllow=localhost\\n' > {dropins}/peers.conf && "
+            f"systemctl daemon-reload && {RESTART_SOCKET} && "
+            "systemctl start sealed-seriald.service")
         self.assertEqual(connect(own), "no answer")
         self.assertEqual(self.guest_ask(own, timeout=3)[0], 4)
         self.assertEqual(self.guest_ask("::1"), (0, EXPECTED.decode().strip()))
         self.assertEqual(self.guest_ask("127.0.0.1"), (0, EXPECTED.decode().strip()))
-
+        if restarted:
+            print(restarted, flush=True)
 
     # --- The service's key pair and port 7903 ---------------------------------
 
