@@ -201,6 +201,16 @@ def test_a_fifo_nobody_writes_is_given_up_within_the_time_out(tmp_path):
     result = sealed_serial.query("tcp://127.0.0.1:1", private_key=fifo, timeout=1)
     writer.join()
     assert result.outcome is Outcome.NOANSWER
+    # The pipe's wait and the exchange share the one time-out: a key that
+    # comes after 1.5 s of a 2 s time-out leaves the exchange 0.5 s, not 2.
+    writer = threading.Thread(target=lambda: (time.sleep(1.5), fifo.write_bytes(private)))
+    writer.start()
+    began = time.monotonic()
+    result = sealed_serial.query("tcp://127.0.0.1:1", private_key=fifo, timeout=2)
+    took = time.monotonic() - began
+    writer.join()
+    assert result.outcome is Outcome.NOANSWER
+    assert 1.5 <= took < 2 + 0.75, took
 
 
 def test_ctrl_c_in_the_main_thread_interrupts_a_query():

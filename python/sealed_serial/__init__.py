@@ -211,10 +211,10 @@ def _read_pipe(fd: int, deadline: float) -> bytes:
 
 
 def _read_file(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"],
-               what: str, timeout: float) -> bytes:
+               what: str, deadline: float) -> bytes:
     """A key file's bytes as the command reads them: a regular file at once,
-    a pipe (a FIFO, /dev/fd/N) within `timeout` seconds, anything else
-    refused by its kind before a byte is read."""
+    a pipe (a FIFO, /dev/fd/N) before `deadline` (time.monotonic()'s),
+    anything else refused by its kind before a byte is read."""
     name = os.fsdecode(path)
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
@@ -233,7 +233,7 @@ def _read_file(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
                     break
                 data += chunk
         elif stat.S_ISFIFO(mode):
-            data = _read_pipe(fd, time.monotonic() + timeout)
+            data = _read_pipe(fd, deadline)
         else:
             raise ValueError(f"{what}: {name}: {_kind_refused(mode)}")
     except OSError as e:
@@ -246,20 +246,20 @@ def _read_file(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
     return data
 
 
-def _key_bytes(private_key: KeySource, timeout: float) -> bytes:
+def _key_bytes(private_key: KeySource, deadline: float) -> bytes:
     if isinstance(private_key, (bytes, bytearray, memoryview)):
         return bytes(private_key)
     if isinstance(private_key, str) and "-----BEGIN" in private_key:
         raise TypeError("private_key: a str is a path; give a PEM key's text as "
                         "bytes (.encode())")
     if isinstance(private_key, (str, os.PathLike)):
-        return _read_file(private_key, "private_key", timeout)
+        return _read_file(private_key, "private_key", deadline)
     raise TypeError("private_key: the key's bytes or a path (str or os.PathLike), "
                     f"not {type(private_key).__name__}")
 
 
-def _open_key(private_key: KeySource, timeout: float = 5.0) -> "ctypes._Pointer[_Key]":
-    data = _key_bytes(private_key, timeout)
+def _open_key(private_key: KeySource, deadline: float) -> "ctypes._Pointer[_Key]":
+    data = _key_bytes(private_key, deadline)
     key = _KeyPointer()
     status = _lib.sealed_serial_key_from_bytes(data, len(data), ctypes.byref(key))
     if status != 0:
@@ -269,7 +269,7 @@ def _open_key(private_key: KeySource, timeout: float = 5.0) -> "ctypes._Pointer[
 
 
 def _pin(service_key: Union[str, bytes, bytearray, "os.PathLike[str]", "os.PathLike[bytes]"],
-         timeout: float) -> bytes:
+         deadline: float) -> bytes:
     """The pinned key's 32 bytes or 40 Z85 characters."""
     if isinstance(service_key, (bytes, bytearray)):
         if len(service_key) != 32:
@@ -279,7 +279,7 @@ def _pin(service_key: Union[str, bytes, bytearray, "os.PathLike[str]", "os.PathL
     if isinstance(service_key, str) and len(service_key) == 40 and set(service_key) <= _Z85:
         return service_key.encode()
     if isinstance(service_key, (str, os.PathLike)):
-        data = _read_file(service_key, "service_key", timeout)
+        data = _read_file(service_key, "service_key", deadline)
         key, why = ctypes.create_string_buffer(32), ctypes.create_string_buffer(200)
         if _lib.sealed_serial_service_key_from_bytes(data, len(data), key, why,
                                                      len(why)) != 1:
@@ -290,13 +290,19 @@ def _pin(service_key: Union[str, bytes, bytearray, "os.PathLike[str]", "os.PathL
                     f"not {type(service_key).__name__}")
 
 
-def _timeout_ms(timeout: float) -> int:
+def _check_timeout(timeout: float) -> None:
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
         raise TypeError(f"timeout: seconds as a number, not {type(timeout).__name__}")
     if not (math.isfinite(timeout) and 0 < timeout <= 86400):
         raise ValueError(f"timeout: {timeout!r} is not a number of seconds above 0, "
                          "up to 86400")
-    return max(1, round(timeout * 1000))
+
+
+def _milliseconds_left(deadline: float) -> int:
+    """What is left of the time-out for the library's query, once the key
+    files have been read: at least a millisecond, so a query whose time
+    went on its pipes still ends with the library's own outcome."""
+    return max(1, round((deadline - time.monotonic()) * 1000))
 
 
 def query(endpoint: str, *, private_key: Optional[KeySource] = None,
@@ -332,9 +338,12 @@ def query(endpoint: str, *, private_key: Optional[KeySource] = None,
                         f"not {type(endpoint).__name__}")
     if "\0" in endpoint:
         raise ValueError("endpoint: holds a NUL character")
-    milliseconds = _timeout_ms(timeout)
-    pin = _pin(service_key, timeout) if service_key is not None else None
-    key = _open_key(private_key, timeout) if private_key is not None else _KeyPointer()
+    _check_timeout(timeout)
+    # One deadline for the key files' pipes and the exchange together.
+    deadline = time.monotonic() + timeout
+    pin = _pin(service_key, deadline) if service_key is not None else None
+    key = _open_key(private_key, deadline) if private_key is not None else _KeyPointer()
+    milliseconds = _milliseconds_left(deadline)
     answer = _interruptibly(lambda: _ask(endpoint.encode(), key, pin, milliseconds))
     if answer.outcome is Outcome.BADARGUMENT:
         raise ValueError(f"endpoint: {answer.detail}")
@@ -393,9 +402,10 @@ def _read_result(outcome: Outcome, result: "ctypes._Pointer[_Result]") -> Result
 
 def public_key_pem(private_key: KeySource) -> bytes:
     """The public half of `private_key` (its bytes or a path, as query takes
-    it) as PEM, as `openssl pkey -pubout` writes it: the file an operator
-    puts in the service's /etc/sealed-serial/requesters/."""
-    key = _open_key(private_key)
+    it; a pipe within 5 seconds) as PEM, as `openssl pkey -pubout` writes
+    it: the file an operator puts in the service's
+    /etc/sealed-serial/requesters/."""
+    key = _open_key(private_key, time.monotonic() + 5.0)
     try:
         return _lib.sealed_serial_key_public_pem(key)
     finally:
