@@ -404,8 +404,8 @@ Components: main
 Signed-By: {KEYRING}
 """
 # The releases whose guest upgrades through apt and sees apt refuse what
-# the repository's key did not sign: CI's time allows the Debian 13 one.
-UPGRADE_RELEASES = ("trixie",)
+# the repository's key did not sign: both (each adds about half a minute).
+UPGRADE_RELEASES = ("bookworm", "trixie")
 # The next version: the packages' own with this appended.
 NEXT = "+1"
 
