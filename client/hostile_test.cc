@@ -47,8 +47,12 @@ struct rawpeer {
   int listenfd = -1;
   std::string endpoint;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> running{false};
   std::thread thread;
 
+  // Returns once its thread runs: a thread still starting holds the
+  // allocator's locks (the sanitizers' above all), and a child forked then
+  // would find them held for ever.
   explicit rawpeer(conversation talk) {
     listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -60,6 +64,7 @@ struct rawpeer {
     getsockname(listenfd, reinterpret_cast<sockaddr*>(&address), &length);
     endpoint = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     thread = std::thread([this, talk] {
+      running = true;
       while (!stopping) {
         pollfd item{listenfd, POLLIN, 0};
         if (poll(&item, 1, 20) <= 0) continue;
@@ -71,6 +76,7 @@ struct rawpeer {
         close(fd);
       }
     });
+    while (!running) std::this_thread::sleep_for(1ms);
   }
   // The connection being talked on, shut down at the end: a conversation
   // blocked sending to a requester that stopped reading would otherwise
@@ -427,7 +433,8 @@ rlim_t limitleaving(const std::vector<int>& held, int free) {
 TEST(Hostile, FewDescriptorsLeftEndTheQueryNeverTheProcess) {
   ASSERT_NE(testkey(), nullptr);
   // Its peer is made here, not in the child, whose descriptors are counted:
-  // at the fork its thread has taken no connection and allocates nothing.
+  // at the fork its thread runs, has taken no connection and allocates
+  // nothing.
   rawpeer quiet(silent());
   // In a child: a process whose limit is lowered must not be this one.
   const childrun run = inchild([&] {
