@@ -101,6 +101,42 @@ def listening_ports():
     return {int(row.split()[3].rsplit(":", 1)[1]) for row in out.splitlines()}
 
 
+def readme_sessions():
+    """(command, lines shown) of each console block in README's quick start,
+    in order; the line naming the command is left out of those of
+    `tools/dev run` and `tools/dev demo`, which print it only when they
+    build (this test runs a built tree)."""
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        text = f.read()
+    start = text.index("\n## Quick start\n")
+    text = text[start:text.index("\n## ", start + 1)]
+    sessions = []
+    for block in text.split("```console\n")[1:]:
+        command, *shown = block[:block.index("```")].splitlines()
+        assert command.startswith("$ "), command
+        sessions.append((command[2:], [line for line in shown
+                                       if ": the command that asks it is " not in line]))
+    return sessions
+
+
+def readme_session_after(command):
+    """What README shows for `command`, and the session that follows it:
+    the command asking the service it started."""
+    sessions = readme_sessions()
+    index = [name for name, _ in sessions].index(command)
+    return sessions[index][1], sessions[index + 1]
+
+
+def run_as_readme_shows(command):
+    """`command` run by sh where build-service/ is the built tree, as a
+    terminal shows it (standard error among standard output)."""
+    top = tempfile.mkdtemp(prefix="clone-")
+    os.symlink(BUILD, os.path.join(top, "build-service"))
+    ran = subprocess.run(["sh", "-c", command], cwd=top, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, timeout=30)
+    return ran.stdout.splitlines()
+
+
 def mount_table():
     with open("/proc/mounts") as f:
         return f.read()
@@ -151,6 +187,11 @@ class DevRunTest(unittest.TestCase):
         run = self.start()
         lines = run.read_until(lambda line: "listening" in line)
         self.assertEqual(lines, [MADE_FOLDER, MADE_PAIR, BOTH])
+        # README's quick start shows these lines, and then the command's
+        # answer without a stick.
+        shown, (ask, answer) = readme_session_after("tools/dev run")
+        self.assertEqual(lines, shown)
+        self.assertEqual(run_as_readme_shows(ask), answer)
         self.assertEqual(listening_ports() & {7902, 7903}, {7902, 7903})
         self.assertEqual(owner_mode(FOLDER), (0, 0, 0o755))
         self.assertEqual(owner_mode(REQUESTERS), (0, 0, 0o755))
@@ -205,6 +246,12 @@ class DevRunTest(unittest.TestCase):
         alone, not the process group, and stops the service all the same."""
         run = self.start()
         self.assertEqual(run.read_until(lambda line: "listening" in line)[-1], BOTH)
+        # IPv4 alone, as README and sealed-serial(1) say: ::1 waits out its
+        # time-out.
+        asked = subprocess.run([os.path.join(BUILD, "sealed-serial"), "--host", "::1",
+                                "--timeout", "0.5"], capture_output=True, timeout=30)
+        self.assertEqual((asked.returncode, asked.stderr),
+                         (4, b"sealed-serial: no reply from tcp://[::1]:7902\n"))
         os.kill(run.process.pid, signal.SIGINT)
         self.assertEqual(run.process.wait(30), 130)
         self.assertFalse(listening_ports() & {7902, 7903})
@@ -222,8 +269,11 @@ class DevRunTest(unittest.TestCase):
                 f.write(key + b"\n")
         mounts = mount_table()
         run = self.start("demo")
-        self.assertEqual(run.read_until(lambda line: "listening" in line),
-                         [DEMO, DEMO_NO_KEY, PLAIN_ONLY])
+        lines = run.read_until(lambda line: "listening" in line)
+        self.assertEqual(lines, [DEMO, DEMO_NO_KEY, PLAIN_ONLY])
+        shown, (ask, answer) = readme_session_after("tools/dev demo")
+        self.assertEqual(lines, shown)
+        self.assertEqual(run_as_readme_shows(ask), answer)
         for arguments, shown in (((), b"0A1B2C3D4\n"),
                                  (("--hex",), b"3041314232433344340a\n")):
             asked = subprocess.run([os.path.join(BUILD, "sealed-serial"), *arguments],
