@@ -12,7 +12,13 @@
 #include "client/keyfile.h"
 #include "client/printing.h"
 #include "device/lookup.h"
+#define SEALED_SERIAL_NO_GLOBAL_NAMES
 #include "sealed-serial/requester.h"
+
+using sealed_serial::publickeypem;
+using sealed_serial::queryoutcome;
+using sealed_serial::queryresult;
+using sealed_serial::queryserial;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "client/endpoint.h"
-#include "client/requester.h"
+#include "client/exchange.h"
 #include "client/requesterkey.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "client/requester.h"
+#include "client/exchange.h"
 
 #include <fcntl.h>
 #include <linux/tcp.h>

@@ -1,4 +1,4 @@
-#include "client/requester.h"
+#include "client/exchange.h"
 #include "client/requesterkey.h"
 
 #include <fstream>

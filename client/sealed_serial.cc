@@ -1,5 +1,5 @@
 // libsealedserial's C interface over the requester's exchange
-// (client/requester.h).  No exception crosses it: running out of memory
+// (client/exchange.h).  No exception crosses it: running out of memory
 // becomes a NULL handle, a key status or an outcome, anything else a
 // query's failure.  Each query has a ZeroMQ context of its own, so queries
 // share nothing.  No SIGPIPE reaches the caller: libzmq writes to its TCP
@@ -17,7 +17,7 @@
 #include <string>
 
 #include "client/outcomes.h"
-#include "client/requester.h"
+#include "client/exchange.h"
 #include "client/requesterkey.h"
 #include "zmqformats/curvekey.h"
 

@@ -77,6 +77,11 @@ configure_file(packaging/sealed-serial.pc.in
                ${CMAKE_BINARY_DIR}/sealed-serial.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/sealed-serial.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+# The same for programs built against this build tree, uninstalled:
+# pkg-config's sealed-serial-uninstalled.pc (PKG_CONFIG_PATH=BUILD), and
+# the CMake package (SealedSerial_DIR=BUILD).
+configure_file(packaging/sealed-serial-uninstalled.pc.in
+               ${CMAKE_BINARY_DIR}/sealed-serial-uninstalled.pc @ONLY)
 set(cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/SealedSerial)
 install(EXPORT SealedSerialTargets NAMESPACE SealedSerial:: DESTINATION ${cmakedir}
         COMPONENT dev)
@@ -86,6 +91,10 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/SealedSerialConfigVersion.c
 install(FILES packaging/SealedSerialConfig.cmake
               ${CMAKE_BINARY_DIR}/SealedSerialConfigVersion.cmake
         DESTINATION ${cmakedir} COMPONENT dev)
+export(EXPORT SealedSerialTargets NAMESPACE SealedSerial::
+       FILE ${CMAKE_BINARY_DIR}/SealedSerialTargets.cmake)
+configure_file(packaging/SealedSerialConfig.cmake ${CMAKE_BINARY_DIR}/SealedSerialConfig.cmake
+               COPYONLY)
 # A page for each function: one page for the keys, one for the query and
 # its result, the others' names links to them.
 set(man3 ${gz}/man3)

@@ -147,9 +147,9 @@ PROJECT
 cat > "$work/cmake/ask.cc" <<'PROGRAM'
 #include <sealed-serial/requester.h>
 int main() {
-  const queryresult r = queryserial("tcp://127.0.0.1:1", std::nullopt,
-                                    std::chrono::milliseconds(100));
-  return r.outcome == queryoutcome::noanswer ? 0 : 1;
+  const sealed_serial::queryresult r = sealed_serial::queryserial(
+      "tcp://127.0.0.1:1", std::nullopt, std::chrono::milliseconds(100));
+  return r.outcome == sealed_serial::queryoutcome::noanswer ? 0 : 1;
 }
 PROGRAM
 cmake -S "$work/cmake" -B "$work/cmake/build" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null

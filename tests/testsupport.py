@@ -25,6 +25,8 @@ import zmq
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
+from fakestick import USB_DEVICE, make_stick
+
 ENDPOINT = "tcp://127.0.0.1:7902"
 ETC_FOLDER = "/etc/sealed-serial"
 # The loopback's names as a Debian system's /etc/hosts gives them: a test
@@ -164,12 +166,6 @@ def wycheproof_modified_keys():
 # The fixture world.
 
 VALGRIND = os.environ.get("SEALED_SERIAL_VALGRIND") == "1"
-USB_DEVICE = "devices/pci0000:00/0000:00:14.0/usb2/2-1"
-
-
-def link_text(disk):
-    """The target of /sys/block/<disk> for a USB stick, as the kernel writes it."""
-    return (f"../{USB_DEVICE}/2-1:1.0/host6/target6:0:0/6:0:0:0/block/{disk}")
 
 
 def run(*args):
@@ -239,26 +235,8 @@ class World:
 
     def stick(self, disk="sdz", serial=b"0A1 B2C 3D4\n", usb=USB_DEVICE,
               link=None, partitions=()):
-        """A USB stick: /sys/block/<disk> linked into its USB device, whose
-        serial attribute holds `serial` (none when None).  With
-        `partitions`, the kernel's /sys/class/block entries for the disk and
-        those partitions too."""
-        target = link or link_text(disk).replace(USB_DEVICE, usb)
-        disk_dir = os.path.normpath(os.path.join("/sys/block", target))
-        os.makedirs(disk_dir, exist_ok=True)
-        os.symlink(target, f"/sys/block/{disk}")
-        if partitions:
-            os.makedirs("/sys/class/block", exist_ok=True)
-            os.symlink("../.." + disk_dir[len("/sys"):], f"/sys/class/block/{disk}")
-            for part in partitions:
-                os.makedirs(f"{disk_dir}/{part}")
-                with open(f"{disk_dir}/{part}/partition", "w") as f:
-                    f.write(part[len(disk):] + "\n")
-                os.symlink(f"../..{disk_dir[len('/sys'):]}/{part}",
-                           f"/sys/class/block/{part}")
-        if serial is not None:
-            with open(f"/sys/{usb}/serial", "wb") as f:
-                f.write(serial)
+        """A USB stick in this world's /sys (fakestick.make_stick)."""
+        make_stick(disk, serial, usb, link, partitions)
 
     def mount(self, source, mountpoint="KELDOMARE"):
         point = os.path.join(self.root, mountpoint)

@@ -29,7 +29,7 @@ install_missing() {
   if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1; then
     echo "$0: these Debian packages are missing: ${missing[*]}" >&2
     echo "$0: installing them needs root, and there is no sudo here; as root run" >&2
-    echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+    echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
     echo "$0: then run this again: with them all installed it needs no root" >&2
     exit 1
   fi

@@ -7,8 +7,9 @@ when the service ends before it is ready (a port taken, for one).
 
   tools/run_service.py path/to/sealed-seriald
 
-Ctrl-C reaches the service with the terminal's process group; this program
-waits for it and ends with its status.
+Ctrl-C reaches the service with the terminal's process group; a SIGINT or
+SIGTERM sent to this program alone is passed on to the service.  This
+program waits for it and ends with its status.
 """
 
 import os
@@ -94,7 +95,11 @@ def main(binary):
     service = subprocess.Popen([binary], env=environment,
                                preexec_fn=lambda: signal.signal(signal.SIGINT,
                                                                 signal.SIG_DFL))
+    # A signal sent to this program's PID alone (kill -INT of a backgrounded
+    # run) is passed on; at Ctrl-C the service has its own already, and a
+    # second SIGINT to it changes nothing.
     signal.signal(signal.SIGTERM, lambda *_: service.terminate())
+    signal.signal(signal.SIGINT, lambda *_: service.send_signal(signal.SIGINT))
     ready = wait_ready(notify, service)
     # Later messages (the status line) find no one and are dropped.
     notify.close()

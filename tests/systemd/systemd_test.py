@@ -640,11 +640,12 @@ def prepare():
 
 # --- Running the guest -----------------------------------------------------
 
-# The socket restarted after a drop-in changed its address, as README tells
-# the operator: systemd's bind of the new address may find the old
-# listening socket not yet let go ("Address already in use"), so a failed
-# restart is made again, twice at most, a second and then two apart.  Each
-# retry first prints what holds the port then, for the test's log.
+# The socket restarted after a drop-in changed its address, as
+# sealed-seriald(8) tells the operator: systemd's bind of the new address may
+# find the old listening socket not yet let go ("Address already in use"),
+# so a failed restart is made again, twice at most, a second and then two
+# apart.  Each retry first prints what holds the port then, for the test's
+# log.
 _RETRY_SOCKET = ("{{ echo 'socket restart failed; port 7902 then:'; "
                  "ss -tanp 'sport = :7902' 2>&1; sleep {0}; "
                  "systemctl restart sealed-seriald.socket; }}")

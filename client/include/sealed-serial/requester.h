@@ -3,18 +3,22 @@
 // (sealed_serial.h), with no type but the standard library's.
 //
 //   #include <sealed-serial/requester.h>
-//   queryresult r = queryserial("tcp://127.0.0.1:7902", std::nullopt,
-//                               std::chrono::seconds(5));
-//   switch (r.outcome) { case queryoutcome::serial: use(r.text); ... }
+//   sealed_serial::queryresult r = sealed_serial::queryserial(
+//       "tcp://127.0.0.1:7902", std::nullopt, std::chrono::seconds(5));
+//   switch (r.outcome) { case sealed_serial::queryoutcome::serial: use(r.text); ... }
 //
 // Pinning the service: with its CURVE public key (the 40 Z85 characters of
 // its /etc/sealed-serial/service.key.pub), the query goes over CURVE to
 // port 7903, and only a service holding the matching secret key is heard.
 //
-//   queryserial("tcp://192.0.2.7:7903", std::nullopt, std::chrono::seconds(5),
-//               "Yne@$w-vo<fVvi]a<NY6T1ed:M$fCG*[IaLV{hID");
+//   sealed_serial::queryserial("tcp://192.0.2.7:7903", std::nullopt,
+//                              std::chrono::seconds(5),
+//                              "Yne@$w-vo<fVvi]a<NY6T1ed:M$fCG*[IaLV{hID");
 //
-// Expected outcomes are values, never exceptions.
+// Expected outcomes are values, never exceptions.  Every name is in the
+// namespace sealed_serial; the global names this header gave before still
+// name the same things for one release, deprecated
+// (SEALED_SERIAL_NO_GLOBAL_NAMES defined before the include leaves them out).
 #pragma once
 
 #include <chrono>
@@ -23,6 +27,8 @@
 #include <string>
 
 #include <sealed-serial/sealed_serial.h>
+
+namespace sealed_serial {
 
 enum class queryoutcome {
   serial = SEALED_SERIAL_SERIAL,      // text: the serial as the service sealed it
@@ -48,7 +54,7 @@ struct queryresult {
   std::string sealed;  // the serial's bytes as sealed, newline kept; "" unless a serial
 };
 
-namespace sealed_serial_detail {
+namespace detail {
 
 // A key from a key file's bytes, or nothing with `why` set.
 inline sealed_serial_key* readkey(const std::string& bytes, std::string& why) {
@@ -63,14 +69,14 @@ inline int milliseconds(std::chrono::milliseconds timeout) {
   return timeout.count() > INT_MAX ? INT_MAX : static_cast<int>(timeout.count());
 }
 
-}  // namespace sealed_serial_detail
+}  // namespace detail
 
 // The public half of a private key's bytes (PEM or DER, PKCS#8 or PKCS#1)
 // as PEM, what an operator puts in the service's allowed requesters;
 // nothing, with `why` set, for bytes that are no usable key.
 inline std::optional<std::string> publickeypem(const std::string& privatekey,
                                                std::string& why) {
-  sealed_serial_key* key = sealed_serial_detail::readkey(privatekey, why);
+  sealed_serial_key* key = detail::readkey(privatekey, why);
   if (key == nullptr) return std::nullopt;
   std::string pem = sealed_serial_key_public_pem(key);
   sealed_serial_key_free(key);
@@ -88,13 +94,13 @@ inline queryresult queryserial(const std::string& endpoint,
   sealed_serial_key* key = nullptr;
   if (privatekey) {
     std::string why;
-    key = sealed_serial_detail::readkey(*privatekey, why);
+    key = detail::readkey(*privatekey, why);
     if (key == nullptr) return queryresult{queryoutcome::badkey, why, ""};
   }
   sealed_serial_result* result = nullptr;
   const sealed_serial_outcome outcome = sealed_serial_query(
       endpoint.c_str(), key, servicekey ? servicekey->data() : nullptr,
-      servicekey ? servicekey->size() : 0, sealed_serial_detail::milliseconds(timeout),
+      servicekey ? servicekey->size() : 0, detail::milliseconds(timeout),
       &result);
   sealed_serial_key_free(key);
   queryresult r{static_cast<queryoutcome>(outcome), "", ""};
@@ -107,3 +113,24 @@ inline queryresult queryserial(const std::string& endpoint,
   sealed_serial_result_free(result);
   return r;
 }
+
+}  // namespace sealed_serial
+
+#ifndef SEALED_SERIAL_NO_GLOBAL_NAMES
+// The global names this header gave before, kept for one release.
+using queryoutcome [[deprecated("use sealed_serial::queryoutcome")]] =
+    sealed_serial::queryoutcome;
+using queryresult [[deprecated("use sealed_serial::queryresult")]] = sealed_serial::queryresult;
+
+[[deprecated("use sealed_serial::publickeypem")]] inline std::optional<std::string>
+publickeypem(const std::string& privatekey, std::string& why) {
+  return sealed_serial::publickeypem(privatekey, why);
+}
+
+[[deprecated("use sealed_serial::queryserial")]] inline sealed_serial::queryresult queryserial(
+    const std::string& endpoint, const std::optional<std::string>& privatekey,
+    std::chrono::milliseconds timeout,
+    const std::optional<std::string>& servicekey = std::nullopt) {
+  return sealed_serial::queryserial(endpoint, privatekey, timeout, servicekey);
+}
+#endif
