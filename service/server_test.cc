@@ -439,6 +439,22 @@ TEST_F(RequestLoop, AMessageOverThe64KiBBoundIsDroppedEveryTime) {
                                                   "send a key: sealed at 1010"}));
 }
 
+TEST_F(RequestLoop, TheStatusLineCountsTheConnectionsHeldAndDropped) {
+  // Nine connections held at the start; the six of the third host each
+  // send a message over the bound and are dropped by that rule.
+  arrive(5, {"p5", "", "first"});
+  serveall();
+  EXPECT_NE(laststatus().find("; 9 connections held; 0 dropped"), std::string::npos)
+      << laststatus();
+  again();
+  for (int fd = 10; fd < 16; ++fd) arrive(fd, behindhops(20'000, "over"));
+  serveall();
+  EXPECT_NE(laststatus().find("; 3 connections held; 6 dropped (6 unfinished request over "
+                              "its bound)"),
+            std::string::npos)
+      << laststatus();
+}
+
 TEST_F(RequestLoop, WhileNoRequestWaitsTheConnectionsAreGovernedEachPass) {
   // Descriptor 7 sends 100 KB of a message it never ends from 1200 on; the
   // next request comes at 1500.  The pass due while the loop waits drops
