@@ -104,18 +104,46 @@ std::optional<std::string> openedsealed(const keystoreenvironment& env,
   return env.decrypt(*credential, credentialname, why);
 }
 
-// Puts the sealed credential in place, then removes the plain secret it
-// replaces.
+// Puts `text` at `path` and reads it back: what the host wrote must be
+// what was given, or the file is put back as it was (removed when it was
+// not there) and why not is said.
+std::string replacefile(const keystoreenvironment& env, const std::string& path,
+                        const std::string& text, mode_t mode) {
+  std::string why;
+  const std::optional<std::string> previous =
+      env.exists(path) ? env.read(path, why) : std::nullopt;
+  why = env.write(path, text, mode);
+  if (!why.empty()) return why;
+  std::string unread;
+  const std::optional<std::string> back = env.read(path, unread);
+  if (back && *back == text) return "";
+  why = path + ": " + (back ? "read back other bytes than were written" : unread);
+  if (previous) {
+    const std::string failed = env.write(path, *previous, mode);
+    if (!failed.empty()) why += "; not put back: " + failed;
+  } else {
+    const std::string failed = env.remove(path);
+    if (!failed.empty()) why += "; not removed: " + failed;
+  }
+  return why;
+}
+
+// Removes the plain secret that a sealed one, in place, replaces.
+keyresult removeplain(const keystoreenvironment& env, const keyplaces& places) {
+  const std::string why = env.remove(plainsecretpath(places));
+  if (why.empty()) return {};
+  return {1, "", "sealed, but the plain secret stays: " + why + "; remove " +
+                     plainsecretpath(places) + " by hand"};
+}
+
+// The sealed credential (one that `sealed` saw open again) put in place and
+// read back, and only then the plain secret it replaces removed: no failed
+// write leaves the key nowhere.
 keyresult putsealed(const keystoreenvironment& env, const keyplaces& places,
                     const std::string& credential) {
-  std::string why = env.write(sealedsecretpath(places), credential, 0600);
+  const std::string why = replacefile(env, sealedsecretpath(places), credential, 0600);
   if (!why.empty()) return {1, "", why};
-  why = env.remove(plainsecretpath(places));
-  if (!why.empty()) {
-    return {1, "", "sealed, but the plain secret stays: " + why + "; remove " +
-                       plainsecretpath(places) + " by hand"};
-  }
-  return {};
+  return removeplain(env, places);
 }
 
 // Makes a new pair: sealed when it can be, else, when `plainallowed`, in
@@ -129,15 +157,27 @@ keyresult makepair(const keystoreenvironment& env, const keyplaces& places,
   const std::optional<std::string> credential = sealed(env, secret, why);
   if (!credential && !plainallowed) return {1, "", "cannot seal the new key: " + why};
   // The public half first: an interruption leaves a public key without its
-  // secret, which the next run replaces, never a secret nobody can pin.
-  std::string failed = env.write(publickeypath(places), publickey, 0644);
+  // secret, which the next run replaces, never a secret nobody can pin.  A
+  // secret that cannot be put in place puts the old public key back.
+  std::string unread;
+  const std::optional<std::string> oldpublic =
+      env.exists(publickeypath(places)) ? env.read(publickeypath(places), unread)
+                                        : std::nullopt;
+  std::string failed = replacefile(env, publickeypath(places), publickey, 0644);
   if (!failed.empty()) return {1, "", failed};
+  failed = credential ? replacefile(env, sealedsecretpath(places), *credential, 0600)
+                      : replacefile(env, plainsecretpath(places), secret, 0600);
+  if (!failed.empty()) {
+    if (oldpublic) {
+      const std::string unput = replacefile(env, publickeypath(places), *oldpublic, 0644);
+      if (!unput.empty()) failed += "; the old public key is not put back: " + unput;
+    }
+    return {1, "", failed};
+  }
   keyresult result;
   if (credential) {
-    result = putsealed(env, places, *credential);
+    result = removeplain(env, places);
   } else {
-    failed = env.write(plainsecretpath(places), secret, 0600);
-    if (!failed.empty()) return {1, "", failed};
     result.err = "the service's secret key is kept in the clear in " +
                  plainsecretpath(places) + ": systemd-creds cannot seal it here (" + why + ")";
   }
@@ -200,7 +240,7 @@ keyresult sealkey(const keystoreenvironment& env, const keyplaces& places,
       text ? secretline(env, places, *text, why) : std::nullopt;
   if (!secret) return {1, "", source + ": " + why};
   if (!env.exists(publickeypath(places))) {
-    const std::string failed = env.write(publickeypath(places), publicline(*secret), 0644);
+    const std::string failed = replacefile(env, publickeypath(places), publicline(*secret), 0644);
     if (!failed.empty()) return {1, "", failed};
   }
   const std::optional<std::string> credential = sealed(env, *secret, why);
@@ -233,7 +273,7 @@ keyresult exportkey(const keystoreenvironment& env, const keyplaces& places,
     return {1, "", "no secret key to export"};
   }
   if (!text) return {1, "", "cannot open the secret key: " + why};
-  why = env.write(to, *text, 0600);
+  why = replacefile(env, to, *text, 0600);
   if (!why.empty()) return {1, "", why};
   return {0, "", to + " holds the service's secret key in the clear"};
 }
@@ -296,7 +336,7 @@ keyresult openkey(const keystoreenvironment& env, const keyplaces& places) {
   } else {
     return {0, "no secret key: port 7903 stays closed\n", ""};
   }
-  why = env.write(openedsecretpath(places), *secret, 0600);
+  why = replacefile(env, openedsecretpath(places), *secret, 0600);
   if (!why.empty()) return {1, "", why};
   return {};
 }

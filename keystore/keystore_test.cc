@@ -1,5 +1,6 @@
 #include "keystore/keystore.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,6 +68,11 @@ struct fakehost {
   std::string cannotseal;  // systemd-creds' complaint when it cannot seal
   bool garbles = false;    // seals something that opens to other bytes
   int keysmade = 0;
+  // The writes and removals done so far, and the one that fails (counted
+  // from 1; 0: none): a failed write leaves the file as it was, a torn one
+  // says it wrote but leaves half the text, as a disk that lies would.
+  int writes = 0, removes = 0;
+  int failingwrite = 0, tornwrite = 0, failingremove = 0;
 
   keystoreenvironment environment() {
     keystoreenvironment env;
@@ -103,10 +109,16 @@ struct fakehost {
       return files[path].text;
     };
     env.write = [this](const std::string& path, const std::string& text, mode_t mode) {
-      files[path] = {text, mode};
+      ++writes;
+      if (writes == failingwrite) return path + ": No space left on device";
+      files[path] = {writes == tornwrite ? text.substr(0, text.size() / 2) : text, mode};
       return std::string();
     };
     env.remove = [this](const std::string& path) {
+      // Removing what is not there is no failure (and is not counted).
+      if (files.count(path) && ++removes == failingremove) {
+        return path + ": Read-only file system";
+      }
       files.erase(path);
       return std::string();
     };
@@ -410,6 +422,95 @@ TEST(KeyShow, SaysWhereTheSecretIsHowItIsSealedAndWhetherThisBootOpenedIt) {
     EXPECT_EQ(shown.status, c.status);
     for (const std::string& line : c.lines) {
       EXPECT_NE(shown.out.find(line), std::string::npos) << shown.out;
+    }
+  }
+}
+
+// The secrets the host holds: its plain file's, and what its sealed file
+// opens to on this machine.
+std::vector<std::string> heldsecrets(fakehost& host) {
+  std::vector<std::string> held;
+  if (host.files.count(plain)) held.push_back(host.files[plain].text);
+  if (host.files.count(sealedfile)) {
+    std::string why;
+    const auto opened = host.environment().decrypt(host.files[sealedfile].text,
+                                                   credentialname, why);
+    if (opened) held.push_back(*opened);
+  }
+  return held;
+}
+
+TEST(KeyFailedWrites, NeverLoseTheKeyNorLeaveItsPinWithoutIt) {
+  // Each step that writes, from each state it starts in, with each of its
+  // writes and removals failing in turn, and each write torn: the secret
+  // the host held is still held, and the public key is the half of every
+  // secret held, or the step succeeded with a new pair that is.
+  struct step {
+    const char* name;
+    void (*arrange)(fakehost&);
+    keyresult (*run)(const keystoreenvironment&);
+    bool keepssecret;  // the same secret after as before
+  };
+  const std::vector<step> steps = {
+      {"first installation", [](fakehost&) {},
+       [](const keystoreenvironment& env) { return installkey(env, places); }, true},
+      {"installation sealing a plain pair", plainpair,
+       [](const keystoreenvironment& env) { return installkey(env, places); }, true},
+      {"sealing the plain pair", plainpair,
+       [](const keystoreenvironment& env) { return sealkey(env, places, ""); }, true},
+      {"sealing again the sealed secret",
+       [](fakehost& h) { installkey(h.environment(), places); },
+       [](const keystoreenvironment& env) { return sealkey(env, places, ""); }, true},
+      {"sealing an operator's copy",
+       [](fakehost& h) {
+         plainpair(h);
+         h.files["/root/backup.key"] = h.files[plain];
+       },
+       [](const keystoreenvironment& env) { return sealkey(env, places, "/root/backup.key"); },
+       true},
+      {"rotating a sealed pair", [](fakehost& h) { installkey(h.environment(), places); },
+       [](const keystoreenvironment& env) { return rotatekey(env, places); }, false},
+      {"rotating a plain pair",
+       [](fakehost& h) {
+         plainpair(h);
+         h.cannotseal = "no systemd-creds";
+       },
+       [](const keystoreenvironment& env) { return rotatekey(env, places); }, false},
+  };
+  for (const step& s : steps) {
+    // How many writes and removals the step makes when none fails.
+    fakehost clean;
+    s.arrange(clean);
+    clean.writes = clean.removes = 0;
+    ASSERT_EQ(s.run(clean.environment()).status, 0) << s.name;
+    ASSERT_GT(clean.writes, 0) << s.name;
+    for (const char* fault : {"failing write", "torn write", "failing removal"}) {
+      const int count = std::string(fault) == "failing removal" ? clean.removes : clean.writes;
+      for (int n = 1; n <= count; ++n) {
+        SCOPED_TRACE(std::string(s.name) + ", " + fault + " " + std::to_string(n));
+        fakehost host;
+        s.arrange(host);
+        const std::vector<std::string> before = heldsecrets(host);
+        host.writes = host.removes = 0;
+        (std::string(fault) == "failing write"  ? host.failingwrite
+         : std::string(fault) == "torn write" ? host.tornwrite
+                                                : host.failingremove) = n;
+        const keyresult result = s.run(host.environment());
+        host.failingwrite = host.tornwrite = host.failingremove = 0;
+        const std::vector<std::string> after = heldsecrets(host);
+        if (result.status != 0) EXPECT_NE(result.err, "");
+        if (s.keepssecret || result.status != 0) {
+          for (const std::string& secret : before) {
+            EXPECT_NE(std::find(after.begin(), after.end(), secret), after.end())
+                << "lost: " << secret;
+          }
+        }
+        if (!before.empty() || result.status == 0) EXPECT_FALSE(after.empty());
+        for (const std::string& secret : after) {
+          ASSERT_TRUE(host.files.count(pub));
+          EXPECT_EQ(host.files[pub].text, publicof(secret));
+        }
+      }
     }
   }
 }
