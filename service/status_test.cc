@@ -16,8 +16,7 @@ lookupoutcome stoppedat(lookupstep step, const std::string& disk = "sdb",
                         const std::string& bytes = "") {
   lookupoutcome outcome;
   outcome.why = step == lookupstep::found ? reason{} : because(step, 0);
-  outcome.disk.disk = disk.empty() ? failed<std::string>(because(lookupstep::disk, nodisk))
-                                   : succeeded(disk);
+  if (!disk.empty()) outcome.disk.disk = succeeded(disk);
   outcome.bytes = bytes;
   return outcome;
 }
