@@ -9,9 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "boundedread/readatmost.h"
 #include "client/include/sealed-serial/sealed_serial.h"
-#include "zmqformats/curvekey.h"
+#include "common/curvekey.h"
+#include "common/errortext.h"
+#include "common/readatmost.h"
 
 namespace {
 
@@ -116,12 +117,12 @@ bool readkeyfile(const std::string& path, std::chrono::milliseconds wait,
     if (error == ENXIO && ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
       return failed(why, kindrefused(status.st_mode));
     }
-    return failed(why, std::strerror(error));
+    return failed(why, errnotext(error));
   }
   struct stat status {};
   bool ok = false;
   if (::fstat(fd, &status) != 0) {
-    why = std::strerror(errno);
+    why = errnotext(errno);
   } else if (S_ISREG(status.st_mode)) {
     ok = readkeybytes(fd, bytes, why);
   } else if (S_ISFIFO(status.st_mode)) {

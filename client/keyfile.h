@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "boundedread/readatmost.h"
+#include "common/readatmost.h"
 
 // Far above any RSA private key as people keep them: a 16384-bit key in
 // PEM is about 13 KB.

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zmqformats/curvekeys_fixture.h"
+#include "common/curvekeys_fixture.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "client/outcomes.h"
 #include "client/requester.h"
 #include "client/requesterkey.h"
-#include "zmqformats/curvekey.h"
+#include "common/curvekey.h"
 
 #define SEALED_SERIAL_API extern "C" __attribute__((visibility("default")))
 

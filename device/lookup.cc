@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "common/errortext.h"
+
 namespace {
 
 constexpr int cuts = 6;
@@ -240,7 +242,7 @@ namespace {
 
 // The line the error printer writes for `prefix` and an error number.
 std::string errorline(const char* prefix, int error) {
-  return std::string(prefix) + ": " + std::strerror(error) + "\n";
+  return std::string(prefix) + ": " + errnotext(error) + "\n";
 }
 
 }  // namespace

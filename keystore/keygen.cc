@@ -28,6 +28,7 @@
 
 #include <zmq.h>
 
+#include "common/errortext.h"
 #include "keystore/keystore.h"
 #include "keystore/systemkeystore.h"
 #include "service/reports.h"
@@ -45,7 +46,6 @@ int fail(const std::string& why) {
   return 1;
 }
 
-std::string errnotext(int number) { return std::strerror(number); }
 
 // Makes `folder` and those above it that are missing; the folder itself
 // 0755 whatever the umask, so that the service's user can reach the

@@ -14,7 +14,8 @@
 
 #include <zmq.h>
 
-#include "boundedread/readatmost.h"
+#include "common/errortext.h"
+#include "common/readatmost.h"
 
 namespace {
 
@@ -23,8 +24,6 @@ constexpr std::size_t mostfilebytes = 64 * 1024;
 constexpr std::size_t mostoutputbytes = 64 * 1024;
 // systemd-creds talks to the TPM2, which may take seconds.
 constexpr int credsseconds = 60;
-
-std::string errnotext(int number) { return std::strerror(number); }
 
 // The last line of a program's complaint that is not a mere warning: what
 // systemd-creds says last is why it failed.

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "boundedread/readatmost.h"
+#include "common/errortext.h"
+#include "common/readatmost.h"
 #include "sealing/allowedkeys.h"
 #include "service/reports.h"
 
@@ -22,7 +23,6 @@ constexpr uint32_t watchedevents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MO
                                    IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF |
                                    IN_MOVE_SELF | IN_ONLYDIR;
 
-std::string errnotext(int error) { return strerror(error); }
 
 // The texts of the bounds, as the lines name them.
 const std::string toolarge = "larger than " + std::to_string(mostpemfilebytes / 1024) + " KiB";

@@ -9,9 +9,10 @@
 
 #include <zmq.h>
 
-#include "boundedread/readatmost.h"
+#include "common/curvekey.h"
+#include "common/errortext.h"
+#include "common/readatmost.h"
 #include "service/limits.h"
-#include "zmqformats/curvekey.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ namespace {
 std::optional<std::string> readkeyfile(const std::string& path, std::string& why) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    why = strerror(errno);
+    why = errnotext(errno);
     return std::nullopt;
   }
   std::optional<std::string> bytes = readatmost(fd, mostkeyfilebytes, why);

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zmqformats/curvekey.h"
-#include "zmqformats/curvekeys_fixture.h"
+#include "common/curvekey.h"
+#include "common/curvekeys_fixture.h"
 
 namespace {
 

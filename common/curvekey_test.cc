@@ -1,10 +1,10 @@
-#include "zmqformats/curvekey.h"
+#include "common/curvekey.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "zmqformats/curvekeys_fixture.h"
+#include "common/curvekeys_fixture.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
-#include "boundedread/readatmost.h"
+#include "common/readatmost.h"
+
+#include "common/errortext.h"
 
 #include <unistd.h>
 
@@ -13,7 +15,7 @@ std::optional<std::string> readatmost(const readfunction& read, std::size_t most
     const long got = read(bytes.data() + have, bytes.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      why = strerror(errno);
+      why = errnotext(errno);
       return std::nullopt;
     }
     if (got == 0) break;

@@ -1,4 +1,4 @@
-#include "boundedread/readatmost.h"
+#include "common/readatmost.h"
 
 #include <fcntl.h>
 #include <unistd.h>

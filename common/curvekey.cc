@@ -1,4 +1,4 @@
-#include "zmqformats/curvekey.h"
+#include "common/curvekey.h"
 
 #include <cstdint>
 
