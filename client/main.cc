@@ -168,12 +168,9 @@ std::chrono::milliseconds timeoutof(const options& opts) {
 
 // The --key file's bytes; nothing, with `status` set, when it cannot be read.
 std::optional<std::string> keyfilebytes(const options& opts, int& status) {
-  std::string bytes, why;
-  if (!readkeyfile(*opts.keyfile, timeoutof(opts), bytes, why)) {
-    status = fail(exitusage, keyname(*opts.keyfile) + ": " + why);
-    return std::nullopt;
-  }
-  return bytes;
+  result<std::string> bytes = readkeyfile(*opts.keyfile, timeoutof(opts));
+  if (!bytes) status = fail(exitusage, keyname(*opts.keyfile) + ": " + bytes.why);
+  return std::move(bytes.value);
 }
 
 // Prints the public half of the --key file as PEM.
@@ -274,9 +271,9 @@ int query(const options& opts) {
   }
   std::optional<std::string> servicekey;
   if (opts.servicekey) {
-    std::string why;
-    servicekey = pinnedservicekey(*opts.servicekey, timeoutof(opts), why);
-    if (!servicekey) return fail(exitusage, "--service-key: " + why);
+    const result<std::string> pinned = pinnedservicekey(*opts.servicekey, timeoutof(opts));
+    if (!pinned) return fail(exitusage, "--service-key: " + pinned.why);
+    servicekey = pinned.value;
   }
   const std::string endpoint = "tcp://" + bracketed(opts.host) + ":" + portof(opts);
   const queryresult result = askhost(opts, key, servicekey);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 inline constexpr std::size_t curvekeybytes = 32;
 inline constexpr std::size_t curvekeytextlength = 40;
 
@@ -17,7 +19,7 @@ inline constexpr std::size_t curvekeytextlength = 40;
 std::optional<std::string> z85decodekey(std::string_view text);
 
 // The key a key file holds: its one line of 40 Z85 characters, the end of
-// line ("\n" or "\r\n") after it optional.  Nothing, with `why` set, for
+// line ("\n" or "\r\n") after it optional.  Why not, for
 // anything else: an empty file, more than one line, white space around the
 // key, another length, characters outside Z85.
-std::optional<std::string> curvekeyline(std::string_view contents, std::string& why);
+result<std::string> curvekeyline(std::string_view contents);

@@ -32,6 +32,11 @@ resultwhy<std::decay_t<Why>> failed(Why&& why) {
 
 inline resultwhy<std::string> failed(const char* why) { return {why}; }
 
+// What a call that gives nothing but may fail gives: result<done>, made by
+// succeeded() or failed(why).
+struct done {};
+inline resultvalue<done> succeeded() { return {}; }
+
 template <typename T, typename Why = std::string>
 struct result {
   std::optional<T> value;

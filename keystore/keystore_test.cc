@@ -61,75 +61,65 @@ struct file {
 
 // A host as the key store sees it: its files, and credentials that open
 // only on the machine (TPM2) that sealed them and under their name.
-struct fakehost {
-  std::map<std::string, file> files;
+struct fakehost final : keystoreenvironment {
+  mutable std::map<std::string, file> files;
   std::string machine = "first";
   std::string sealedby = tpmandhost;
   std::string cannotseal;  // systemd-creds' complaint when it cannot seal
   bool garbles = false;    // seals something that opens to other bytes
-  int keysmade = 0;
+  mutable int keysmade = 0;
   // The writes and removals done so far, and the one that fails (counted
   // from 1; 0: none): a failed write leaves the file as it was, a torn one
   // says it wrote but leaves half the text, as a disk that lies would.
-  int writes = 0, removes = 0;
+  mutable int writes = 0, removes = 0;
   int failingwrite = 0, tornwrite = 0, failingremove = 0;
 
-  keystoreenvironment environment() {
-    keystoreenvironment env;
-    env.encrypt = [this](const std::string& secret, const std::string& name,
-                         std::string& why) -> std::optional<std::string> {
-      if (!cannotseal.empty()) {
-        why = cannotseal;
-        return std::nullopt;
-      }
-      const std::string inside = garbles ? secret + "x" : secret;
-      return base64(unhex(sealedby) + machine + "\n" + name + "\n" + inside);
-    };
-    env.decrypt = [this](const std::string& credential, const std::string& name,
-                         std::string& why) -> std::optional<std::string> {
-      const std::string bytes = unbase64(credential).substr(16);
-      const std::size_t first = bytes.find('\n');
-      const std::size_t second = bytes.find('\n', first + 1);
-      if (bytes.substr(0, first) != machine) {
-        why = "Failed to unseal secret using TPM2: State not recoverable";
-        return std::nullopt;
-      }
-      if (bytes.substr(first + 1, second - first - 1) != name) {
-        why = "Embedded credential name does not match";
-        return std::nullopt;
-      }
-      return bytes.substr(second + 1);
-    };
-    env.exists = [this](const std::string& path) { return files.count(path) > 0; };
-    env.read = [this](const std::string& path, std::string& why) -> std::optional<std::string> {
-      if (!files.count(path)) {
-        why = path + ": No such file or directory";
-        return std::nullopt;
-      }
-      return files[path].text;
-    };
-    env.write = [this](const std::string& path, const std::string& text, mode_t mode) {
-      ++writes;
-      if (writes == failingwrite) return path + ": No space left on device";
-      files[path] = {writes == tornwrite ? text.substr(0, text.size() / 2) : text, mode};
-      return std::string();
-    };
-    env.remove = [this](const std::string& path) {
-      // Removing what is not there is no failure (and is not counted).
-      if (files.count(path) && ++removes == failingremove) {
-        return path + ": Read-only file system";
-      }
-      files.erase(path);
-      return std::string();
-    };
-    env.newsecret = [this] {
-      ++keysmade;
-      char publickey[41];
-      char secretkey[41];
-      zmq_curve_keypair(publickey, secretkey);
-      return std::string(secretkey, 40);
-    };
-    return env;
+  const keystoreenvironment& environment() const { return *this; }
+
+  result<std::string> encrypt(const std::string& secret, const std::string& name) const override {
+    if (!cannotseal.empty()) return failed(cannotseal);
+    const std::string inside = garbles ? secret + "x" : secret;
+    return succeeded(base64(unhex(sealedby) + machine + "\n" + name + "\n" + inside));
+  }
+  result<std::string> decrypt(const std::string& credential,
+                              const std::string& name) const override {
+    const std::string bytes = unbase64(credential).substr(16);
+    const std::size_t first = bytes.find('\n');
+    const std::size_t second = bytes.find('\n', first + 1);
+    if (bytes.substr(0, first) != machine) {
+      return failed("Failed to unseal secret using TPM2: State not recoverable");
+    }
+    if (bytes.substr(first + 1, second - first - 1) != name) {
+      return failed("Embedded credential name does not match");
+    }
+    return succeeded(bytes.substr(second + 1));
+  }
+  bool exists(const std::string& path) const override { return files.count(path) > 0; }
+  result<std::string> read(const std::string& path) const override {
+    if (!files.count(path)) return failed(path + ": No such file or directory");
+    return succeeded(files[path].text);
+  }
+  result<done> write(const std::string& path, const std::string& text,
+                     mode_t mode) const override {
+    ++writes;
+    if (writes == failingwrite) return failed(path + ": No space left on device");
+    files[path] = {writes == tornwrite ? text.substr(0, text.size() / 2) : text, mode};
+    return succeeded();
+  }
+  result<done> remove(const std::string& path) const override {
+    // Removing what is not there is no failure (and is not counted).
+    if (files.count(path) && ++removes == failingremove) {
+      return failed(path + ": Read-only file system");
+    }
+    files.erase(path);
+    return succeeded();
+  }
+  std::string newsecret() const override {
+    ++keysmade;
+    char publickey[41];
+    char secretkey[41];
+    zmq_curve_keypair(publickey, secretkey);
+    return std::string(secretkey, 40);
   }
 };
 
@@ -157,11 +147,10 @@ void plainpair(fakehost& host) {
 
 // What the sealed file opens to on the host as it is now.
 std::string opensto(fakehost& host) {
-  std::string why;
-  const auto secret = host.environment().decrypt(host.files.at(sealedfile).text,
-                                                 credentialname, why);
-  EXPECT_TRUE(secret) << why;
-  return secret.value_or("");
+  const result<std::string> secret =
+      host.environment().decrypt(host.files.at(sealedfile).text, credentialname);
+  EXPECT_TRUE(secret) << secret.why;
+  return secret.value.value_or("");
 }
 
 // No file but the plain secret's own holds a secret key in the clear.
@@ -432,9 +421,8 @@ std::vector<std::string> heldsecrets(fakehost& host) {
   std::vector<std::string> held;
   if (host.files.count(plain)) held.push_back(host.files[plain].text);
   if (host.files.count(sealedfile)) {
-    std::string why;
-    const auto opened = host.environment().decrypt(host.files[sealedfile].text,
-                                                   credentialname, why);
+    const result<std::string> opened =
+        host.environment().decrypt(host.files[sealedfile].text, credentialname);
     if (opened) held.push_back(*opened);
   }
   return held;

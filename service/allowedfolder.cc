@@ -68,9 +68,10 @@ std::optional<std::string> readpemfile(const std::string& folder, const std::str
     why = toolarge;
   } else {
     // A file may hold more than its size says (some kernel files do).
-    bytes = readatmost(fd, mostpemfilebytes, why).value_or(std::string());
-    if (!why.empty()) {
-      why = "cannot be read: " + why;
+    result<std::string> read = readatmost(fd, mostpemfilebytes);
+    bytes = read.value.value_or(std::string());
+    if (!read) {
+      why = "cannot be read: " + read.why;
     } else if (bytes.size() > mostpemfilebytes) {
       why = toolarge;
     }
