@@ -82,7 +82,7 @@ struct options {
   std::optional<std::string> port;     // 7902, or 7903 with a service key
   std::optional<std::string> keyfile;  // "-": standard input
   std::optional<std::string> servicekey;  // a key's Z85 text or a file
-  double timeout = 5;
+  std::chrono::milliseconds timeout{5'000};
   bool hex = false;
   bool json = false;
   bool publickey = false;
@@ -111,9 +111,13 @@ bool setvalue(const std::string& arg, const std::string& value, options& opts,
     opts.keyfile = value;
   } else if (arg == "--service-key") {
     opts.servicekey = value;
-  } else if (!validtimeout(value, opts.timeout)) {
-    why = "--timeout: \"" + value + "\" is not a number of seconds above 0, up to 86400";
-    return false;
+  } else {
+    const result<std::chrono::milliseconds> wait = timeoutwait(value);
+    if (!wait) {
+      why = "--timeout: " + wait.why;
+      return false;
+    }
+    opts.timeout = *wait;
   }
   return true;
 }
@@ -162,13 +166,9 @@ std::string keyname(const std::string& keyfile) {
   return keyfile == "-" ? "standard input" : keyfile;
 }
 
-std::chrono::milliseconds timeoutof(const options& opts) {
-  return std::chrono::milliseconds(static_cast<long long>(opts.timeout * 1000));
-}
-
 // The --key file's bytes; nothing, with `status` set, when it cannot be read.
 std::optional<std::string> keyfilebytes(const options& opts, int& status) {
-  result<std::string> bytes = readkeyfile(*opts.keyfile, timeoutof(opts));
+  result<std::string> bytes = readkeyfile(*opts.keyfile, opts.timeout);
   if (!bytes) status = fail(exitusage, keyname(*opts.keyfile) + ": " + bytes.why);
   return std::move(bytes.value);
 }
@@ -250,7 +250,7 @@ std::string jsonline(const queryresult& result, const std::string& endpoint,
 queryresult askhost(const options& opts, const std::optional<std::string>& key,
                     const std::optional<std::string>& servicekey) {
   const auto began = std::chrono::steady_clock::now();
-  const hostfound host = lookuphost(opts.host, timeoutof(opts));
+  const hostfound host = lookuphost(opts.host, opts.timeout);
   if (!host.address) {
     return queryresult{host.timedout ? queryoutcome::noanswer : queryoutcome::badargument,
                        host.why, ""};
@@ -258,7 +258,7 @@ queryresult askhost(const options& opts, const std::optional<std::string>& key,
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - began);
   return queryserial("tcp://" + bracketed(*host.address) + ":" + portof(opts), key,
-                     std::max(timeoutof(opts) - spent, std::chrono::milliseconds(0)),
+                     std::max(opts.timeout - spent, std::chrono::milliseconds(0)),
                      servicekey);
 }
 
@@ -271,7 +271,7 @@ int query(const options& opts) {
   }
   std::optional<std::string> servicekey;
   if (opts.servicekey) {
-    const result<std::string> pinned = pinnedservicekey(*opts.servicekey, timeoutof(opts));
+    const result<std::string> pinned = pinnedservicekey(*opts.servicekey, opts.timeout);
     if (!pinned) return fail(exitusage, "--service-key: " + pinned.why);
     servicekey = pinned.value;
   }
