@@ -131,12 +131,12 @@ folderreading readfolder(const std::string& folder, const foldersystem& system) 
     }
     ++read;
     std::string why;
-    std::optional<CryptoPP::RSAFunction> key;
-    if (const auto bytes = system.read(folder, name, why)) key = pempublickey(*bytes, why);
+    const std::optional<std::string> bytes = system.read(folder, name, why);
+    const result<CryptoPP::RSAFunction> key = bytes ? pempublickey(*bytes) : failed(why);
     if (key) {
       found.keys.insert(keyidentity(*key));
     } else {
-      found.leftout.insert(name + ": " + why);
+      found.leftout.insert(name + ": " + key.why);
     }
   }
   return found;
