@@ -38,7 +38,7 @@ struct done {};
 inline resultvalue<done> succeeded() { return {}; }
 
 template <typename T, typename Why = std::string>
-struct result {
+struct [[nodiscard]] result {
   std::optional<T> value;
   Why why{};
 

@@ -305,8 +305,9 @@ keyresult openkey(const keystoreenvironment& env, const keyplaces& places) {
     if (!secret) {
       const std::string note = "the sealed key " + sealedsecretpath(places) +
                                " does not open on this host (" + secret.why + ")";
-      env.write(unopenednotepath(places), note + "\n", 0644);
-      return {0, "", note + "; port 7903 stays closed"};
+      const result<done> noted = env.write(unopenednotepath(places), note + "\n", 0644);
+      return {0, "", note + "; port 7903 stays closed" +
+                         (noted ? "" : " (the service is not told why: " + noted.why + ")")};
     }
   } else if (env.exists(plainsecretpath(places))) {
     secret = env.read(plainsecretpath(places));

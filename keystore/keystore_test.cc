@@ -266,6 +266,17 @@ TEST(KeyOpen, TheSecretIsPutForTheServiceOnlyOnTheMachineThatSealedIt) {
             "host (Failed to unseal secret using TPM2: State not recoverable)\n");
   EXPECT_NE(refused.err.find("port 7903 stays closed"), std::string::npos);
   expectnosecretinclear(host, secret);
+
+  // A note that cannot be written: the line says the service is not told.
+  host.writes = 0;
+  host.failingwrite = 1;
+  const keyresult untold = openkey(host.environment(), places);
+  EXPECT_EQ(untold.status, 0);
+  EXPECT_FALSE(host.files.count(note));
+  EXPECT_NE(untold.err.find("; port 7903 stays closed (the service is not told why: "
+                            "/run/sealed-serial-key/unopened: No space left on device)"),
+            std::string::npos)
+      << untold.err;
 }
 
 TEST(KeyOpen, APlainSecretIsCopiedAndNoSecretLeavesNothingToServe) {
@@ -456,6 +467,9 @@ TEST(KeyFailedWrites, NeverLoseTheKeyNorLeaveItsPinWithoutIt) {
        },
        [](const keystoreenvironment& env) { return sealkey(env, places, "/root/backup.key"); },
        true},
+      {"opening the sealed key for the service",
+       [](fakehost& h) { installkey(h.environment(), places); },
+       [](const keystoreenvironment& env) { return openkey(env, places); }, true},
       {"rotating a sealed pair", [](fakehost& h) { installkey(h.environment(), places); },
        [](const keystoreenvironment& env) { return rotatekey(env, places); }, false},
       {"rotating a plain pair",
@@ -486,14 +500,18 @@ TEST(KeyFailedWrites, NeverLoseTheKeyNorLeaveItsPinWithoutIt) {
         const keyresult result = s.run(host.environment());
         host.failingwrite = host.tornwrite = host.failingremove = 0;
         const std::vector<std::string> after = heldsecrets(host);
-        if (result.status != 0) EXPECT_NE(result.err, "");
+        if (result.status != 0) {
+          EXPECT_NE(result.err, "");
+        }
         if (s.keepssecret || result.status != 0) {
           for (const std::string& secret : before) {
             EXPECT_NE(std::find(after.begin(), after.end(), secret), after.end())
                 << "lost: " << secret;
           }
         }
-        if (!before.empty() || result.status == 0) EXPECT_FALSE(after.empty());
+        if (!before.empty() || result.status == 0) {
+          EXPECT_FALSE(after.empty());
+        }
         for (const std::string& secret : after) {
           ASSERT_TRUE(host.files.count(pub));
           EXPECT_EQ(host.files[pub].text, publicof(secret));
