@@ -157,6 +157,6 @@ def test_bad_arguments_raise(tmp_path):
         (dict(timeout="5"), TypeError, "timeout"),
     ]
     for arguments, error, text in cases:
-        endpoint = arguments.pop("endpoint", "tcp://127.0.0.1:1")
+        endpoint = arguments.pop("endpoint", NOWHERE)
         with pytest.raises(error, match=text):
             sealed_serial.query(endpoint, **arguments)
