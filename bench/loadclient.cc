@@ -32,7 +32,7 @@
 #include <zmq.hpp>
 
 #include "client/requesterkey.h"
-#include "zmqformats/curvekey.h"
+#include "common/curvekey.h"
 
 namespace {
 

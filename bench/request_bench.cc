@@ -79,7 +79,7 @@ std::string mounttable(int entries) {
 
 // The disk of the last tagged entry, as a request finds it.
 std::string lasttaggeddisk(const std::string& table) {
-  const result<mountscan> scan = scanmounttable(table, false);
+  const lookupresult<mountscan> scan = scanmounttable(table, false);
   if (!scan) return {};
   return resolvedisk(scan->source, realsysroot).disk.value.value_or("");
 }

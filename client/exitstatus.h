@@ -11,3 +11,10 @@ inline constexpr int exitnoanswer = 4;  // no reply within the time-out
 inline constexpr int exitbadreply = 5;  // a reply that does not decrypt, or of several frames
 inline constexpr int exitunproven = 6;  // the service did not prove it holds the pinned key
 inline constexpr int exitusage = 64;    // usage, or a key file that cannot be read or used
+
+// Every status a query ends with, and those of --explain, as --help, the
+// manual page (sealed-serial(1)) and README list them; a unit test reads
+// those and holds them to these.
+inline constexpr int querystatuses[] = {exitserial,   exitnostick,  exitrefused, exitnoanswer,
+                                        exitbadreply, exitunproven, exitusage};
+inline constexpr int explainstatuses[] = {exitserial, exitnostick, exitnoserial, exitusage};

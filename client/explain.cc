@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "client/printing.h"
+#include "common/counted.h"
+#include "common/errortext.h"
 #include "sealing/sealing.h"
-#include "wording/counted.h"
 
 namespace {
 
@@ -30,7 +31,6 @@ std::string shown(const std::string& text) {
 
 std::string inquotes(const std::string& text) { return "\"" + shown(text) + "\""; }
 
-std::string errortext(int error) { return strerror(error); }
 
 void step(std::string& report, std::string name, const std::string& text) {
   name.resize(std::max(namewidth, name.size() + 1), ' ');
@@ -161,7 +161,7 @@ std::string diskorigin(const std::vector<diskhop>& chain) {
 // error number of that open or read.
 std::string unreadable(const std::string& path, int error) {
   const std::string why =
-      error == ENOENT ? "missing" : "cannot be read (" + errortext(error) + ")";
+      error == ENOENT ? "missing" : "cannot be read (" + errnotext(error) + ")";
   const std::string folder =
       std::filesystem::path(path).parent_path().lexically_normal().filename();
   if (isusbdevicename(folder)) return why + ": the USB device " + shown(folder) + " has no serial";
@@ -198,7 +198,7 @@ int tellsteps(const lookupoutcome& outcome, const std::string& table,
               std::string& report) {
   if (outcome.why.step == lookupstep::mounttable) {
     step(report, "mount table",
-         shown(table) + ": cannot be opened (" + errortext(outcome.why.error) + ")");
+         shown(table) + ": cannot be opened (" + errnotext(outcome.why.error) + ")");
     return exitnoserial;
   }
   const mountscan& scan = outcome.scan;
@@ -221,7 +221,7 @@ int tellsteps(const lookupoutcome& outcome, const std::string& table,
            (mapped ? mappingchain(*mapped) : diskorigin(outcome.disk.chain)) + ")");
   if (outcome.why.step == lookupstep::devicelink) {
     step(report, "device link",
-         shown(outcome.linkpath) + ": cannot be read (" + errortext(outcome.why.error) + ")");
+         shown(outcome.linkpath) + ": cannot be read (" + errnotext(outcome.why.error) + ")");
     return exitnoserial;
   }
   step(report, "device link", shown(outcome.linkpath) + " -> " + shown(outcome.linktext));

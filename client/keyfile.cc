@@ -9,16 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "boundedread/readatmost.h"
 #include "client/include/sealed-serial/sealed_serial.h"
-#include "zmqformats/curvekey.h"
+#include "common/curvekey.h"
+#include "common/errortext.h"
+#include "common/readatmost.h"
 
 namespace {
-
-bool failed(std::string& why, const std::string& text) {
-  why = text;
-  return false;
-}
 
 // Why a file of this kind is not read as a key file.
 std::string kindrefused(mode_t mode) {
@@ -36,28 +32,22 @@ std::string seconds(std::chrono::milliseconds wait) {
 
 // What a bounded read gave, judged against the limit it was read with: one
 // byte past the limit tells "exactly the limit" from "more".
-bool withinlimit(std::optional<std::string> read, std::size_t limit, std::string& bytes,
-                 std::string& why) {
-  bytes.clear();
-  if (!read) return false;
-  if (read->size() > limit) {
-    return failed(why, "more than " + std::to_string(limit) +
-                           " bytes, too large for a key file");
+result<std::string> withinlimit(result<std::string> read, std::size_t limit) {
+  if (read && read->size() > limit) {
+    return failed("more than " + std::to_string(limit) + " bytes, too large for a key file");
   }
-  bytes = std::move(*read);
-  return true;
+  return read;
 }
 
 // All the open descriptor `fd` holds, bounded as a key file is.
-bool readkeybytes(int fd, std::string& bytes, std::string& why) {
-  return withinlimit(readatmost(fd, keyfilelimit, why), keyfilelimit, bytes, why);
+result<std::string> readkeybytes(int fd) {
+  return withinlimit(readatmost(fd, keyfilelimit), keyfilelimit);
 }
 
 }  // namespace
 
-bool readbounded(const readfunction& read, std::size_t limit,
-                 std::string& bytes, std::string& why) {
-  return withinlimit(readatmost(read, limit, why), limit, bytes, why);
+result<std::string> readbounded(const readfunction& read, std::size_t limit) {
+  return withinlimit(readatmost(read, limit), limit);
 }
 
 namespace {
@@ -66,8 +56,7 @@ namespace {
 // Each read waits in poll for data or the writer's end first: on Linux a
 // FIFO whose writer has not come yet shows neither, so poll waits for it
 // rather than reading an end that is none.
-bool readpipe(int fd, std::chrono::milliseconds wait, std::string& bytes,
-              std::string& why) {
+result<std::string> readpipe(int fd, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   bool late = false;
   std::size_t came = 0;
@@ -90,22 +79,17 @@ bool readpipe(int fd, std::chrono::milliseconds wait, std::string& bytes,
       return got;
     }
   };
-  if (readbounded(read, keyfilelimit, bytes, why)) return true;
-  if (late) {
-    why = came == 0 ? "nothing came through the pipe within " + seconds(wait) +
-                          " (is anything writing to it?)"
-                    : "the pipe did not end within " + seconds(wait);
-  }
-  return false;
+  result<std::string> bytes = readbounded(read, keyfilelimit);
+  if (bytes || !late) return bytes;
+  return failed(came == 0 ? "nothing came through the pipe within " + seconds(wait) +
+                                " (is anything writing to it?)"
+                          : "the pipe did not end within " + seconds(wait));
 }
 
 }  // namespace
 
-bool readkeyfile(const std::string& path, std::chrono::milliseconds wait,
-                 std::string& bytes, std::string& why) {
-  if (path == "-") {
-    return readkeybytes(0, bytes, why);
-  }
+result<std::string> readkeyfile(const std::string& path, std::chrono::milliseconds wait) {
+  if (path == "-") return readkeybytes(0);
   // Non-blocking, so that opening a FIFO does not wait for a writer; the
   // kind of file is then checked before anything is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -114,43 +98,36 @@ bool readkeyfile(const std::string& path, std::chrono::milliseconds wait,
     struct stat status {};
     // A socket cannot be opened at all; say what it is.
     if (error == ENXIO && ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
-      return failed(why, kindrefused(status.st_mode));
+      return failed(kindrefused(status.st_mode));
     }
-    return failed(why, std::strerror(error));
+    return failed(errnotext(error));
   }
   struct stat status {};
-  bool ok = false;
+  result<std::string> bytes = failed("");
   if (::fstat(fd, &status) != 0) {
-    why = std::strerror(errno);
+    bytes = failed(errnotext(errno));
   } else if (S_ISREG(status.st_mode)) {
-    ok = readkeybytes(fd, bytes, why);
+    bytes = readkeybytes(fd);
   } else if (S_ISFIFO(status.st_mode)) {
-    ok = readpipe(fd, wait, bytes, why);
+    bytes = readpipe(fd, wait);
   } else {
-    why = kindrefused(status.st_mode);
+    bytes = failed(kindrefused(status.st_mode));
   }
   ::close(fd);
-  return ok;
+  return bytes;
 }
 
-std::optional<std::string> pinnedservicekey(const std::string& value,
-                                            std::chrono::milliseconds wait,
-                                            std::string& why) {
-  if (std::optional<std::string> key = z85decodekey(value)) return key;
+result<std::string> pinnedservicekey(const std::string& value, std::chrono::milliseconds wait) {
+  if (std::optional<std::string> key = z85decodekey(value)) return succeeded(std::move(*key));
   const std::string name = value == "-" ? "standard input" : value;
-  std::string bytes, reason;
-  std::optional<std::string> key;
-  if (readkeyfile(value, wait, bytes, reason)) {
-    // The library's own rule, the one every program that pins reads by.
-    unsigned char pinned[curvekeybytes];
-    char says[160];
-    if (sealed_serial_service_key_from_bytes(bytes.data(), bytes.size(), pinned, says,
-                                             sizeof says) == 1) {
-      key.emplace(reinterpret_cast<const char*>(pinned), sizeof pinned);
-    } else {
-      reason = says;
-    }
+  const result<std::string> bytes = readkeyfile(value, wait);
+  if (!bytes) return failed(name + ": " + bytes.why);
+  // The library's own rule, the one every program that pins reads by.
+  unsigned char pinned[curvekeybytes];
+  char says[160];
+  if (sealed_serial_service_key_from_bytes(bytes->data(), bytes->size(), pinned, says,
+                                           sizeof says) != 1) {
+    return failed(name + ": " + says);
   }
-  if (!key) why = name + ": " + reason;
-  return key;
+  return succeeded(std::string(reinterpret_cast<const char*>(pinned), sizeof pinned));
 }

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zmqformats/curvekeys_fixture.h"
+#include "common/curvekeys_fixture.h"
 
 namespace {
 
@@ -71,14 +71,12 @@ TEST(ReadBounded, TakesUpToTheLimitAndSaysWhyItStopped) {
   };
   for (const auto& c : cases) {
     scriptedreader reader{c.script};
-    std::string bytes = "left over", why;
-    const bool ok = readbounded(std::ref(reader), limit, bytes, why);
-    EXPECT_EQ(ok, c.ok) << c.what << ": " << why;
+    const result<std::string> read = readbounded(std::ref(reader), limit);
+    EXPECT_EQ(read.value.has_value(), c.ok) << c.what << ": " << read.why;
     if (c.ok) {
-      EXPECT_EQ(bytes, c.bytes) << c.what;
+      EXPECT_EQ(read.value, std::optional<std::string>(c.bytes)) << c.what;
     } else {
-      EXPECT_EQ(bytes, "") << c.what;
-      EXPECT_NE(why.find(c.bytes), std::string::npos) << c.what << ": " << why;
+      EXPECT_NE(read.why.find(c.bytes), std::string::npos) << c.what << ": " << read.why;
     }
   }
 }
@@ -90,10 +88,10 @@ TEST(ReadBounded, AnEndlessSourceIsReadOnlyJustPastTheLimit) {
     asked += size;
     return static_cast<long>(size);
   };
-  std::string bytes, why;
-  EXPECT_FALSE(readbounded(endless, keyfilelimit, bytes, why));
+  const result<std::string> read = readbounded(endless, keyfilelimit);
+  EXPECT_FALSE(read);
   EXPECT_EQ(asked, keyfilelimit + 1);
-  EXPECT_NE(why.find("too large"), std::string::npos) << why;
+  EXPECT_NE(read.why.find("too large"), std::string::npos) << read.why;
 }
 
 // A folder of files of every kind, removed afterwards.
@@ -154,37 +152,38 @@ TEST_F(KeyFile, ReadsRegularFilesAndRefusesEveryOtherKind) {
       {"missing", dir + "/missing", false, "No such file"},
   };
   for (const auto& c : cases) {
-    std::string bytes, why;
-    EXPECT_EQ(readkeyfile(c.path, pipewait, bytes, why), c.ok) << c.what << ": " << why;
+    const result<std::string> read = readkeyfile(c.path, pipewait);
+    EXPECT_EQ(read.value.has_value(), c.ok) << c.what << ": " << read.why;
     if (c.ok) {
-      EXPECT_EQ(bytes, c.bytes) << c.what;
+      EXPECT_EQ(read.value, std::optional<std::string>(c.bytes)) << c.what;
     } else {
-      EXPECT_NE(why.find(c.bytes), std::string::npos) << c.what << ": " << why;
+      EXPECT_NE(read.why.find(c.bytes), std::string::npos) << c.what << ": " << read.why;
     }
   }
 }
 
 // Standard input as `path` names it, for one call.
-bool readstdinfrom(const std::string& path, std::string& bytes, std::string& why) {
+result<std::string> readstdinfrom(const std::string& path) {
   const int saved = dup(0);
   const int fd = open(path.c_str(), O_RDONLY);
   dup2(fd, 0);
   close(fd);
-  const bool ok = readkeyfile("-", pipewait, bytes, why);
+  result<std::string> read = readkeyfile("-", pipewait);
   dup2(saved, 0);
   close(saved);
-  return ok;
+  return read;
 }
 
 TEST_F(KeyFile, StandardInputIsReadWithTheSameBound) {
-  std::string bytes, why;
-  EXPECT_TRUE(readstdinfrom(write("key", "KEY BYTES"), bytes, why)) << why;
-  EXPECT_EQ(bytes, "KEY BYTES");
+  const result<std::string> key = readstdinfrom(write("key", "KEY BYTES"));
+  EXPECT_EQ(key.value, std::optional<std::string>("KEY BYTES")) << key.why;
   // Not a regular file, and endless: stopped at the bound.
-  EXPECT_FALSE(readstdinfrom("/dev/zero", bytes, why));
-  EXPECT_NE(why.find("too large"), std::string::npos) << why;
-  EXPECT_FALSE(readstdinfrom(dir, bytes, why));
-  EXPECT_NE(why.find("Is a directory"), std::string::npos) << why;
+  const result<std::string> endless = readstdinfrom("/dev/zero");
+  EXPECT_FALSE(endless);
+  EXPECT_NE(endless.why.find("too large"), std::string::npos) << endless.why;
+  const result<std::string> folder = readstdinfrom(dir);
+  EXPECT_FALSE(folder);
+  EXPECT_NE(folder.why.find("Is a directory"), std::string::npos) << folder.why;
 }
 
 // Opens the FIFO at `path` for writing once a reader has it open; -1 when
@@ -259,17 +258,16 @@ TEST_F(KeyFile, PipesAreReadWithTheBoundWithinTheWait) {
   for (const auto& c : cases) {
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string bytes, why;
-    bool ok;
+    result<std::string> read = failed("not read");
     {
       FifoWriter writer(fifo, c.bytes, c.opens, c.holdfor);
-      ok = readkeyfile(fifo, pipewait, bytes, why);
+      read = readkeyfile(fifo, pipewait);
     }
-    EXPECT_EQ(ok, c.ok) << c.what << ": " << why;
+    EXPECT_EQ(read.value.has_value(), c.ok) << c.what << ": " << read.why;
     if (c.ok) {
-      EXPECT_EQ(bytes, c.result) << c.what;
+      EXPECT_EQ(read.value, std::optional<std::string>(c.result)) << c.what;
     } else {
-      EXPECT_NE(why.find(c.result), std::string::npos) << c.what << ": " << why;
+      EXPECT_NE(read.why.find(c.result), std::string::npos) << c.what << ": " << read.why;
     }
     unlink(fifo.c_str());
   }
@@ -281,10 +279,8 @@ TEST_F(KeyFile, APipeNamedByDevFdIsRead) {
   ASSERT_EQ(pipe(ends), 0);
   ASSERT_EQ(::write(ends[1], "KEY BYTES", 9), 9);
   close(ends[1]);
-  std::string bytes, why;
-  EXPECT_TRUE(readkeyfile("/dev/fd/" + std::to_string(ends[0]), pipewait, bytes, why))
-      << why;
-  EXPECT_EQ(bytes, "KEY BYTES");
+  const result<std::string> read = readkeyfile("/dev/fd/" + std::to_string(ends[0]), pipewait);
+  EXPECT_EQ(read.value, std::optional<std::string>("KEY BYTES")) << read.why;
   close(ends[0]);
 }
 
@@ -316,13 +312,12 @@ TEST_F(KeyFile, ServiceKeyIsTheKeyTextOrAFileHoldingIt) {
        "not Z85 (the characters zmq_curve_keypair writes)"},
   };
   for (const auto& c : cases) {
-    std::string why;
-    const std::optional<std::string> got = pinnedservicekey(c.value, pipewait, why);
-    EXPECT_EQ(got.has_value(), c.ok) << c.what << ": " << why;
+    const result<std::string> got = pinnedservicekey(c.value, pipewait);
+    EXPECT_EQ(got.value.has_value(), c.ok) << c.what << ": " << got.why;
     if (got) {
       EXPECT_EQ(curvetestkeys::hex(*got), curvetestkeys::serverpublic.hex) << c.what;
     } else {
-      EXPECT_EQ(why, c.value + ": " + c.why) << c.what;
+      EXPECT_EQ(got.why, c.value + ": " + c.why) << c.what;
     }
   }
 }

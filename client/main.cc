@@ -88,7 +88,7 @@ struct options {
   std::optional<std::string> port;     // 7902, or 7903 with a service key
   std::optional<std::string> keyfile;  // "-": standard input
   std::optional<std::string> servicekey;  // a key's Z85 text or a file
-  double timeout = 5;
+  std::chrono::milliseconds timeout{5'000};
   bool hex = false;
   bool json = false;
   bool publickey = false;
@@ -117,9 +117,13 @@ bool setvalue(const std::string& arg, const std::string& value, options& opts,
     opts.keyfile = value;
   } else if (arg == "--service-key") {
     opts.servicekey = value;
-  } else if (!validtimeout(value, opts.timeout)) {
-    why = "--timeout: \"" + value + "\" is not a number of seconds above 0, up to 86400";
-    return false;
+  } else {
+    const result<std::chrono::milliseconds> wait = timeoutwait(value);
+    if (!wait) {
+      why = "--timeout: " + wait.why;
+      return false;
+    }
+    opts.timeout = *wait;
   }
   return true;
 }
@@ -168,18 +172,11 @@ std::string keyname(const std::string& keyfile) {
   return keyfile == "-" ? "standard input" : keyfile;
 }
 
-std::chrono::milliseconds timeoutof(const options& opts) {
-  return std::chrono::milliseconds(static_cast<long long>(opts.timeout * 1000));
-}
-
 // The --key file's bytes; nothing, with `status` set, when it cannot be read.
 std::optional<std::string> keyfilebytes(const options& opts, int& status) {
-  std::string bytes, why;
-  if (!readkeyfile(*opts.keyfile, timeoutof(opts), bytes, why)) {
-    status = fail(exitusage, keyname(*opts.keyfile) + ": " + why);
-    return std::nullopt;
-  }
-  return bytes;
+  result<std::string> bytes = readkeyfile(*opts.keyfile, opts.timeout);
+  if (!bytes) status = fail(exitusage, keyname(*opts.keyfile) + ": " + bytes.why);
+  return std::move(bytes.value);
 }
 
 // Prints the public half of the --key file as PEM.
@@ -259,7 +256,7 @@ std::string jsonline(const queryresult& result, const std::string& endpoint,
 queryresult askhost(const options& opts, const std::optional<std::string>& key,
                     const std::optional<std::string>& servicekey) {
   const auto began = std::chrono::steady_clock::now();
-  const hostfound host = lookuphost(opts.host, timeoutof(opts));
+  const hostfound host = lookuphost(opts.host, opts.timeout);
   if (!host.address) {
     return queryresult{host.timedout ? queryoutcome::noanswer : queryoutcome::badargument,
                        host.why, ""};
@@ -267,7 +264,7 @@ queryresult askhost(const options& opts, const std::optional<std::string>& key,
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - began);
   return queryserial("tcp://" + bracketed(*host.address) + ":" + portof(opts), key,
-                     std::max(timeoutof(opts) - spent, std::chrono::milliseconds(0)),
+                     std::max(opts.timeout - spent, std::chrono::milliseconds(0)),
                      servicekey);
 }
 
@@ -280,9 +277,9 @@ int query(const options& opts) {
   }
   std::optional<std::string> servicekey;
   if (opts.servicekey) {
-    std::string why;
-    servicekey = pinnedservicekey(*opts.servicekey, timeoutof(opts), why);
-    if (!servicekey) return fail(exitusage, "--service-key: " + why);
+    const result<std::string> pinned = pinnedservicekey(*opts.servicekey, opts.timeout);
+    if (!pinned) return fail(exitusage, "--service-key: " + pinned.why);
+    servicekey = pinned.value;
   }
   const std::string endpoint = "tcp://" + bracketed(opts.host) + ":" + portof(opts);
   const queryresult result = askhost(opts, key, servicekey);

@@ -13,13 +13,13 @@ bool validport(const std::string& text) {
   return port >= 1 && port <= 65535;
 }
 
-bool validtimeout(const std::string& text, double& seconds) {
-  if (text.empty()) return false;
+result<std::chrono::milliseconds> timeoutwait(const std::string& text) {
   char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (*end != '\0' || !(value > 0 && value <= 86400)) return false;
-  seconds = value;
-  return true;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(seconds > 0 && seconds <= 86400)) {
+    return failed("\"" + text + "\" is not a number of seconds above 0, up to 86400");
+  }
+  return succeeded(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
 }
 
 std::string bracketed(const std::string& host) {

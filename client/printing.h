@@ -2,13 +2,17 @@
 // shown on a terminal.
 #pragma once
 
+#include <chrono>
 #include <string>
+
+#include "common/result.h"
 
 // True for a decimal TCP port, 1 to 65535.
 bool validport(const std::string& text);
 
-// True, with `seconds` set, for a positive number of seconds up to a day.
-bool validtimeout(const std::string& text, double& seconds);
+// How long --timeout's `text` says to wait: a number of seconds above 0, up
+// to a day, fractions too ("0.5": 500 ms), to the millisecond below it.
+result<std::chrono::milliseconds> timeoutwait(const std::string& text);
 
 // An IPv6 address in the brackets an endpoint needs; other hosts unchanged.
 std::string bracketed(const std::string& host);

@@ -65,11 +65,26 @@ TEST(Printing, ArgumentsChecked) {
   for (const char* port : {"", "0", "65536", "79o2", "-1", "123456"}) {
     EXPECT_FALSE(validport(port)) << port;
   }
-  double seconds = 0;
-  EXPECT_TRUE(validtimeout("0.5", seconds));
-  EXPECT_EQ(seconds, 0.5);
-  for (const char* timeout : {"", "0", "-1", "5s", "nan", "1e9"}) {
-    EXPECT_FALSE(validtimeout(timeout, seconds)) << timeout;
+  using std::chrono::milliseconds;
+  const struct {
+    const char* text;
+    milliseconds wait;
+  } timeouts[] = {
+      {"0.5", milliseconds(500)},     {"2.75", milliseconds(2'750)},
+      {"0.001", milliseconds(1)},     {"1", milliseconds(1'000)},
+      {"5", milliseconds(5'000)},     {"1e3", milliseconds(1'000'000)},
+      {"86400", milliseconds(86'400'000)},
+  };
+  for (const auto& t : timeouts) {
+    const result<milliseconds> wait = timeoutwait(t.text);
+    ASSERT_TRUE(wait) << t.text << ": " << wait.why;
+    EXPECT_EQ(wait->count(), t.wait.count()) << t.text;
+  }
+  for (const char* timeout : {"", "0", "-1", "-0.5", "5s", "nan", "inf", "1e9", "86400.5", "0x"}) {
+    const result<milliseconds> wait = timeoutwait(timeout);
+    EXPECT_FALSE(wait) << timeout;
+    EXPECT_EQ(wait.why, "\"" + std::string(timeout) +
+                            "\" is not a number of seconds above 0, up to 86400");
   }
   EXPECT_EQ(bracketed("::1"), "[::1]");
   EXPECT_EQ(bracketed("[::1]"), "[::1]");

@@ -19,7 +19,7 @@
 #include "client/outcomes.h"
 #include "client/exchange.h"
 #include "client/requesterkey.h"
-#include "zmqformats/curvekey.h"
+#include "common/curvekey.h"
 
 #define SEALED_SERIAL_API extern "C" __attribute__((visibility("default")))
 
@@ -156,10 +156,11 @@ SEALED_SERIAL_API int sealed_serial_service_key_from_bytes(const void* bytes, si
   bool read = false;
   if (key != nullptr && (bytes != nullptr || size == 0)) {
     try {
-      const std::optional<std::string> line = curvekeyline(
-          std::string_view(static_cast<const char*>(bytes), bytes ? size : 0), reason);
+      const result<std::string> line = curvekeyline(
+          std::string_view(static_cast<const char*>(bytes), bytes ? size : 0));
       if (line) std::copy(line->begin(), line->end(), key);
-      read = line.has_value();
+      read = line.value.has_value();
+      if (!read) reason = line.why;
     } catch (...) {
       reason = "memory ran out";
     }

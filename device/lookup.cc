@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "common/errortext.h"
+
 namespace {
 
 constexpr int cuts = 6;
@@ -99,11 +101,11 @@ bool isusbdevicename(std::string_view name) {
   return true;
 }
 
-result<mountscan> scanmounttable(const std::string& table, bool nearmisses) {
+lookupresult<mountscan> scanmounttable(const std::string& table, bool nearmisses) {
   const std::unique_ptr<FILE, int (*)(FILE*)> stream(
       setmntent(table.c_str(), "r"), endmntent);
   if (!stream) {
-    return failed<mountscan>(because(lookupstep::mounttable, errno != 0 ? errno : EIO, table));
+    return failed(because(lookupstep::mounttable, errno != 0 ? errno : EIO, table));
   }
   // Kept from call to call: in the service a block this large is a mapping
   // of its own, which a fresh buffer would cost every request.
@@ -139,9 +141,9 @@ void addhop(diskresolution& found, diskhopkind kind, const std::string& name) {
 
 // The kernel's own word on `device`, told as hops: its disk, or why it
 // gives none (the resolution then goes on by the string rule).
-result<blockdisk> kerneldisk(const std::string& device, const std::string& root,
+lookupresult<blockdisk> kerneldisk(const std::string& device, const std::string& root,
                              diskresolution& found) {
-  const result<blockdisk> disk = diskofblockdevice(device, root);
+  const lookupresult<blockdisk> disk = diskofblockdevice(device, root);
   if (!disk) {
     addhop(found, disk.why.error == nodisk ? diskhopkind::kernelnodisk
                                            : diskhopkind::kernelunlisted,
@@ -165,7 +167,7 @@ diskresolution resolvedisk(std::string_view mountsource, const std::string& root
   }
   const std::optional<std::string> device = sourcedevicename(mountsource);
   if (device) {
-    const result<blockdisk> disk = kerneldisk(*device, root, found);
+    const lookupresult<blockdisk> disk = kerneldisk(*device, root, found);
     if (disk) {
       found.disk = succeeded(disk->disk);
       return found;
@@ -191,20 +193,20 @@ lookupoutcome& stopped(lookupoutcome& outcome, reason why) {
 }
 
 // The serial attribute opened read-only.
-result<int> openattribute(const std::string& path) {
+lookupresult<int> openattribute(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return failed<int>(because(lookupstep::serialopen, errno, path));
+  if (fd < 0) return failed(because(lookupstep::serialopen, errno, path));
   return succeeded(fd);
 }
 
 // One read of at most 256 bytes, and the descriptor closed: a longer
 // attribute gives its first 256, an empty one no bytes.
-result<std::string> readattribute(int fd, const std::string& path) {
+lookupresult<std::string> readattribute(int fd, const std::string& path) {
   char area[serialbytes];
   const ssize_t count = read(fd, area, sizeof area);
   const int error = errno;
   close(fd);
-  if (count < 0) return failed<std::string>(because(lookupstep::serialread, error, path));
+  if (count < 0) return failed(because(lookupstep::serialread, error, path));
   return succeeded(std::string(area, count));
 }
 
@@ -213,7 +215,7 @@ result<std::string> readattribute(int fd, const std::string& path) {
 lookupoutcome lookuptagged(const std::string& table, const std::string& root,
                            bool nearmisses) {
   lookupoutcome outcome;
-  result<mountscan> scan = scanmounttable(table, nearmisses);
+  lookupresult<mountscan> scan = scanmounttable(table, nearmisses);
   if (!scan) return stopped(outcome, scan.why);
   outcome.scan = std::move(*scan.value);
   if (outcome.scan.taggedentries == 0) {
@@ -222,15 +224,15 @@ lookupoutcome lookuptagged(const std::string& table, const std::string& root,
   outcome.disk = resolvedisk(outcome.scan.source, root);
   if (!outcome.disk.disk) return stopped(outcome, outcome.disk.disk.why);
   outcome.linkpath = blocklinkpath(*outcome.disk.disk, root);
-  const result<std::string> link = readlinkwhole(outcome.linkpath, lookupstep::devicelink);
+  const lookupresult<std::string> link = readlinkwhole(outcome.linkpath, lookupstep::devicelink);
   if (!link) return stopped(outcome, link.why);
   outcome.linktext = *link;
   const std::optional<std::string> path = attributepath(outcome.linktext, root + "/block/");
   if (!path) return stopped(outcome, because(lookupstep::serialpath, 0, outcome.linkpath));
   outcome.attributepath = *path;
-  const result<int> fd = openattribute(outcome.attributepath);
+  const lookupresult<int> fd = openattribute(outcome.attributepath);
   if (!fd) return stopped(outcome, fd.why);
-  const result<std::string> bytes = readattribute(*fd, outcome.attributepath);
+  const lookupresult<std::string> bytes = readattribute(*fd, outcome.attributepath);
   if (!bytes) return stopped(outcome, bytes.why);
   outcome.bytes = *bytes;
   return stopped(outcome, reason{});
@@ -240,7 +242,7 @@ namespace {
 
 // The line the error printer writes for `prefix` and an error number.
 std::string errorline(const char* prefix, int error) {
-  return std::string(prefix) + ": " + std::strerror(error) + "\n";
+  return std::string(prefix) + ": " + errnotext(error) + "\n";
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ struct mountscan {
 // mount point holds the tag word in another case are looked for only with
 // `nearmisses`: they explain a miss, and the service needs none.  The
 // open's error, in the mounttable step, when the table cannot be opened.
-result<mountscan> scanmounttable(const std::string& table, bool nearmisses);
+lookupresult<mountscan> scanmounttable(const std::string& table, bool nearmisses);
 
 // How one hop on the way from a mount source to its disk was made.  The
 // kernel's own block devices are asked first, the string rule after.
@@ -114,7 +114,7 @@ struct diskhop {
 struct diskresolution {
   std::vector<diskhop> chain;  // in the order they were made
   // nodisk (disk step) when the source names no disk
-  result<std::string> disk = failed<std::string>(because(lookupstep::disk, nodisk));
+  lookupresult<std::string> disk = failed(because(lookupstep::disk, nodisk));
   // For a source that is a device-mapper device: the walk down its slaves/
   // links, and the disk only when it ends on exactly one; no hops then.
   std::optional<mapping> mapped;

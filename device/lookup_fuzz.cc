@@ -124,7 +124,7 @@ struct fuzzgraph {
     const int n = leaf[1] - '0';
     return n < 3 ? "d" + std::to_string(n) : n == 3 ? "d0" : "";
   }
-  result<blocknode> read(const std::string& name) {
+  lookupresult<blocknode> read(const std::string& name) {
     ++reads[name];
     blocknode node;
     node.ismapping = name[0] == 'm';
@@ -133,7 +133,7 @@ struct fuzzgraph {
       node.slaves = slaves[name];
     } else {
       node.disk = diskof(name);
-      if (node.disk.empty()) return failed<blocknode>(because(lookupstep::disk, nodisk));
+      if (node.disk.empty()) return failed(because(lookupstep::disk, nodisk));
     }
     return succeeded(std::move(node));
   }

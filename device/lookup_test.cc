@@ -318,7 +318,7 @@ TEST_F(SysTree, LongMountLinesAreReadWhole) {
   for (const auto& c : cases) {
     EXPECT_GT(c.table.size(), 4096u) << c.what;
     EXPECT_EQ(lookup(c.table), "0A1B2C3D4\n") << c.what;
-    const result<mountscan> scan = scanmounttable(root_ + "/mounts", false);
+    const lookupresult<mountscan> scan = scanmounttable(root_ + "/mounts", false);
     ASSERT_TRUE(scan) << c.what;
     EXPECT_EQ(scan->source, "/dev/sdb1") << c.what;
     EXPECT_EQ(scan->mountpoint.size(), c.mountpoint) << c.what;
@@ -332,7 +332,7 @@ TEST_F(SysTree, ScanCountsEntriesAndKeepsTheLastTaggedOnesType) {
       "/dev/sdc1 /mnt/keldomare ext4 rw 0 0\n"
       "systemd-1 /media/KELDOMARE autofs rw 0 0\n";
   writefile("mounts", table);
-  result<mountscan> found = scanmounttable(root_ + "/mounts", false);
+  lookupresult<mountscan> found = scanmounttable(root_ + "/mounts", false);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->othercase, 0u);  // not asked for
   found = scanmounttable(root_ + "/mounts", true);
@@ -415,7 +415,7 @@ TEST_F(SysTree, DiskResolutionRecordsItsHops) {
 }
 
 TEST(MountTable, OneThatCannotBeOpenedGivesItsError) {
-  const result<mountscan> scan = scanmounttable("/nonexistent/mounts", false);
+  const lookupresult<mountscan> scan = scanmounttable("/nonexistent/mounts", false);
   EXPECT_FALSE(scan);
   EXPECT_EQ(scan.why.error, ENOENT);
   const lookupoutcome outcome = lookuptagged("/nonexistent/mounts", "/nonexistent");

@@ -31,12 +31,12 @@ struct walk {
 // The node `readnode` gives for `device`; one that cannot be read counts
 // as a device with no disk, which a walk ends on as a mapping over none.
 blocknode readornone(const nodereader& readnode, const std::string& device) {
-  const result<blocknode> node = readnode(device);
+  const lookupresult<blocknode> node = readnode(device);
   return node ? *node : blocknode{};
 }
 
 void stop(walk& w, int why) {
-  w.found.disk = failed<std::string>(because(lookupstep::disk, why));
+  w.found.disk = failed(because(lookupstep::disk, why));
   w.stopped = true;
 }
 
@@ -97,42 +97,44 @@ mapping walkmapping(const std::string& top, const nodereader& readnode) {
   if (!w.found.chain.empty()) w.found.name = w.found.chain.front().name;
   if (w.stopped) return w.found;
   // A top that is no mapping (gone since it was found) maps over nothing.
-  w.found.disk = w.found.disks.size() == 1 && !w.found.chain.empty()
-                     ? succeeded(w.found.disks.front())
-                     : failed<std::string>(because(lookupstep::disk, nodisk));
+  if (w.found.disks.size() == 1 && !w.found.chain.empty()) {
+    w.found.disk = succeeded(w.found.disks.front());
+  } else {
+    w.found.disk = failed(because(lookupstep::disk, nodisk));
+  }
   return w.found;
 }
 
-result<std::string> mapperdevice(std::string_view name, const std::string& root) {
+lookupresult<std::string> mapperdevice(std::string_view name, const std::string& root) {
   const std::string classblock = root + "/class/block";
   const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(classblock.c_str()), closedir);
-  if (!folder) return failed<std::string>(because(lookupstep::disk, errno, classblock));
+  if (!folder) return failed(because(lookupstep::disk, errno, classblock));
   while (const dirent* entry = readdir(folder.get())) {
     if (!isdmdevicename(entry->d_name)) continue;
     // Relative to the folder: its path is not looked up again for each.
-    const result<std::string> bytes =
+    const lookupresult<std::string> bytes =
         readsmallfile(std::string(entry->d_name) + "/dm/name", dirfd(folder.get()),
                       lookupstep::disk);
     if (bytes && dmnametext(*bytes) == name) return succeeded(std::string(entry->d_name));
   }
-  return failed<std::string>(because(lookupstep::disk, ENOENT, classblock));
+  return failed(because(lookupstep::disk, ENOENT, classblock));
 }
 
-result<blocknode> readblocknode(const std::string& device, const std::string& root) {
+lookupresult<blocknode> readblocknode(const std::string& device, const std::string& root) {
   const std::string entry = classblockentry(device, root);
-  const result<std::string> name =
+  const lookupresult<std::string> name =
       readsmallfile(entry + "/dm/name", AT_FDCWD, lookupstep::disk);
   // No dm/name: no mapping, and its disk is the kernel's word on it.
   if (!name && name.why.error == ENOENT) {
-    const result<blockdisk> disk = diskofblockdevice(device, root);
-    if (!disk) return failed<blocknode>(disk.why);
+    const lookupresult<blockdisk> disk = diskofblockdevice(device, root);
+    if (!disk) return failed(disk.why);
     blocknode node;
     node.disk = disk->disk;
     return succeeded(std::move(node));
   }
-  if (!name) return failed<blocknode>(name.why);
-  result<std::vector<std::string>> slaves = foldernames(entry + "/slaves", lookupstep::disk);
-  if (!slaves) return failed<blocknode>(slaves.why);
+  if (!name) return failed(name.why);
+  lookupresult<std::vector<std::string>> slaves = foldernames(entry + "/slaves", lookupstep::disk);
+  if (!slaves) return failed(slaves.why);
   blocknode node;
   node.ismapping = true;
   node.name = dmnametext(*name);
@@ -146,10 +148,10 @@ std::optional<mapping> sourcemapping(std::string_view mountsource, const std::st
     return readblocknode(device, root);
   };
   if (const std::optional<std::string> name = mappersourcename(mountsource)) {
-    const result<std::string> device = mapperdevice(*name, root);
+    const lookupresult<std::string> device = mapperdevice(*name, root);
     if (!device) {
       mapping unknown;
-      unknown.disk = failed<std::string>(because(lookupstep::disk, mappingunknown, device.why.path));
+      unknown.disk = failed(because(lookupstep::disk, mappingunknown, device.why.path));
       unknown.name = *name;
       return unknown;
     }

@@ -58,7 +58,7 @@ struct mappingleaf {
 
 // What a mount source that is a device-mapper device resolves to.
 struct mapping {
-  result<std::string> disk{std::nullopt, because(lookupstep::disk, nodisk)};  // the one
+  lookupresult<std::string> disk = failed(because(lookupstep::disk, nodisk));  // the one
                                                    // disk, or why none
   std::string name;                  // the mounted mapping's device-mapper name
   std::vector<std::string> disks;    // the distinct disks found, in order
@@ -75,7 +75,7 @@ struct blocknode {
 };
 
 // How the walk reads a device: the node, or why it cannot be read.
-using nodereader = std::function<result<blocknode>(const std::string&)>;
+using nodereader = std::function<lookupresult<blocknode>(const std::string&)>;
 
 // ---- Pure rules ----
 
@@ -107,14 +107,14 @@ mapping walkmapping(const std::string& top, const nodereader& readnode);
 // once and the dm/name of each dm-N entry until one matches; ENOENT when
 // none does, or the folder's error when it cannot be read.  An entry whose
 // dm/name cannot be read is not the one named.
-result<std::string> mapperdevice(std::string_view name, const std::string& root);
+lookupresult<std::string> mapperdevice(std::string_view name, const std::string& root);
 
 // What <root>/class/block/<device> is: a mapping (it has dm/name) with its
 // name and slaves, or another block device with its disk (itself, or the
 // disk of a partition).  Why not, in the disk step: the error of a dm/name
 // that is there but cannot be read, of a slaves/ folder that cannot be
 // listed, or diskofblockdevice's.
-result<blocknode> readblocknode(const std::string& device, const std::string& root);
+lookupresult<blocknode> readblocknode(const std::string& device, const std::string& root);
 
 // The resolution of a mount source that is a device-mapper device:
 // /dev/mapper/NAME (mappingunknown when the kernel has no mapping of that

@@ -64,7 +64,7 @@ struct graph {
   std::map<std::string, std::string> disks;  // device -> disk
   std::vector<std::string> reads;
 
-  result<blocknode> read(const std::string& device) {
+  lookupresult<blocknode> read(const std::string& device) {
     reads.push_back(device);
     blocknode node;
     const auto mapped = mappings.find(device);
@@ -75,7 +75,7 @@ struct graph {
     } else if (disks.count(device) != 0) {
       node.disk = disks[device];
     } else {
-      return failed<blocknode>(because(lookupstep::disk, ENOENT));
+      return failed(because(lookupstep::disk, ENOENT));
     }
     return succeeded(std::move(node));
   }
@@ -257,12 +257,12 @@ TEST_F(MapperTree, ReadsTheKernelsNamesAndSlaves) {
   } names[] = {{"luks-inner", "dm-3", 0}, {"luks-inne", std::nullopt, ENOENT},
                {"", std::nullopt, ENOENT}};
   for (const auto& c : names) {
-    const result<std::string> device = mapperdevice(c.name, root_);
+    const lookupresult<std::string> device = mapperdevice(c.name, root_);
     EXPECT_EQ(device.value, c.device) << c.name;
     EXPECT_EQ(device.why.error, c.error) << c.name;
   }
 
-  const result<blocknode> luks = readblocknode("dm-4", root_);
+  const lookupresult<blocknode> luks = readblocknode("dm-4", root_);
   ASSERT_TRUE(luks);
   EXPECT_TRUE(luks->ismapping);
   EXPECT_EQ(luks->name, "span");
@@ -273,7 +273,7 @@ TEST_F(MapperTree, ReadsTheKernelsNamesAndSlaves) {
     int error;
   } others[] = {{"sdb1", "sdb", 0}, {"sdb", "sdb", 0}, {"sdc", "sdc", 0}, {"sdq1", "", ENOENT}};
   for (const auto& c : others) {
-    const result<blocknode> node = readblocknode(c.device, root_);
+    const lookupresult<blocknode> node = readblocknode(c.device, root_);
     EXPECT_EQ(node.why.error, c.error) << c.device;
     if (!node) {
       EXPECT_EQ(node.why.step, lookupstep::disk) << c.device;
@@ -306,7 +306,7 @@ TEST_F(MapperTree, AnUnreadableMappingGivesItsReason) {
       {"dm-31", ENOTDIR, "dm-31/slaves"},
   };
   for (const auto& c : cases) {
-    const result<blocknode> node = readblocknode(c.device, root_);
+    const lookupresult<blocknode> node = readblocknode(c.device, root_);
     EXPECT_FALSE(node) << c.device;
     EXPECT_EQ(node.why.step, lookupstep::disk) << c.device;
     EXPECT_EQ(node.why.error, c.error) << c.device;

@@ -30,31 +30,31 @@ std::optional<std::string> parentcomponent(std::string_view linktext) {
   return singlecomponent(parent.substr(parent.rfind('/') + 1));
 }
 
-result<std::string> readlinkwhole(const std::string& link, lookupstep step) {
+lookupresult<std::string> readlinkwhole(const std::string& link, lookupstep step) {
   std::string area(PATH_MAX, '\0');
   const ssize_t length = readlink(link.c_str(), area.data(), area.size());
-  if (length < 0) return failed<std::string>(because(step, errno, link));
+  if (length < 0) return failed(because(step, errno, link));
   if (static_cast<std::size_t>(length) >= area.size()) {
-    return failed<std::string>(because(step, ENAMETOOLONG, link));
+    return failed(because(step, ENAMETOOLONG, link));
   }
   area.resize(length);
   return succeeded(std::move(area));
 }
 
-result<std::string> readsmallfile(const std::string& path, int at, lookupstep step) {
+lookupresult<std::string> readsmallfile(const std::string& path, int at, lookupstep step) {
   const int fd = openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed<std::string>(because(step, errno, path));
+  if (fd < 0) return failed(because(step, errno, path));
   char area[smallfilebytes];
   const ssize_t count = read(fd, area, sizeof area);
   const int error = errno;
   close(fd);
-  if (count < 0) return failed<std::string>(because(step, error, path));
+  if (count < 0) return failed(because(step, error, path));
   return succeeded(std::string(area, count));
 }
 
-result<std::vector<std::string>> foldernames(const std::string& path, lookupstep step) {
+lookupresult<std::vector<std::string>> foldernames(const std::string& path, lookupstep step) {
   const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(path.c_str()), closedir);
-  if (!folder) return failed<std::vector<std::string>>(because(step, errno, path));
+  if (!folder) return failed(because(step, errno, path));
   std::vector<std::string> names;
   while (const dirent* entry = readdir(folder.get())) {
     const std::string name = entry->d_name;
@@ -67,16 +67,16 @@ std::string classblockentry(const std::string& device, const std::string& root) 
   return root + "/class/block/" + device;
 }
 
-result<std::string> kernelblocklink(const std::string& device, const std::string& root) {
+lookupresult<std::string> kernelblocklink(const std::string& device, const std::string& root) {
   return readlinkwhole(classblockentry(device, root), lookupstep::disk);
 }
 
-result<blockdisk> diskofblockdevice(const std::string& device, const std::string& root) {
-  const result<std::string> link = kernelblocklink(device, root);
-  if (!link) return failed<blockdisk>(link.why);
+lookupresult<blockdisk> diskofblockdevice(const std::string& device, const std::string& root) {
+  const lookupresult<std::string> link = kernelblocklink(device, root);
+  if (!link) return failed(link.why);
   const std::string partition = classblockentry(device, root) + "/partition";
   if (access(partition.c_str(), F_OK) != 0) return succeeded(blockdisk{device, false});
   const std::optional<std::string> parent = parentcomponent(*link);
-  if (!parent) return failed<blockdisk>(because(lookupstep::disk, nodisk, classblockentry(device, root)));
+  if (!parent) return failed(because(lookupstep::disk, nodisk, classblockentry(device, root)));
   return succeeded(blockdisk{*parent, true});
 }

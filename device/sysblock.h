@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
+
 // The steps of the lookup in the order it takes them; each needs the one
 // before it.  A reason names the one a call failed in.
 enum class lookupstep {
@@ -45,28 +47,10 @@ inline reason because(lookupstep step, int error, std::string path = {}) {
   return {step, error, std::move(path)};
 }
 
-// What every call in device/ that can fail gives: its value and an ok
-// reason, or no value and the reason why.  Never both: made by succeeded
-// or failed.
+// What every call in device/ that can fail gives: a result (common/result.h)
+// with device/'s reason, made by succeeded(value) or failed(because(...)).
 template <typename T>
-struct result {
-  std::optional<T> value;
-  reason why;
-
-  explicit operator bool() const { return value.has_value(); }
-  const T& operator*() const { return *value; }
-  const T* operator->() const { return &*value; }
-};
-
-template <typename T>
-result<T> succeeded(T value) {
-  return {std::move(value), {}};
-}
-
-template <typename T>
-result<T> failed(reason why) {
-  return {std::nullopt, std::move(why)};
-}
+using lookupresult = result<T, reason>;
 
 // The bytes dropped from a mount source ("/dev/"), whatever they are.
 inline constexpr std::size_t sourceprefix = 5;
@@ -93,7 +77,7 @@ std::optional<std::string> parentcomponent(std::string_view linktext);
 
 // A link's whole target, read for `step`; ENAMETOOLONG when it fills the
 // area, since a cut target would name another place.
-result<std::string> readlinkwhole(const std::string& link, lookupstep step);
+lookupresult<std::string> readlinkwhole(const std::string& link, lookupstep step);
 
 // The most of a small attribute (dm/name) read at once: the kernel's names
 // are at most 127 bytes and a newline.
@@ -101,18 +85,18 @@ inline constexpr std::size_t smallfilebytes = 256;
 
 // One read of at most smallfilebytes of the file at `path`, relative to
 // the folder `at` (AT_FDCWD: the working folder), for `step`.
-result<std::string> readsmallfile(const std::string& path, int at, lookupstep step);
+lookupresult<std::string> readsmallfile(const std::string& path, int at, lookupstep step);
 
 // The names in the folder at `path`, less "." and "..", in the order the
 // folder gives them; the folder's error when it cannot be opened.
-result<std::vector<std::string>> foldernames(const std::string& path, lookupstep step);
+lookupresult<std::vector<std::string>> foldernames(const std::string& path, lookupstep step);
 
 // The kernel's entry for a block device: <root>/class/block/<device>.
 std::string classblockentry(const std::string& device, const std::string& root);
 
 // The target of the kernel's entry for a block device; the link's error
 // (ENOENT) in the disk step when the kernel lists no such device.
-result<std::string> kernelblocklink(const std::string& device, const std::string& root);
+lookupresult<std::string> kernelblocklink(const std::string& device, const std::string& root);
 
 // The disk of a block device that is no mapping, as the kernel lists it.
 struct blockdisk {
@@ -128,4 +112,4 @@ inline constexpr int nodisk = ENODEV;
 // The disk of `device`: itself, or the disk above it when it is a
 // partition.  The link's error when the kernel does not list it;
 // nodisk when it is a partition whose link names no disk.
-result<blockdisk> diskofblockdevice(const std::string& device, const std::string& root);
+lookupresult<blockdisk> diskofblockdevice(const std::string& device, const std::string& root);

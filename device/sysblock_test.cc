@@ -92,9 +92,9 @@ TEST_F(SysBlockTree, DiskOfABlockDeviceAsTheKernelListsIt) {
       {"sdc", std::nullopt, std::nullopt, false, ENOENT},
   };
   for (const auto& c : cases) {
-    const result<std::string> target = kernelblocklink(c.device, root_);
+    const lookupresult<std::string> target = kernelblocklink(c.device, root_);
     EXPECT_EQ(target.value, c.target) << c.device;
-    const result<blockdisk> disk = diskofblockdevice(c.device, root_);
+    const lookupresult<blockdisk> disk = diskofblockdevice(c.device, root_);
     ASSERT_EQ(disk.value.has_value(), c.disk.has_value()) << c.device;
     EXPECT_EQ(disk.why.error, c.error) << c.device;
     if (!disk) continue;
@@ -123,13 +123,13 @@ TEST_F(SysBlockTree, ReadsGiveTheirValueOrTheirErrorNumber) {
   };
   for (const auto& c : cases) {
     const std::string path = root_ + "/" + c.path;
-    const result<std::string> target = readlinkwhole(path, lookupstep::devicelink);
+    const lookupresult<std::string> target = readlinkwhole(path, lookupstep::devicelink);
     EXPECT_EQ(target.value, c.target) << c.path;
     EXPECT_EQ(target.why.error, c.linkerror) << c.path;
     EXPECT_EQ(target.why.step,
               c.linkerror == 0 ? lookupstep::found : lookupstep::devicelink) << c.path;
     EXPECT_EQ(target.why.path, c.linkerror == 0 ? "" : path) << c.path;
-    const result<std::string> bytes = readsmallfile(path, AT_FDCWD, lookupstep::disk);
+    const lookupresult<std::string> bytes = readsmallfile(path, AT_FDCWD, lookupstep::disk);
     EXPECT_EQ(bytes.value, c.bytes) << c.path;
     EXPECT_EQ(bytes.why.error, c.readerror) << c.path;
     EXPECT_EQ(bytes.why.step, c.readerror == 0 ? lookupstep::found : lookupstep::disk)
@@ -157,7 +157,7 @@ TEST_F(SysBlockTree, FolderNamesOrWhyNot) {
   };
   for (const auto& c : cases) {
     const std::string path = root_ + "/" + c.path;
-    result<std::vector<std::string>> names = foldernames(path, lookupstep::disk);
+    lookupresult<std::vector<std::string>> names = foldernames(path, lookupstep::disk);
     if (names.value) std::sort(names.value->begin(), names.value->end());
     EXPECT_EQ(names.value, c.names) << c.path;
     EXPECT_EQ(names.why.error, c.error) << c.path;

@@ -28,6 +28,7 @@
 
 #include <zmq.h>
 
+#include "common/errortext.h"
 #include "keystore/keystore.h"
 #include "keystore/systemkeystore.h"
 #include "service/reports.h"
@@ -45,30 +46,27 @@ int fail(const std::string& why) {
   return 1;
 }
 
-std::string errnotext(int number) { return std::strerror(number); }
 
 // Makes `folder` and those above it that are missing; the folder itself
 // 0755 whatever the umask, so that the service's user can reach the
-// public half.  False, with `why` set, when it cannot.
-bool makefolder(const std::string& folder, std::string& why) {
+// public half.
+result<done> makefolder(const std::string& folder) {
   for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
     const std::string path = folder.substr(0, slash);
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-      why = "cannot make the folder " + path + ": " + errnotext(errno);
-      return false;
+      return failed("cannot make the folder " + path + ": " + errnotext(errno));
     }
     if (slash == std::string::npos) break;
   }
   if (chmod(folder.c_str(), 0755) != 0) {
-    why = "cannot set the mode of " + folder + ": " + errnotext(errno);
-    return false;
+    return failed("cannot set the mode of " + folder + ": " + errnotext(errno));
   }
-  return true;
+  return succeeded();
 }
 
-// Makes the pair in `folder`, whose descriptor `lockedfolder` this run
+// Makes a plain pair in `folder`, whose descriptor `lockedfolder` this run
 // holds locked.
-int makepair(const std::string& folder, int lockedfolder) {
+int makefolderpair(const std::string& folder, int lockedfolder) {
   const std::string secretpath = folder + "/service.key";
   const std::string publicpath = folder + "/service.key.pub";
   struct stat st;
@@ -80,16 +78,17 @@ int makepair(const std::string& folder, int lockedfolder) {
   if (zmq_curve_keypair(publickey, secretkey) != 0) {
     return fail("libzmq makes no CURVE keys: " + std::string(zmq_strerror(zmq_errno())));
   }
-  std::string why;
-  const std::string publictemp = writetemporaryfile(folder, std::string(publickey) + "\n",
-                                                0644, why);
-  if (publictemp.empty()) return fail(why);
-  const std::string secrettemp = writetemporaryfile(folder, std::string(secretkey) + "\n",
-                                                0600, why);
-  if (secrettemp.empty()) {
-    unlink(publictemp.c_str());
-    return fail(why);
+  const result<std::string> publicfile =
+      writetemporaryfile(folder, std::string(publickey) + "\n", 0644);
+  if (!publicfile) return fail(publicfile.why);
+  const result<std::string> secretfile =
+      writetemporaryfile(folder, std::string(secretkey) + "\n", 0600);
+  if (!secretfile) {
+    unlink(publicfile->c_str());
+    return fail(secretfile.why);
   }
+  const std::string& publictemp = *publicfile;
+  const std::string& secrettemp = *secretfile;
   // The public half goes in place first: a crash in between leaves a public
   // key without its secret, which the next run replaces, never a secret
   // without its public half.
@@ -131,7 +130,7 @@ int finish(const keyresult& result, priority failure, priority said = priority::
 // The life-cycle commands over the system's files and systemd-creds; -1
 // when `command` is none of them.
 int runcommand(const std::string& command, int argc, char** argv) {
-  const keystoreenvironment env = systemkeystore();
+  const systemkeystore env;
   const keyplaces places;
   const std::string operand = argc == 3 ? argv[2] : "";
   const bool takesfile = command == "seal" || command == "export";
@@ -188,15 +187,15 @@ int main(int argc, char** argv) {
   }
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    std::string why;
-    if (!makefolder(folder, why)) return fail(why);
+    const result<done> made = makefolder(folder);
+    if (!made) return fail(made.why);
     fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (fd < 0) return fail("cannot open the folder " + folder + ": " + errnotext(errno));
   // Two runs at once would each find no secret and make a pair: the second
   // waits, then finds the first one's.
   if (flock(fd, LOCK_EX) != 0) return fail("cannot lock " + folder + ": " + errnotext(errno));
-  const int status = makepair(folder, fd);
+  const int status = makefolderpair(folder, fd);
   close(fd);
   return status;
 }

@@ -57,65 +57,77 @@ std::string headhex(const std::string& text, std::size_t count) {
 // The secret of a plain key file's `text`, checked against the public key
 // file as the service checks it: its one line of 40 Z85 characters and a
 // newline, the form the service reads.
-std::optional<std::string> secretline(const keystoreenvironment& env, const keyplaces& places,
-                                      const std::string& text, std::string& why) {
+result<std::string> secretline(const keystoreenvironment& env, const keyplaces& places,
+                               const std::string& text) {
   std::optional<std::string> publicfile;
-  if (env.exists(publickeypath(places))) {
-    std::string ignored;
-    publicfile = env.read(publickeypath(places), ignored);
-  }
-  const std::optional<std::string> secret = servicesecret(text, publicfile, why);
-  if (!secret) return std::nullopt;
+  if (env.exists(publickeypath(places))) publicfile = env.read(publickeypath(places)).value;
+  const result<std::string> secret = servicesecret(text, publicfile);
+  if (!secret) return failed(secret.why);
   char z85[41];
   zmq_z85_encode(z85, reinterpret_cast<const std::uint8_t*>(secret->data()), secret->size());
-  return std::string(z85, 40) + "\n";
+  return succeeded(std::string(z85, 40) + "\n");
 }
 
 // The public key's line for a secret's line.
 std::string publicline(const std::string& secretline) {
-  std::string why;
-  const std::optional<std::string> secret = servicesecret(secretline, std::nullopt, why);
+  const result<std::string> secret = servicesecret(secretline, std::nullopt);
   return secret ? curvepublictext(*secret) + "\n" : "";
 }
 
 // Seals `secret` and checks that what was sealed opens again to it: the
-// credential's text, or nothing with `why` set.
-std::optional<std::string> sealed(const keystoreenvironment& env, const std::string& secret,
-                                  std::string& why) {
-  std::optional<std::string> credential = env.encrypt(secret, credentialname, why);
-  if (!credential) return std::nullopt;
-  const std::optional<std::string> opened = env.decrypt(*credential, credentialname, why);
-  if (!opened) {
-    why = "the sealed key does not open again: " + why;
-    return std::nullopt;
-  }
-  if (*opened != secret) {
-    why = "the sealed key opens to other bytes than were sealed";
-    return std::nullopt;
-  }
+// credential's text.
+result<std::string> sealed(const keystoreenvironment& env, const std::string& secret) {
+  result<std::string> credential = env.encrypt(secret, credentialname);
+  if (!credential) return credential;
+  const result<std::string> opened = env.decrypt(*credential, credentialname);
+  if (!opened) return failed("the sealed key does not open again: " + opened.why);
+  if (*opened != secret) return failed("the sealed key opens to other bytes than were sealed");
   return credential;
 }
 
 // The sealed secret opened, read from its file.
-std::optional<std::string> openedsealed(const keystoreenvironment& env,
-                                        const keyplaces& places, std::string& why) {
-  const std::optional<std::string> credential = env.read(sealedsecretpath(places), why);
-  if (!credential) return std::nullopt;
-  return env.decrypt(*credential, credentialname, why);
+result<std::string> openedsealed(const keystoreenvironment& env, const keyplaces& places) {
+  const result<std::string> credential = env.read(sealedsecretpath(places));
+  if (!credential) return credential;
+  return env.decrypt(*credential, credentialname);
 }
 
-// Puts the sealed credential in place, then removes the plain secret it
-// replaces.
+// Puts `text` at `path` and reads it back: what the host wrote must be
+// what was given, or the file is put back as it was (removed when it was
+// not there) and why not is said.
+result<done> replacefile(const keystoreenvironment& env, const std::string& path,
+                         const std::string& text, mode_t mode) {
+  const std::optional<std::string> previous =
+      env.exists(path) ? env.read(path).value : std::nullopt;
+  const result<done> written = env.write(path, text, mode);
+  if (!written) return written;
+  const result<std::string> back = env.read(path);
+  if (back && *back == text) return succeeded();
+  std::string why = back ? path + ": read back other bytes than were written" : back.why;
+  const result<done> undone = previous ? env.write(path, *previous, mode) : env.remove(path);
+  if (!undone) why += (previous ? "; not put back: " : "; not removed: ") + undone.why;
+  return failed(why);
+}
+
+// A failed step: its one line, status 1.
+keyresult failedstep(const std::string& why) { return {1, "", why}; }
+
+// Removes the plain secret that a sealed one, in place, replaces.
+keyresult removeplain(const keystoreenvironment& env, const keyplaces& places) {
+  const result<done> removed = env.remove(plainsecretpath(places));
+  if (removed) return {};
+  return failedstep("sealed, but the plain secret stays: " + removed.why + "; remove " +
+                    plainsecretpath(places) + " by hand");
+}
+
+// The sealed credential (one that `sealed` saw open again) put in place and
+// read back, and only then the plain secret it replaces removed: no failed
+// write leaves the key nowhere.
 keyresult putsealed(const keystoreenvironment& env, const keyplaces& places,
                     const std::string& credential) {
-  std::string why = env.write(sealedsecretpath(places), credential, 0600);
-  if (!why.empty()) return {1, "", why};
-  why = env.remove(plainsecretpath(places));
-  if (!why.empty()) {
-    return {1, "", "sealed, but the plain secret stays: " + why + "; remove " +
-                       plainsecretpath(places) + " by hand"};
-  }
-  return {};
+  const result<done> put = replacefile(env, sealedsecretpath(places), credential, 0600);
+  if (!put) return failedstep(put.why);
+  return removeplain(env, places);
 }
 
 // Makes a new pair: sealed when it can be, else, when `plainallowed`, in
@@ -124,25 +136,36 @@ keyresult makepair(const keystoreenvironment& env, const keyplaces& places,
                    bool plainallowed) {
   const std::string secret = env.newsecret() + "\n";
   const std::string publickey = publicline(secret);
-  if (publickey.empty()) return {1, "", "libzmq made no CURVE key pair"};
-  std::string why;
-  const std::optional<std::string> credential = sealed(env, secret, why);
-  if (!credential && !plainallowed) return {1, "", "cannot seal the new key: " + why};
+  if (publickey.empty()) return failedstep("libzmq made no CURVE key pair");
+  const result<std::string> credential = sealed(env, secret);
+  if (!credential && !plainallowed) return failedstep("cannot seal the new key: " + credential.why);
   // The public half first: an interruption leaves a public key without its
-  // secret, which the next run replaces, never a secret nobody can pin.
-  std::string failed = env.write(publickeypath(places), publickey, 0644);
-  if (!failed.empty()) return {1, "", failed};
-  keyresult result;
-  if (credential) {
-    result = putsealed(env, places, *credential);
-  } else {
-    failed = env.write(plainsecretpath(places), secret, 0600);
-    if (!failed.empty()) return {1, "", failed};
-    result.err = "the service's secret key is kept in the clear in " +
-                 plainsecretpath(places) + ": systemd-creds cannot seal it here (" + why + ")";
+  // secret, which the next run replaces, never a secret nobody can pin.  A
+  // secret that cannot be put in place puts the old public key back.
+  const std::optional<std::string> oldpublic =
+      env.exists(publickeypath(places)) ? env.read(publickeypath(places)).value : std::nullopt;
+  const result<done> publicput = replacefile(env, publickeypath(places), publickey, 0644);
+  if (!publicput) return failedstep(publicput.why);
+  const result<done> secretput =
+      credential ? replacefile(env, sealedsecretpath(places), *credential, 0600)
+                 : replacefile(env, plainsecretpath(places), secret, 0600);
+  if (!secretput) {
+    std::string why = secretput.why;
+    if (oldpublic) {
+      const result<done> unput = replacefile(env, publickeypath(places), *oldpublic, 0644);
+      if (!unput) why += "; the old public key is not put back: " + unput.why;
+    }
+    return failedstep(why);
   }
-  if (result.status == 0) result.out = publickey;
-  return result;
+  keyresult made;
+  if (credential) {
+    made = removeplain(env, places);
+  } else {
+    made.err = "the service's secret key is kept in the clear in " + plainsecretpath(places) +
+               ": systemd-creds cannot seal it here (" + credential.why + ")";
+  }
+  if (made.status == 0) made.out = publickey;
+  return made;
 }
 
 }  // namespace
@@ -166,52 +189,51 @@ std::string sealingof(const std::string& credential) {
 keyresult installkey(const keystoreenvironment& env, const keyplaces& places) {
   if (env.exists(sealedsecretpath(places))) return {};
   if (!env.exists(plainsecretpath(places))) return makepair(env, places, true);
-  std::string why;
-  const std::optional<std::string> text = env.read(plainsecretpath(places), why);
-  const std::optional<std::string> secret =
-      text ? secretline(env, places, *text, why) : std::nullopt;
-  if (!secret) return {1, "", "the plain secret is not sealed: " + plainsecretpath(places) + ": " + why};
-  const std::optional<std::string> credential = sealed(env, *secret, why);
+  const result<std::string> text = env.read(plainsecretpath(places));
+  const result<std::string> secret = text ? secretline(env, places, *text) : text;
+  if (!secret) {
+    return failedstep("the plain secret is not sealed: " + plainsecretpath(places) + ": " +
+                      secret.why);
+  }
+  const result<std::string> credential = sealed(env, *secret);
   if (!credential) {
     return {0, "", "the service's secret key stays in the clear in " + plainsecretpath(places) +
-                       ": systemd-creds cannot seal it here (" + why + ")"};
+                       ": systemd-creds cannot seal it here (" + credential.why + ")"};
   }
   return putsealed(env, places, *credential);
 }
 
 keyresult sealkey(const keystoreenvironment& env, const keyplaces& places,
                   const std::string& from) {
-  std::string why;
-  std::optional<std::string> text;
   std::string source = from;
+  result<std::string> text = failed("");
   if (!from.empty()) {
-    text = env.read(from, why);
+    text = env.read(from);
   } else if (env.exists(plainsecretpath(places))) {
     source = plainsecretpath(places);
-    text = env.read(source, why);
+    text = env.read(source);
   } else if (env.exists(sealedsecretpath(places))) {
     source = sealedsecretpath(places);
-    text = openedsealed(env, places, why);
+    text = openedsealed(env, places);
   } else {
-    return {1, "", "no secret key to seal: neither " + plainsecretpath(places) + " nor " +
-                       sealedsecretpath(places) + " is there"};
+    return failedstep("no secret key to seal: neither " + plainsecretpath(places) + " nor " +
+                      sealedsecretpath(places) + " is there");
   }
-  const std::optional<std::string> secret =
-      text ? secretline(env, places, *text, why) : std::nullopt;
-  if (!secret) return {1, "", source + ": " + why};
+  const result<std::string> secret = text ? secretline(env, places, *text) : text;
+  if (!secret) return failedstep(source + ": " + secret.why);
   if (!env.exists(publickeypath(places))) {
-    const std::string failed = env.write(publickeypath(places), publicline(*secret), 0644);
-    if (!failed.empty()) return {1, "", failed};
+    const result<done> put = replacefile(env, publickeypath(places), publicline(*secret), 0644);
+    if (!put) return failedstep(put.why);
   }
-  const std::optional<std::string> credential = sealed(env, *secret, why);
-  if (!credential) return {1, "", "cannot seal " + source + ": " + why};
-  keyresult result = putsealed(env, places, *credential);
-  if (result.status != 0) return result;
-  result.out = sealedsecretpath(places) + ": sealed by " + sealingof(*credential) + "\n";
+  const result<std::string> credential = sealed(env, *secret);
+  if (!credential) return failedstep("cannot seal " + source + ": " + credential.why);
+  keyresult sealedstep = putsealed(env, places, *credential);
+  if (sealedstep.status != 0) return sealedstep;
+  sealedstep.out = sealedsecretpath(places) + ": sealed by " + sealingof(*credential) + "\n";
   if (!from.empty() && from != plainsecretpath(places)) {
-    result.err = from + " still holds the secret in the clear: keep it offline or remove it";
+    sealedstep.err = from + " still holds the secret in the clear: keep it offline or remove it";
   }
-  return result;
+  return sealedstep;
 }
 
 keyresult rotatekey(const keystoreenvironment& env, const keyplaces& places) {
@@ -222,81 +244,78 @@ keyresult rotatekey(const keystoreenvironment& env, const keyplaces& places) {
 
 keyresult exportkey(const keystoreenvironment& env, const keyplaces& places,
                     const std::string& to) {
-  if (env.exists(to)) return {1, "", to + " exists already; give a new file"};
-  std::string why;
-  std::optional<std::string> text;
+  if (env.exists(to)) return failedstep(to + " exists already; give a new file");
+  result<std::string> text = failed("");
   if (env.exists(sealedsecretpath(places))) {
-    text = openedsealed(env, places, why);
+    text = openedsealed(env, places);
   } else if (env.exists(plainsecretpath(places))) {
-    text = env.read(plainsecretpath(places), why);
+    text = env.read(plainsecretpath(places));
   } else {
-    return {1, "", "no secret key to export"};
+    return failedstep("no secret key to export");
   }
-  if (!text) return {1, "", "cannot open the secret key: " + why};
-  why = env.write(to, *text, 0600);
-  if (!why.empty()) return {1, "", why};
+  if (!text) return failedstep("cannot open the secret key: " + text.why);
+  const result<done> put = replacefile(env, to, *text, 0600);
+  if (!put) return failedstep(put.why);
   return {0, "", to + " holds the service's secret key in the clear"};
 }
 
 keyresult showkey(const keystoreenvironment& env, const keyplaces& places) {
-  keyresult result;
-  std::string why;
-  const std::optional<std::string> publickey = env.exists(publickeypath(places))
-                                                   ? env.read(publickeypath(places), why)
-                                                   : std::nullopt;
-  result.out = "public key: " + publickeypath(places) + ": " +
-               (publickey ? *publickey : std::string("none\n"));
+  keyresult shown;
+  const std::optional<std::string> publickey =
+      env.exists(publickeypath(places)) ? env.read(publickeypath(places)).value : std::nullopt;
+  shown.out = "public key: " + publickeypath(places) + ": " +
+              (publickey ? *publickey : std::string("none\n"));
   const bool sealedthere = env.exists(sealedsecretpath(places));
   const bool plainthere = env.exists(plainsecretpath(places));
   if (sealedthere) {
-    const std::optional<std::string> credential = env.read(sealedsecretpath(places), why);
-    result.out += "secret key: " + sealedsecretpath(places) + ": sealed by " +
-                  (credential ? sealingof(*credential) : "? (" + why + ")") + "\n";
+    const result<std::string> credential = env.read(sealedsecretpath(places));
+    shown.out += "secret key: " + sealedsecretpath(places) + ": sealed by " +
+                 (credential ? sealingof(*credential) : "? (" + credential.why + ")") + "\n";
   }
   if (plainthere) {
-    result.out += "secret key: " + plainsecretpath(places) + ": in the clear\n";
+    shown.out += "secret key: " + plainsecretpath(places) + ": in the clear\n";
   }
   if (sealedthere && plainthere) {
-    result.err = "the plain secret is a copy that sealing cannot protect: seal again "
-                 "(sealed-seriald-keygen seal) or remove it";
+    shown.err = "the plain secret is a copy that sealing cannot protect: seal again "
+                "(sealed-seriald-keygen seal) or remove it";
   }
   if (!sealedthere && !plainthere) {
-    result.out += "secret key: none (port 7903 is not served)\n";
-    result.status = 1;
+    shown.out += "secret key: none (port 7903 is not served)\n";
+    shown.status = 1;
   }
   if (env.exists(openedsecretpath(places))) {
-    result.out += "this boot: opened for the service\n";
+    shown.out += "this boot: opened for the service\n";
   } else if (env.exists(unopenednotepath(places))) {
-    const std::optional<std::string> note = env.read(unopenednotepath(places), why);
-    result.out += "this boot: not opened: " + (note ? *note : why + "\n");
+    const result<std::string> note = env.read(unopenednotepath(places));
+    shown.out += "this boot: not opened: " + (note ? *note : note.why + "\n");
   } else {
-    result.out += "this boot: not opened\n";
+    shown.out += "this boot: not opened\n";
   }
-  return result;
+  return shown;
 }
 
 keyresult openkey(const keystoreenvironment& env, const keyplaces& places) {
   for (const std::string& stale : {openedsecretpath(places), unopenednotepath(places)}) {
-    const std::string why = env.remove(stale);
-    if (!why.empty()) return {1, "", why};
+    const result<done> removed = env.remove(stale);
+    if (!removed) return failedstep(removed.why);
   }
-  std::string why;
-  std::optional<std::string> secret;
+  result<std::string> secret = failed("");
   if (env.exists(sealedsecretpath(places))) {
-    secret = openedsealed(env, places, why);
+    secret = openedsealed(env, places);
     if (!secret) {
       const std::string note = "the sealed key " + sealedsecretpath(places) +
-                               " does not open on this host (" + why + ")";
-      env.write(unopenednotepath(places), note + "\n", 0644);
-      return {0, "", note + "; port 7903 stays closed"};
+                               " does not open on this host (" + secret.why + ")";
+      const result<done> noted = env.write(unopenednotepath(places), note + "\n", 0644);
+      return {0, "", note + "; port 7903 stays closed" +
+                         (noted ? "" : " (the service is not told why: " + noted.why + ")")};
     }
   } else if (env.exists(plainsecretpath(places))) {
-    secret = env.read(plainsecretpath(places), why);
-    if (!secret) return {1, "", plainsecretpath(places) + ": " + why};
+    secret = env.read(plainsecretpath(places));
+    if (!secret) return failedstep(plainsecretpath(places) + ": " + secret.why);
   } else {
     return {0, "no secret key: port 7903 stays closed\n", ""};
   }
-  why = env.write(openedsecretpath(places), *secret, 0600);
-  if (!why.empty()) return {1, "", why};
+  const result<done> put = replacefile(env, openedsecretpath(places), *secret, 0600);
+  if (!put) return failedstep(put.why);
   return {};
 }

@@ -8,9 +8,9 @@
 
 #include <sys/types.h>
 
-#include <functional>
-#include <optional>
 #include <string>
+
+#include "common/result.h"
 
 // Where the pair lives.  The public half stays in the clear beside the
 // requesters' folder; the secret is either sealed in systemd's store of
@@ -33,27 +33,30 @@ std::string sealedsecretpath(const keyplaces& places);
 std::string openedsecretpath(const keyplaces& places);
 std::string unopenednotepath(const keyplaces& places);
 
-struct keystoreenvironment {
+// The key store's world: systemd-creds, the files, and libzmq's key pairs.
+// The system's in keystore/systemkeystore.h, a fake host in the tests;
+// every member must be given, so an environment cannot lack one.
+class keystoreenvironment {
+ public:
+  virtual ~keystoreenvironment() = default;
   // systemd-creds encrypt --with-key=auto of `secret` under `name`: the
-  // credential's text, or nothing with `why` set to what it said.
-  std::function<std::optional<std::string>(const std::string& secret, const std::string& name,
-                                           std::string& why)>
-      encrypt;
+  // credential's text, or what systemd-creds said.
+  virtual result<std::string> encrypt(const std::string& secret,
+                                      const std::string& name) const = 0;
   // systemd-creds decrypt of the credential `credential` under `name`.
-  std::function<std::optional<std::string>(const std::string& credential,
-                                           const std::string& name, std::string& why)>
-      decrypt;
-  std::function<bool(const std::string& path)> exists;
-  // A small file's contents, read with a bound.
-  std::function<std::optional<std::string>(const std::string& path, std::string& why)> read;
+  virtual result<std::string> decrypt(const std::string& credential,
+                                      const std::string& name) const = 0;
+  virtual bool exists(const std::string& path) const = 0;
+  // A small file's contents, read with a bound; why not names the path.
+  virtual result<std::string> read(const std::string& path) const = 0;
   // Puts `text` at `path` whole or not at all, with `mode`, its folder made
-  // (0700 or as the folder's rules say) when missing: empty, or why not.
-  std::function<std::string(const std::string& path, const std::string& text, mode_t mode)>
-      write;
-  // Removes `path`; a missing one is no failure: empty, or why not.
-  std::function<std::string(const std::string& path)> remove;
+  // (0700 or as the folder's rules say) when missing.
+  virtual result<done> write(const std::string& path, const std::string& text,
+                             mode_t mode) const = 0;
+  // Removes `path`; a missing one is no failure.
+  virtual result<done> remove(const std::string& path) const = 0;
   // A fresh secret key: 40 Z85 characters.
-  std::function<std::string()> newsecret;
+  virtual std::string newsecret() const = 0;
 };
 
 // What a step did: the lines for standard output and error, and the

@@ -1,5 +1,6 @@
 #include "keystore/keystore.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,64 +61,65 @@ struct file {
 
 // A host as the key store sees it: its files, and credentials that open
 // only on the machine (TPM2) that sealed them and under their name.
-struct fakehost {
-  std::map<std::string, file> files;
+struct fakehost final : keystoreenvironment {
+  mutable std::map<std::string, file> files;
   std::string machine = "first";
   std::string sealedby = tpmandhost;
   std::string cannotseal;  // systemd-creds' complaint when it cannot seal
   bool garbles = false;    // seals something that opens to other bytes
-  int keysmade = 0;
+  mutable int keysmade = 0;
+  // The writes and removals done so far, and the one that fails (counted
+  // from 1; 0: none): a failed write leaves the file as it was, a torn one
+  // says it wrote but leaves half the text, as a disk that lies would.
+  mutable int writes = 0, removes = 0;
+  int failingwrite = 0, tornwrite = 0, failingremove = 0;
 
-  keystoreenvironment environment() {
-    keystoreenvironment env;
-    env.encrypt = [this](const std::string& secret, const std::string& name,
-                         std::string& why) -> std::optional<std::string> {
-      if (!cannotseal.empty()) {
-        why = cannotseal;
-        return std::nullopt;
-      }
-      const std::string inside = garbles ? secret + "x" : secret;
-      return base64(unhex(sealedby) + machine + "\n" + name + "\n" + inside);
-    };
-    env.decrypt = [this](const std::string& credential, const std::string& name,
-                         std::string& why) -> std::optional<std::string> {
-      const std::string bytes = unbase64(credential).substr(16);
-      const std::size_t first = bytes.find('\n');
-      const std::size_t second = bytes.find('\n', first + 1);
-      if (bytes.substr(0, first) != machine) {
-        why = "Failed to unseal secret using TPM2: State not recoverable";
-        return std::nullopt;
-      }
-      if (bytes.substr(first + 1, second - first - 1) != name) {
-        why = "Embedded credential name does not match";
-        return std::nullopt;
-      }
-      return bytes.substr(second + 1);
-    };
-    env.exists = [this](const std::string& path) { return files.count(path) > 0; };
-    env.read = [this](const std::string& path, std::string& why) -> std::optional<std::string> {
-      if (!files.count(path)) {
-        why = path + ": No such file or directory";
-        return std::nullopt;
-      }
-      return files[path].text;
-    };
-    env.write = [this](const std::string& path, const std::string& text, mode_t mode) {
-      files[path] = {text, mode};
-      return std::string();
-    };
-    env.remove = [this](const std::string& path) {
-      files.erase(path);
-      return std::string();
-    };
-    env.newsecret = [this] {
-      ++keysmade;
-      char publickey[41];
-      char secretkey[41];
-      zmq_curve_keypair(publickey, secretkey);
-      return std::string(secretkey, 40);
-    };
-    return env;
+  const keystoreenvironment& environment() const { return *this; }
+
+  result<std::string> encrypt(const std::string& secret, const std::string& name) const override {
+    if (!cannotseal.empty()) return failed(cannotseal);
+    const std::string inside = garbles ? secret + "x" : secret;
+    return succeeded(base64(unhex(sealedby) + machine + "\n" + name + "\n" + inside));
+  }
+  result<std::string> decrypt(const std::string& credential,
+                              const std::string& name) const override {
+    const std::string bytes = unbase64(credential).substr(16);
+    const std::size_t first = bytes.find('\n');
+    const std::size_t second = bytes.find('\n', first + 1);
+    if (bytes.substr(0, first) != machine) {
+      return failed("Failed to unseal secret using TPM2: State not recoverable");
+    }
+    if (bytes.substr(first + 1, second - first - 1) != name) {
+      return failed("Embedded credential name does not match");
+    }
+    return succeeded(bytes.substr(second + 1));
+  }
+  bool exists(const std::string& path) const override { return files.count(path) > 0; }
+  result<std::string> read(const std::string& path) const override {
+    if (!files.count(path)) return failed(path + ": No such file or directory");
+    return succeeded(files[path].text);
+  }
+  result<done> write(const std::string& path, const std::string& text,
+                     mode_t mode) const override {
+    ++writes;
+    if (writes == failingwrite) return failed(path + ": No space left on device");
+    files[path] = {writes == tornwrite ? text.substr(0, text.size() / 2) : text, mode};
+    return succeeded();
+  }
+  result<done> remove(const std::string& path) const override {
+    // Removing what is not there is no failure (and is not counted).
+    if (files.count(path) && ++removes == failingremove) {
+      return failed(path + ": Read-only file system");
+    }
+    files.erase(path);
+    return succeeded();
+  }
+  std::string newsecret() const override {
+    ++keysmade;
+    char publickey[41];
+    char secretkey[41];
+    zmq_curve_keypair(publickey, secretkey);
+    return std::string(secretkey, 40);
   }
 };
 
@@ -145,11 +147,10 @@ void plainpair(fakehost& host) {
 
 // What the sealed file opens to on the host as it is now.
 std::string opensto(fakehost& host) {
-  std::string why;
-  const auto secret = host.environment().decrypt(host.files.at(sealedfile).text,
-                                                 credentialname, why);
-  EXPECT_TRUE(secret) << why;
-  return secret.value_or("");
+  const result<std::string> secret =
+      host.environment().decrypt(host.files.at(sealedfile).text, credentialname);
+  EXPECT_TRUE(secret) << secret.why;
+  return secret.value.value_or("");
 }
 
 // No file but the plain secret's own holds a secret key in the clear.
@@ -265,6 +266,17 @@ TEST(KeyOpen, TheSecretIsPutForTheServiceOnlyOnTheMachineThatSealedIt) {
             "host (Failed to unseal secret using TPM2: State not recoverable)\n");
   EXPECT_NE(refused.err.find("port 7903 stays closed"), std::string::npos);
   expectnosecretinclear(host, secret);
+
+  // A note that cannot be written: the line says the service is not told.
+  host.writes = 0;
+  host.failingwrite = 1;
+  const keyresult untold = openkey(host.environment(), places);
+  EXPECT_EQ(untold.status, 0);
+  EXPECT_FALSE(host.files.count(note));
+  EXPECT_NE(untold.err.find("; port 7903 stays closed (the service is not told why: "
+                            "/run/sealed-serial-key/unopened: No space left on device)"),
+            std::string::npos)
+      << untold.err;
 }
 
 TEST(KeyOpen, APlainSecretIsCopiedAndNoSecretLeavesNothingToServe) {
@@ -410,6 +422,101 @@ TEST(KeyShow, SaysWhereTheSecretIsHowItIsSealedAndWhetherThisBootOpenedIt) {
     EXPECT_EQ(shown.status, c.status);
     for (const std::string& line : c.lines) {
       EXPECT_NE(shown.out.find(line), std::string::npos) << shown.out;
+    }
+  }
+}
+
+// The secrets the host holds: its plain file's, and what its sealed file
+// opens to on this machine.
+std::vector<std::string> heldsecrets(fakehost& host) {
+  std::vector<std::string> held;
+  if (host.files.count(plain)) held.push_back(host.files[plain].text);
+  if (host.files.count(sealedfile)) {
+    const result<std::string> opened =
+        host.environment().decrypt(host.files[sealedfile].text, credentialname);
+    if (opened) held.push_back(*opened);
+  }
+  return held;
+}
+
+TEST(KeyFailedWrites, NeverLoseTheKeyNorLeaveItsPinWithoutIt) {
+  // Each step that writes, from each state it starts in, with each of its
+  // writes and removals failing in turn, and each write torn: the secret
+  // the host held is still held, and the public key is the half of every
+  // secret held, or the step succeeded with a new pair that is.
+  struct step {
+    const char* name;
+    void (*arrange)(fakehost&);
+    keyresult (*run)(const keystoreenvironment&);
+    bool keepssecret;  // the same secret after as before
+  };
+  const std::vector<step> steps = {
+      {"first installation", [](fakehost&) {},
+       [](const keystoreenvironment& env) { return installkey(env, places); }, true},
+      {"installation sealing a plain pair", plainpair,
+       [](const keystoreenvironment& env) { return installkey(env, places); }, true},
+      {"sealing the plain pair", plainpair,
+       [](const keystoreenvironment& env) { return sealkey(env, places, ""); }, true},
+      {"sealing again the sealed secret",
+       [](fakehost& h) { installkey(h.environment(), places); },
+       [](const keystoreenvironment& env) { return sealkey(env, places, ""); }, true},
+      {"sealing an operator's copy",
+       [](fakehost& h) {
+         plainpair(h);
+         h.files["/root/backup.key"] = h.files[plain];
+       },
+       [](const keystoreenvironment& env) { return sealkey(env, places, "/root/backup.key"); },
+       true},
+      {"opening the sealed key for the service",
+       [](fakehost& h) { installkey(h.environment(), places); },
+       [](const keystoreenvironment& env) { return openkey(env, places); }, true},
+      {"rotating a sealed pair", [](fakehost& h) { installkey(h.environment(), places); },
+       [](const keystoreenvironment& env) { return rotatekey(env, places); }, false},
+      {"rotating a plain pair",
+       [](fakehost& h) {
+         plainpair(h);
+         h.cannotseal = "no systemd-creds";
+       },
+       [](const keystoreenvironment& env) { return rotatekey(env, places); }, false},
+  };
+  for (const step& s : steps) {
+    // How many writes and removals the step makes when none fails.
+    fakehost clean;
+    s.arrange(clean);
+    clean.writes = clean.removes = 0;
+    ASSERT_EQ(s.run(clean.environment()).status, 0) << s.name;
+    ASSERT_GT(clean.writes, 0) << s.name;
+    for (const char* fault : {"failing write", "torn write", "failing removal"}) {
+      const int count = std::string(fault) == "failing removal" ? clean.removes : clean.writes;
+      for (int n = 1; n <= count; ++n) {
+        SCOPED_TRACE(std::string(s.name) + ", " + fault + " " + std::to_string(n));
+        fakehost host;
+        s.arrange(host);
+        const std::vector<std::string> before = heldsecrets(host);
+        host.writes = host.removes = 0;
+        (std::string(fault) == "failing write"  ? host.failingwrite
+         : std::string(fault) == "torn write" ? host.tornwrite
+                                                : host.failingremove) = n;
+        const keyresult result = s.run(host.environment());
+        host.failingwrite = host.tornwrite = host.failingremove = 0;
+        const std::vector<std::string> after = heldsecrets(host);
+        if (result.status != 0) {
+          EXPECT_NE(result.err, "");
+        }
+        if (s.keepssecret || result.status != 0) {
+          for (const std::string& secret : before) {
+            EXPECT_NE(std::find(after.begin(), after.end(), secret), after.end())
+                << "lost: " << secret;
+          }
+        }
+        if (!before.empty() || result.status == 0) {
+          EXPECT_FALSE(after.empty());
+        }
+        for (const std::string& secret : after) {
+          ASSERT_TRUE(host.files.count(pub));
+          EXPECT_EQ(host.files[pub].text, publicof(secret));
+        }
+      }
     }
   }
 }

@@ -14,7 +14,8 @@
 
 #include <zmq.h>
 
-#include "boundedread/readatmost.h"
+#include "common/errortext.h"
+#include "common/readatmost.h"
 
 namespace {
 
@@ -23,8 +24,6 @@ constexpr std::size_t mostfilebytes = 64 * 1024;
 constexpr std::size_t mostoutputbytes = 64 * 1024;
 // systemd-creds talks to the TPM2, which may take seconds.
 constexpr int credsseconds = 60;
-
-std::string errnotext(int number) { return std::strerror(number); }
 
 // The last line of a program's complaint that is not a mere warning: what
 // systemd-creds says last is why it failed.
@@ -73,20 +72,19 @@ bool pump(int fds[3], const std::string& input, std::size_t& written, programrun
 }
 
 // Writes `text` to a fresh file beside `path`, then renames it onto it.
-std::string writewhole(const std::string& path, const std::string& text, mode_t mode) {
+result<done> writewhole(const std::string& path, const std::string& text, mode_t mode) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   // A folder made for a file others may read is theirs to enter too.
   if (mkdir(folder.c_str(), (mode & 0004) ? 0755 : 0700) != 0 && errno != EEXIST) {
-    return "cannot make the folder " + folder + ": " + errnotext(errno);
+    return failed("cannot make the folder " + folder + ": " + errnotext(errno));
   }
-  std::string why;
-  const std::string temporary = writetemporaryfile(folder, text, mode, why);
-  if (temporary.empty()) return why;
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
+  const result<std::string> temporary = writetemporaryfile(folder, text, mode);
+  if (!temporary) return failed(temporary.why);
+  if (rename(temporary->c_str(), path.c_str()) != 0) {
     const int error = errno;
-    unlink(temporary.c_str());
-    return "cannot write " + path + ": " + errnotext(error);
+    unlink(temporary->c_str());
+    return failed("cannot write " + path + ": " + errnotext(error));
   }
   // The rename lasts across a crash.
   const int dirfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -94,49 +92,28 @@ std::string writewhole(const std::string& path, const std::string& text, mode_t 
     fsync(dirfd);
     close(dirfd);
   }
-  return "";
-}
-
-std::optional<std::string> readsmall(const std::string& path, std::string& why) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    why = path + ": " + errnotext(errno);
-    return std::nullopt;
-  }
-  std::optional<std::string> bytes = readatmost(fd, mostfilebytes, why);
-  close(fd);
-  if (bytes && bytes->size() > mostfilebytes) {
-    why = path + ": longer than a key file";
-    return std::nullopt;
-  }
-  if (!bytes) why = path + ": " + why;
-  return bytes;
+  return succeeded();
 }
 
 // systemd-creds with `arguments`, `input` on its standard input: its
-// standard output, or nothing with `why` set to its last complaint.
-std::optional<std::string> runcreds(const std::string& program,
-                                    const std::vector<std::string>& arguments,
-                                    const std::string& input, std::string& why) {
+// standard output, or its last complaint.
+result<std::string> runcreds(const std::string& program, const std::vector<std::string>& arguments,
+                             const std::string& input) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  const programrun run = runprogram(argv, input, credsseconds);
-  if (run.status == 0) return run.out;
-  why = run.status == -1 && run.err.empty() ? "systemd-creds did not run to its end"
-                                            : lastline(run.err);
-  return std::nullopt;
+  programrun run = runprogram(argv, input, credsseconds);
+  if (run.status == 0) return succeeded(std::move(run.out));
+  return failed(run.status == -1 && run.err.empty() ? "systemd-creds did not run to its end"
+                                                    : lastline(run.err));
 }
 
 }  // namespace
 
-std::string writetemporaryfile(const std::string& folder, const std::string& text, mode_t mode,
-                               std::string& why) {
+result<std::string> writetemporaryfile(const std::string& folder, const std::string& text,
+                                       mode_t mode) {
   std::string path = folder + "/.service.key.XXXXXX";
   const int fd = mkstemp(path.data());
-  if (fd < 0) {
-    why = "cannot make a file in " + folder + ": " + errnotext(errno);
-    return "";
-  }
+  if (fd < 0) return failed("cannot make a file in " + folder + ": " + errnotext(errno));
   bool written = fchmod(fd, mode) == 0;
   for (std::size_t at = 0; written && at < text.size();) {
     const ssize_t n = write(fd, text.data() + at, text.size() - at);
@@ -148,11 +125,10 @@ std::string writetemporaryfile(const std::string& folder, const std::string& tex
   const int error = errno;
   written = close(fd) == 0 && written;
   if (!written) {
-    why = "cannot write " + path + ": " + errnotext(error);
     unlink(path.c_str());
-    return "";
+    return failed("cannot write " + path + ": " + errnotext(error));
   }
-  return path;
+  return succeeded(std::move(path));
 }
 
 programrun runprogram(const std::vector<std::string>& argv, const std::string& input,
@@ -222,31 +198,43 @@ programrun runprogram(const std::vector<std::string>& argv, const std::string& i
   return run;
 }
 
-keystoreenvironment systemkeystore(const std::string& program) {
-  keystoreenvironment env;
-  env.encrypt = [program](const std::string& secret, const std::string& name, std::string& why) {
-    return runcreds(program, {"encrypt", "--with-key=auto", "--name=" + name, "-", "-"},
-                    secret, why);
-  };
-  env.decrypt = [program](const std::string& credential, const std::string& name,
-                          std::string& why) {
-    return runcreds(program, {"decrypt", "--name=" + name, "-", "-"}, credential, why);
-  };
-  env.exists = [](const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-  };
-  env.read = readsmall;
-  env.write = writewhole;
-  env.remove = [](const std::string& path) -> std::string {
-    if (unlink(path.c_str()) == 0 || errno == ENOENT) return "";
-    return "cannot remove " + path + ": " + errnotext(errno);
-  };
-  env.newsecret = [] {
-    char publickey[41];
-    char secretkey[41];
-    if (zmq_curve_keypair(publickey, secretkey) != 0) return std::string();
-    return std::string(secretkey, 40);
-  };
-  return env;
+systemkeystore::systemkeystore(std::string program) : program_(std::move(program)) {}
+
+result<std::string> systemkeystore::encrypt(const std::string& secret,
+                                            const std::string& name) const {
+  return runcreds(program_, {"encrypt", "--with-key=auto", "--name=" + name, "-", "-"}, secret);
+}
+
+result<std::string> systemkeystore::decrypt(const std::string& credential,
+                                            const std::string& name) const {
+  return runcreds(program_, {"decrypt", "--name=" + name, "-", "-"}, credential);
+}
+
+bool systemkeystore::exists(const std::string& path) const {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+result<std::string> systemkeystore::read(const std::string& path) const {
+  result<std::string> bytes = readfileatmost(path, mostfilebytes);
+  if (!bytes) return failed(path + ": " + bytes.why);
+  if (bytes->size() > mostfilebytes) return failed(path + ": longer than a key file");
+  return bytes;
+}
+
+result<done> systemkeystore::write(const std::string& path, const std::string& text,
+                                   mode_t mode) const {
+  return writewhole(path, text, mode);
+}
+
+result<done> systemkeystore::remove(const std::string& path) const {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return succeeded();
+  return failed("cannot remove " + path + ": " + errnotext(errno));
+}
+
+std::string systemkeystore::newsecret() const {
+  char publickey[41];
+  char secretkey[41];
+  if (zmq_curve_keypair(publickey, secretkey) != 0) return std::string();
+  return std::string(secretkey, 40);
 }

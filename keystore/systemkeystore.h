@@ -13,12 +13,27 @@
 inline constexpr char systemdcreds[] = "/usr/bin/systemd-creds";
 
 // The files of this system, and `program` as systemd-creds.
-keystoreenvironment systemkeystore(const std::string& program = systemdcreds);
+class systemkeystore final : public keystoreenvironment {
+ public:
+  explicit systemkeystore(std::string program = systemdcreds);
+  result<std::string> encrypt(const std::string& secret, const std::string& name) const override;
+  result<std::string> decrypt(const std::string& credential,
+                              const std::string& name) const override;
+  bool exists(const std::string& path) const override;
+  result<std::string> read(const std::string& path) const override;
+  result<done> write(const std::string& path, const std::string& text,
+                     mode_t mode) const override;
+  result<done> remove(const std::string& path) const override;
+  std::string newsecret() const override;
+
+ private:
+  std::string program_;
+};
 
 // Writes `text` whole to a fresh temporary file in `folder` with `mode`,
-// flushed to the disk: its path, or empty with `why` set.
-std::string writetemporaryfile(const std::string& folder, const std::string& text, mode_t mode,
-                               std::string& why);
+// flushed to the disk: its path.
+result<std::string> writetemporaryfile(const std::string& folder, const std::string& text,
+                                       mode_t mode);
 
 // What a program run to its end gave: its exit status (-1 when it could
 // not be run or was ended by a signal), its standard output, and its

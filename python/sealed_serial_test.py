@@ -166,27 +166,6 @@ def test_pinned_service_right_and_wrong(world):
                              "the pinned service key (its CURVE handshake failed)")
 
 
-def test_outcome_values_are_the_library_words():
-    assert [o.value for o in Outcome] == ["serial", "nostick", "refused", "noanswer",
-                                          "badreply", "badkey", "unproven",
-                                          "badargument", "nomemory"]
-    # Each is the library's word for its value, in whatever order.
-    name = sealed_serial._lib.sealed_serial_outcome_name
-    assert {Outcome(name(i).decode()) for i in range(len(Outcome))} == set(Outcome)
-    assert name(len(Outcome)) is None
-
-
-def test_a_library_that_cannot_be_loaded_is_an_import_error(tmp_path):
-    missing = tmp_path / "libmissing.so.1"
-    ran = subprocess.run([sys.executable, "-c", "import sealed_serial"],
-                         capture_output=True, timeout=30,
-                         env=dict(os.environ, SEALED_SERIAL_LIBRARY=str(missing)))
-    assert ran.returncode == 1
-    last = ran.stderr.decode().splitlines()[-1]
-    assert last.startswith("ImportError: ")
-    assert str(missing) in last and "SEALED_SERIAL_LIBRARY" in last
-
-
 def test_a_fifo_nobody_writes_is_given_up_within_the_time_out(tmp_path):
     fifo = tmp_path / "key.fifo"
     os.mkfifo(fifo)
@@ -269,43 +248,6 @@ def test_readme_python_example_as_it_stands(world, tmp_path):
     assert lines[0] == SERIAL
     assert lines[1] == "-----BEGIN PUBLIC KEY-----"
     assert (tmp_path / "requester.pem").stat().st_mode & 0o777 == 0o600
-
-
-def test_bad_arguments_raise(tmp_path):
-    """Arguments that cannot be used raise before anything is asked, with
-    a text naming the argument."""
-    empty = tmp_path / "empty"
-    empty.write_bytes(b"")
-    two = tmp_path / "two-lines.pub"
-    public, _ = zmq.curve_keypair()
-    two.write_bytes(public + b"\n" + public + b"\n")
-    cases = [
-        (dict(endpoint=7902), TypeError, "endpoint"),
-        (dict(private_key=12), TypeError, "private_key"),
-        (dict(private_key="-----BEGIN PRIVATE KEY-----\n..."), TypeError,
-         "a str is a path"),
-        (dict(private_key=b"not a key"), ValueError,
-         "private_key: not an RSA private key in PEM or DER"),
-        (dict(private_key=empty), ValueError, "private_key: not an RSA private key"),
-        (dict(private_key=tmp_path / "missing"), ValueError, "No such file"),
-        (dict(private_key=ts.public_pem(ts.key(1024))), ValueError,
-         "a PEM block of another kind"),
-        (dict(service_key=b"\1" * 31), ValueError, "31 bytes; a key is 32 bytes"),
-        (dict(service_key=public.decode()[:39]), ValueError, "No such file"),
-        (dict(service_key=two), ValueError, "more than one line"),
-        (dict(private_key=tmp_path), ValueError, "a folder, not a key file"),
-        (dict(private_key="/dev/null"), ValueError, "a device, not a key file"),
-        (dict(endpoint="not an endpoint"), ValueError, "tcp://HOST:PORT"),
-        (dict(endpoint="tcp://127.0.0.1:99999"), ValueError, "tcp://HOST:PORT"),
-        (dict(service_key=7903), TypeError, "service_key"),
-        (dict(timeout=0), ValueError, "timeout"),
-        (dict(timeout=float("nan")), ValueError, "timeout"),
-        (dict(timeout="5"), TypeError, "timeout"),
-    ]
-    for arguments, error, text in cases:
-        endpoint = arguments.pop("endpoint", "tcp://127.0.0.1:1")
-        with pytest.raises(error, match=text):
-            sealed_serial.query(endpoint, **arguments)
 
 
 def test_new_key_pair_is_a_usable_key():

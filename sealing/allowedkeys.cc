@@ -78,21 +78,19 @@ std::string keyidentity(const CryptoPP::RSAFunction& key) {
   return identity;
 }
 
-std::optional<CryptoPP::RSAFunction> pempublickey(std::string_view text,
-                                                  std::string& why) {
+result<CryptoPP::RSAFunction> pempublickey(std::string_view text) {
   text = trimmed(text);
   if (text.size() < pembegin.size() + pemend.size() ||
       text.substr(0, pembegin.size()) != pembegin ||
       text.substr(text.size() - pemend.size()) != pemend) {
-    why = "not a PEM public key (\"-----BEGIN PUBLIC KEY-----\" ... \"-----END PUBLIC KEY-----\")";
-    return std::nullopt;
+    return failed(
+        "not a PEM public key (\"-----BEGIN PUBLIC KEY-----\" ... \"-----END PUBLIC KEY-----\")");
   }
   const std::string_view body = text.substr(
       pembegin.size(), text.size() - pembegin.size() - pemend.size());
   const std::optional<std::string> encoded = base64body(body);
   if (!encoded) {
-    why = "not one PEM block of base64 (a second key, or stray text, inside it)";
-    return std::nullopt;
+    return failed("not one PEM block of base64 (a second key, or stray text, inside it)");
   }
   std::string der;
   CryptoPP::StringSource(*encoded, true,
@@ -102,14 +100,10 @@ std::optional<CryptoPP::RSAFunction> pempublickey(std::string_view text,
     queue.Put(reinterpret_cast<const CryptoPP::byte*>(der.data()), der.size());
     CryptoPP::RSAFunction key;
     key.BERDecode(queue);
-    if (queue.MaxRetrievable() != 0) {
-      why = "bytes after the key inside the PEM block";
-      return std::nullopt;
-    }
-    return key;
+    if (queue.MaxRetrievable() != 0) return failed("bytes after the key inside the PEM block");
+    return succeeded(std::move(key));
   } catch (const CryptoPP::Exception&) {
-    why = "the PEM block holds no RSA public key (SubjectPublicKeyInfo, rsaEncryption)";
-    return std::nullopt;
+    return failed("the PEM block holds no RSA public key (SubjectPublicKeyInfo, rsaEncryption)");
   }
 }
 

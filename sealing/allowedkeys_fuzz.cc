@@ -27,17 +27,16 @@ std::string pemof(const CryptoPP::RSAFunction& key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string why;
-  const auto key = pempublickey(text, why);
+  const result<CryptoPP::RSAFunction> key = pempublickey(text);
   if (!key) {
-    if (why.empty()) abort();
+    if (key.why.empty()) abort();
     return 0;
   }
-  if (!why.empty()) abort();
+  if (!key.why.empty()) abort();
   const std::string fingerprint = keyfingerprint(*key);
   if (fingerprint.size() != 7 + 43 || fingerprint.compare(0, 7, "SHA256:") != 0) abort();
   try {
-    const auto again = pempublickey(pemof(*key), why);
+    const auto again = pempublickey(pemof(*key));
     if (!again || keyidentity(*again) != keyidentity(*key)) abort();
   } catch (const CryptoPP::Exception&) {
     // A key that decodes but cannot be encoded again (an exponent or

@@ -52,10 +52,9 @@ std::string unbase64(const std::string& text) {
 }
 
 CryptoPP::RSAFunction fixedkey() {
-  std::string why;
-  const auto key = pempublickey(fixedpem, why);
-  EXPECT_TRUE(key) << why;
-  return key.value_or(CryptoPP::RSAFunction());
+  const result<CryptoPP::RSAFunction> key = pempublickey(fixedpem);
+  EXPECT_TRUE(key) << key.why;
+  return key.value.value_or(CryptoPP::RSAFunction());
 }
 
 TEST(AllowedKeys, PemFilesAcceptedOnlyWhenExactlyOneRsaPublicKey) {
@@ -87,10 +86,9 @@ TEST(AllowedKeys, PemFilesAcceptedOnlyWhenExactlyOneRsaPublicKey) {
       {"no end line", begin + fixedbody, false},
   };
   for (const auto& c : cases) {
-    std::string why;
-    const auto key = pempublickey(c.text, why);
-    EXPECT_EQ(key.has_value(), c.accepted) << c.what;
-    EXPECT_EQ(why.empty(), c.accepted) << c.what << ": " << why;
+    const result<CryptoPP::RSAFunction> key = pempublickey(c.text);
+    EXPECT_EQ(key.value.has_value(), c.accepted) << c.what;
+    EXPECT_EQ(key.why.empty(), c.accepted) << c.what << ": " << key.why;
   }
 }
 
@@ -103,11 +101,10 @@ TEST(AllowedKeys, IdentityIsTheModulusAndExponentWhateverTheEncoding) {
   // The same modulus and exponent as a requester sends them, through the
   // command's own encoder.
   CryptoPP::RSAFunction again;
-  std::string why;
   again.Initialize(key.GetModulus(), key.GetPublicExponent());
   EXPECT_EQ(keyidentity(again), keyidentity(key));
-  const auto reread = pempublickey(publickeypem(again), why);
-  ASSERT_TRUE(reread) << why;
+  const auto reread = pempublickey(publickeypem(again));
+  ASSERT_TRUE(reread) << reread.why;
   EXPECT_EQ(keyidentity(*reread), keyidentity(key));
 
   CryptoPP::RSAFunction otherexponent;

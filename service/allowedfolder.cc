@@ -10,7 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "boundedread/readatmost.h"
+#include "common/errortext.h"
+#include "common/readatmost.h"
 #include "sealing/allowedkeys.h"
 #include "service/reports.h"
 
@@ -22,7 +23,6 @@ constexpr uint32_t watchedevents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MO
                                    IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF |
                                    IN_MOVE_SELF | IN_ONLYDIR;
 
-std::string errnotext(int error) { return strerror(error); }
 
 // The texts of the bounds, as the lines name them.
 const std::string toolarge = "larger than " + std::to_string(mostpemfilebytes / 1024) + " KiB";
@@ -68,9 +68,10 @@ std::optional<std::string> readpemfile(const std::string& folder, const std::str
     why = toolarge;
   } else {
     // A file may hold more than its size says (some kernel files do).
-    bytes = readatmost(fd, mostpemfilebytes, why).value_or(std::string());
-    if (!why.empty()) {
-      why = "cannot be read: " + why;
+    result<std::string> read = readatmost(fd, mostpemfilebytes);
+    bytes = read.value.value_or(std::string());
+    if (!read) {
+      why = "cannot be read: " + read.why;
     } else if (bytes.size() > mostpemfilebytes) {
       why = toolarge;
     }
@@ -130,12 +131,12 @@ folderreading readfolder(const std::string& folder, const foldersystem& system) 
     }
     ++read;
     std::string why;
-    std::optional<CryptoPP::RSAFunction> key;
-    if (const auto bytes = system.read(folder, name, why)) key = pempublickey(*bytes, why);
+    const std::optional<std::string> bytes = system.read(folder, name, why);
+    const result<CryptoPP::RSAFunction> key = bytes ? pempublickey(*bytes) : failed(why);
     if (key) {
       found.keys.insert(keyidentity(*key));
     } else {
-      found.leftout.insert(name + ": " + why);
+      found.leftout.insert(name + ": " + key.why);
     }
   }
   return found;

@@ -67,11 +67,9 @@ std::optional<zmq::socket_t> curvesocket(zmq::context_t& context, governor& g,
     return std::nullopt;
   }
   const secretsource source = servicesecretfrom(getenv("CREDENTIALS_DIRECTORY"));
-  std::string why;
-  std::optional<std::string> secret =
-      readservicesecret(source.path, source.shown, servicepublicpath, why);
+  result<std::string> secret = readservicesecret(source.path, source.shown, servicepublicpath);
   if (!secret) {
-    report(priority::warning, notserved + why);
+    report(priority::warning, notserved + secret.why);
     return std::nullopt;
   }
   std::string step = "socket";

@@ -49,6 +49,7 @@ struct scriptedservice {
   bool stopasked = false;
   bool requesterschanged = false;  // the folder watch's next word
   std::size_t looks = 0;
+  std::size_t lookups = 0;  // the tagged volume looked up, once per request sealed
   std::function<lookupoutcome()> lookup = [] {
     lookupoutcome found;
     found.why = reason{};
@@ -115,7 +116,10 @@ struct scriptedservice {
       clock = std::max(clock, msof(until));
     };
     env.requesterschanged = [this](clocktime) { return std::exchange(requesterschanged, false); };
-    env.lookup = [this] { return lookup(); };
+    env.lookup = [this] {
+      ++lookups;
+      return lookup();
+    };
     env.write = [this](const std::string& o, const std::string& e) {
       out += o;
       err += e;
@@ -223,17 +227,34 @@ TEST_F(RequestLoop, TurnsGoByTheSourceAddressOfEachRequestsConnection) {
 }
 
 TEST_F(RequestLoop, APeerPastFourWaitingIsAnsweredEmptyAtOnce) {
-  for (const char* request : {"r1", "r2", "r3", "r4", "r5", "r6"}) arrive(5, {"p5", "", request});
-  serveall();
-  const std::vector<std::string> expected = {
-      // The fifth and sixth, past the peer's share, at once and unpaused.
-      "send r5: empty at 1000", "send r6: empty at 1000",
-      "sleep until 1010",       "send r1: empty at 1010",
-      "sleep until 1020",       "send r2: empty at 1020",
-      "sleep until 1030",       "send r3: empty at 1030",
-      "sleep until 1040",       "send r4: empty at 1040",
+  // The fifth and sixth, past the peer's share, at once and unpaused,
+  // whatever their frames say; a message without an envelope is never
+  // answered, past the share or not.
+  const struct {
+    const char* what;
+    std::vector<std::string> past;  // the frames of the fifth and sixth
+    std::vector<std::string> did;   // what is sent of them
+  } cases[] = {
+      {"one frame after the envelope", {"p5", "", "past"},
+       {"send past: empty at 1000", "send past: empty at 1000"}},
+      {"two frames after the envelope", {"p5", "", "past", "more"},
+       {"send past: empty at 1000", "send past: empty at 1000"}},
+      {"no envelope", {"p5", "past"}, {}},
   };
-  EXPECT_EQ(script.did, expected);
+  for (const auto& c : cases) {
+    again();
+    for (const char* request : {"r1", "r2", "r3", "r4"}) arrive(5, {"p5", "", request});
+    arrive(5, c.past);
+    arrive(5, c.past);
+    serveall();
+    std::vector<std::string> expected = c.did;
+    for (const std::string turn : {"1010 r1", "1020 r2", "1030 r3", "1040 r4"}) {
+      expected.push_back("sleep until " + turn.substr(0, 4));
+      expected.push_back("send " + turn.substr(5) + ": empty at " + turn.substr(0, 4));
+    }
+    EXPECT_EQ(script.did, expected) << c.what;
+  }
+  EXPECT_EQ(script.lookups, 0u);
 }
 
 TEST_F(RequestLoop, EachReplyLeaves10MsAfterItsRequestIsHandled) {
@@ -327,6 +348,12 @@ TEST_F(RequestLoop, ARequesterNotAllowedGetsTheEmptyReplyAndIsCounted) {
   };
   gate = admission{readrequesters("/requesters", folder), {}};
   script.names = {{alice.der, "alice"}, {bob.der, "bob"}};
+  // No tagged stick: each look-up writes its line.
+  script.lookup = [] {
+    lookupoutcome none;
+    none.why = because(lookupstep::taggedentry, ENOENT);
+    return none;
+  };
   arrive(5, {"p5", "", alice.der});
   arrive(7, {"p7", "", bob.der});
   serveall();
@@ -334,6 +361,19 @@ TEST_F(RequestLoop, ARequesterNotAllowedGetsTheEmptyReplyAndIsCounted) {
   EXPECT_EQ(script.did[1], "send alice: sealed at 1010");
   EXPECT_EQ(script.did[3], "send bob: empty at 1020");
   EXPECT_NE(laststatus().find("; 1 answered, 1 refused;"), std::string::npos) << laststatus();
+  // Bob cost no look-up (and so no seal): only alice's lines are written.
+  EXPECT_EQ(script.lookups, 1u);
+  EXPECT_EQ(script.out, "NoUSBdevise\n");
+  // Bob alone: nothing looked up, nothing written, nothing sealed.
+  again();
+  script.lookups = 0;
+  script.out.clear();
+  arrive(7, {"p7", "", bob.der});
+  serveall();
+  EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010", "send bob: empty at 1010"}));
+  EXPECT_EQ(script.lookups, 0u);
+  EXPECT_EQ(script.out, "");
+  EXPECT_EQ(script.err, "");
 }
 
 TEST_F(RequestLoop, TheAllowedFolderIsReadAgainOnlyWhenItsWatchSaysItMayHaveChanged) {
@@ -397,6 +437,22 @@ TEST_F(RequestLoop, AMessageOverThe64KiBBoundIsDroppedEveryTime) {
   serveall();
   EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010",
                                                   "send a key: sealed at 1010"}));
+}
+
+TEST_F(RequestLoop, TheStatusLineCountsTheConnectionsHeldAndDropped) {
+  // Nine connections held at the start; the six of the third host each
+  // send a message over the bound and are dropped by that rule.
+  arrive(5, {"p5", "", "first"});
+  serveall();
+  EXPECT_NE(laststatus().find("; 9 connections held; 0 dropped"), std::string::npos)
+      << laststatus();
+  again();
+  for (int fd = 10; fd < 16; ++fd) arrive(fd, behindhops(20'000, "over"));
+  serveall();
+  EXPECT_NE(laststatus().find("; 3 connections held; 6 dropped (6 unfinished request over "
+                              "its bound)"),
+            std::string::npos)
+      << laststatus();
 }
 
 TEST_F(RequestLoop, WhileNoRequestWaitsTheConnectionsAreGovernedEachPass) {

@@ -9,23 +9,16 @@
 
 #include <zmq.h>
 
-#include "boundedread/readatmost.h"
+#include "common/curvekey.h"
+#include "common/errortext.h"
+#include "common/readatmost.h"
 #include "service/limits.h"
-#include "zmqformats/curvekey.h"
 
 namespace {
 
-// The file's bytes, at most the bound and one more; nothing, with `why`
-// set, when it cannot be opened or read.
-std::optional<std::string> readkeyfile(const std::string& path, std::string& why) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    why = strerror(errno);
-    return std::nullopt;
-  }
-  std::optional<std::string> bytes = readatmost(fd, mostkeyfilebytes, why);
-  close(fd);
-  return bytes;
+// A key file's bytes, at most the bound and one more.
+result<std::string> readkeyfileof(const std::string& path) {
+  return readfileatmost(path, mostkeyfilebytes);
 }
 
 // Overwrites what held a secret before it is freed.
@@ -46,29 +39,25 @@ std::string curvepublictext(const std::string& secret) {
   return publictext;
 }
 
-std::optional<std::string> servicesecret(std::string_view secretfile,
-                                         const std::optional<std::string>& publicfile,
-                                         std::string& why) {
-  if (secretfile.size() > mostkeyfilebytes) {
-    why = "longer than a key file";
-    return std::nullopt;
-  }
-  std::optional<std::string> secret = curvekeyline(secretfile, why);
+result<std::string> servicesecret(std::string_view secretfile,
+                                  const std::optional<std::string>& publicfile) {
+  if (secretfile.size() > mostkeyfilebytes) return failed("longer than a key file");
+  result<std::string> secret = curvekeyline(secretfile);
   if (!secret || !publicfile) return secret;
   // A public key file that holds no key is no check: the secret alone is
   // what the service needs.
-  std::string publicwhy;
-  const std::optional<std::string> publickey = curvekeyline(*publicfile, publicwhy);
+  const result<std::string> publickey = curvekeyline(*publicfile);
   if (!publickey) return secret;
+  std::string why;
   if (*publickey == *secret) {
     why = "holds the public key, not the secret one";
-  } else if (z85decodekey(curvepublictext(*secret)) != publickey) {
+  } else if (z85decodekey(curvepublictext(*secret)) != publickey.value) {
     why = std::string("is not the secret half of ") + servicepublicpath;
   } else {
     return secret;
   }
   wipe(*secret);
-  return std::nullopt;
+  return failed(why);
 }
 
 std::string servicesecretsource(const char* credentialsdirectory) {
@@ -76,28 +65,22 @@ std::string servicesecretsource(const char* credentialsdirectory) {
   return std::string(credentialsdirectory) + "/" + servicecredential;
 }
 
-std::optional<std::string> readservicesecret(const std::string& secretsource,
-                                             const std::string& shown,
-                                             const std::string& publicsource,
-                                             std::string& why) {
-  std::optional<std::string> contents = readkeyfile(secretsource, why);
-  if (!contents) {
-    why = shown + ": " + why;
-    return std::nullopt;
-  }
-  std::string ignored;
-  const std::optional<std::string> publicfile = readkeyfile(publicsource, ignored);
-  std::optional<std::string> secret = servicesecret(*contents, publicfile, why);
+result<std::string> readservicesecret(const std::string& secretsource,
+                                      const std::string& shown,
+                                      const std::string& publicsource) {
+  result<std::string> contents = readkeyfileof(secretsource);
+  if (!contents) return failed(shown + ": " + contents.why);
+  const result<std::string> publicfile = readkeyfileof(publicsource);
+  result<std::string> secret = servicesecret(*contents, publicfile.value);
   wipe(*contents);
-  if (!secret) why = shown + ": " + why;
+  if (!secret) return failed(shown + ": " + secret.why);
   return secret;
 }
 
 std::string unopenedreason(const char* credentialsdirectory) {
   if (!credentialsdirectory || !*credentialsdirectory) return "";
-  std::string why;
-  const std::optional<std::string> contents =
-      readkeyfile(std::string(credentialsdirectory) + "/" + unopenedcredential, why);
+  const result<std::string> contents =
+      readkeyfileof(std::string(credentialsdirectory) + "/" + unopenedcredential);
   if (!contents) return "";
   return contents->substr(0, std::min(contents->find('\n'), mostkeyfilebytes));
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 // Where the operator's key pair is kept.
 inline constexpr char servicesecretpath[] = "/etc/sealed-serial/service.key";
 inline constexpr char servicepublicpath[] = "/etc/sealed-serial/service.key.pub";
@@ -21,11 +23,10 @@ inline constexpr char unopenedcredential[] = "service.key.unopened";
 // The secret's 32 bytes from its file's contents, checked against the
 // public key file's contents when there is one: a public key where the
 // secret should be, or a secret that is not the public key's half, would
-// make every requester that pins the public key fail.  Nothing, with `why`
-// set, for a secret that is no usable key.
-std::optional<std::string> servicesecret(std::string_view secretfile,
-                                         const std::optional<std::string>& publicfile,
-                                         std::string& why);
+// make every requester that pins the public key fail.  Why not, for a
+// secret that is no usable key.
+result<std::string> servicesecret(std::string_view secretfile,
+                                  const std::optional<std::string>& publicfile);
 
 // The public key of a secret's 32 bytes, as 40 Z85 characters.
 std::string curvepublictext(const std::string& secret);
@@ -35,12 +36,11 @@ std::string curvepublictext(const std::string& secret);
 std::string servicesecretsource(const char* credentialsdirectory);
 
 // Reads the secret from `secretsource`, checked against the public key at
-// `publicsource`; nothing, with `why` set to one line naming the secret as
-// `shown`, when there is no usable secret.
-std::optional<std::string> readservicesecret(const std::string& secretsource,
-                                             const std::string& shown,
-                                             const std::string& publicsource,
-                                             std::string& why);
+// `publicsource`; why not, in one line naming the secret as `shown`, when
+// there is no usable secret.
+result<std::string> readservicesecret(const std::string& secretsource,
+                                      const std::string& shown,
+                                      const std::string& publicsource);
 
 // Why the sealed secret did not open at this boot: the first line of the
 // credential `unopenedcredential` in `credentialsdirectory`, or empty when

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zmqformats/curvekey.h"
-#include "zmqformats/curvekeys_fixture.h"
+#include "common/curvekey.h"
+#include "common/curvekeys_fixture.h"
 
 namespace {
 
@@ -30,9 +30,8 @@ TEST(ServiceSecret, TakesASecretAloneOrWithItsPublicHalf) {
         // A public key file that holds no key does not keep the secret from
         // being used.
         std::optional<std::string>("not a key\n")}) {
-    std::string why;
-    const std::optional<std::string> secret = servicesecret(secrettext + "\n", publicfile, why);
-    ASSERT_TRUE(secret) << why;
+    const result<std::string> secret = servicesecret(secrettext + "\n", publicfile);
+    ASSERT_TRUE(secret) << secret.why;
     EXPECT_EQ(*secret, *z85decodekey(secrettext));
   }
 }
@@ -52,9 +51,9 @@ TEST(ServiceSecret, SaysWhyASecretIsNotUsed) {
        "is not the secret half of /etc/sealed-serial/service.key.pub"},
   };
   for (const auto& c : cases) {
-    std::string why;
-    EXPECT_FALSE(servicesecret(c.secretfile, c.publicfile, why)) << c.because;
-    EXPECT_NE(why.find(c.because), std::string::npos) << why;
+    const result<std::string> secret = servicesecret(c.secretfile, c.publicfile);
+    EXPECT_FALSE(secret) << c.because;
+    EXPECT_NE(secret.why.find(c.because), std::string::npos) << secret.why;
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "wording/counted.h"
+#include "common/counted.h"
 
 namespace {
 

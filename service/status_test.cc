@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -15,8 +16,7 @@ lookupoutcome stoppedat(lookupstep step, const std::string& disk = "sdb",
                         const std::string& bytes = "") {
   lookupoutcome outcome;
   outcome.why = step == lookupstep::found ? reason{} : because(step, 0);
-  outcome.disk.disk = disk.empty() ? failed<std::string>(because(lookupstep::disk, nodisk))
-                                   : succeeded(disk);
+  if (!disk.empty()) outcome.disk.disk = succeeded(disk);
   outcome.bytes = bytes;
   return outcome;
 }
@@ -60,6 +60,53 @@ TEST(Status, LineSaysWhatWasFoundWhenAndTheCounts) {
                       "connections held)"),
             std::string::npos)
       << busy;
+}
+
+TEST(Status, EveryDropRuleIsNamedWithItsCount) {
+  const struct {
+    droprule rule;
+    const char* name;
+  } rules[] = {
+      {droprule::unfinished, "unfinished request over its bound"},
+      {droprule::idle, "no request within the grace time"},
+      {droprule::mostheld, "past the most connections held"},
+      {droprule::allunfinished, "all unfinished requests over their bound"},
+  };
+  ASSERT_EQ(std::size(rules), droprulecount);
+  // Each rule alone, then all of them at once (counts 1, 2, 3, 4 in the
+  // rules' order).
+  for (const auto& r : rules) {
+    servicestatus status;
+    status.dropped[static_cast<std::size_t>(r.rule)] = 3;
+    EXPECT_EQ(statustext(status), std::string("no request yet; 0 answered; 0 connections held; "
+                                              "3 dropped (3 ") + r.name + ")");
+  }
+  servicestatus status;
+  std::string expected = "no request yet; 0 answered; 0 connections held; 10 dropped";
+  const char* sep = " (";
+  for (std::size_t i = 0; i < std::size(rules); ++i) {
+    status.dropped[static_cast<std::size_t>(rules[i].rule)] = i + 1;
+    expected += sep + std::to_string(i + 1) + " " + rules[i].name;
+    sep = ", ";
+  }
+  EXPECT_EQ(statustext(status), expected + ")");
+}
+
+TEST(Status, ConnectionsHeldAreCountedInOneOrMany) {
+  const struct {
+    std::size_t held;
+    const char* words;
+  } cases[] = {
+      {0, "; 0 connections held;"},
+      {1, "; 1 connection held;"},
+      {2, "; 2 connections held;"},
+      {1024, "; 1024 connections held;"},
+  };
+  for (const auto& c : cases) {
+    servicestatus status;
+    status.held = c.held;
+    EXPECT_NE(statustext(status).find(c.words), std::string::npos) << statustext(status);
+  }
 }
 
 TEST(Status, ToldAtMostOnceASecondAndOnlyWhenChanged) {

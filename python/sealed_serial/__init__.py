@@ -360,11 +360,16 @@ def _ask(endpoint: bytes, key: "ctypes._Pointer[_Key]", pin: Optional[bytes],
                                            milliseconds, ctypes.byref(result))
         if not result:
             raise MemoryError("libsealedserial could not hold the query's result")
-        return _read_result(Outcome(_lib.sealed_serial_outcome_name(outcome).decode()),
-                            result)
+        return _read_result(_outcome_of(outcome), result)
     finally:
         _lib.sealed_serial_result_free(result)
         _lib.sealed_serial_key_free(key)
+
+
+def _outcome_of(code: int) -> Outcome:
+    """The library's outcome `code` as an Outcome: by the library's word
+    for it, never by its number, so that the two cannot drift apart."""
+    return Outcome(_lib.sealed_serial_outcome_name(code).decode())
 
 
 def _interruptibly(call):

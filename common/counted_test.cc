@@ -1,4 +1,4 @@
-#include "wording/counted.h"
+#include "common/counted.h"
 
 #include <gtest/gtest.h>
 

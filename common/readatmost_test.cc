@@ -1,6 +1,7 @@
-#include "boundedread/readatmost.h"
+#include "common/readatmost.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,13 +16,13 @@
 namespace {
 
 // What readatmost gives for a file holding `bytes`.
-std::optional<std::string> readof(const std::string& bytes, std::size_t most, std::string& why) {
+result<std::string> readof(const std::string& bytes, std::size_t most) {
   char path[] = "/tmp/keybytes-XXXXXX";
   const int fd = mkstemp(path);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   lseek(fd, 0, SEEK_SET);
-  std::optional<std::string> read = readatmost(fd, most, why);
+  result<std::string> read = readatmost(fd, most);
   close(fd);
   unlink(path);
   return read;
@@ -33,12 +34,11 @@ TEST(KeyBytes, AFileIsReadToItsEndOrOneBytePastTheBound) {
     std::size_t read;
   } cases[] = {{0, 0}, {41, 41}, {1024, 1024}, {1025, 1025}, {1026, 1025}, {70'000, 1025}};
   for (const auto& c : cases) {
-    std::string why;
     const std::string bytes(c.size, 'k');
-    const std::optional<std::string> read = readof(bytes, 1024, why);
+    const result<std::string> read = readof(bytes, 1024);
     ASSERT_TRUE(read) << c.size;
     EXPECT_EQ(*read, bytes.substr(0, c.read)) << c.size;
-    EXPECT_EQ(why, "") << c.size;
+    EXPECT_EQ(read.why, "") << c.size;
   }
 }
 
@@ -65,9 +65,9 @@ TEST(KeyBytes, AReaderIsAskedForNoMoreThanTheBoundAndOneAndRetriedAfterAnInterru
       if (count > 0) std::memset(buffer, 'k', std::min(size, std::size_t(count)));
       return count;
     };
-    std::string why;
-    EXPECT_EQ(readatmost(scripted, 1024, why), c.read) << c.what;
-    EXPECT_EQ(why, c.why) << c.what;
+    const result<std::string> read = readatmost(scripted, 1024);
+    EXPECT_EQ(read.value, c.read) << c.what;
+    EXPECT_EQ(read.why, c.why) << c.what;
   }
   // A source without end is asked for the bound and one byte, no more.
   std::size_t asked = 0;
@@ -76,20 +76,31 @@ TEST(KeyBytes, AReaderIsAskedForNoMoreThanTheBoundAndOneAndRetriedAfterAnInterru
     asked += size;
     return static_cast<long>(size);
   };
-  std::string why;
-  const std::optional<std::string> read = readatmost(endless, 1024, why);
+  const result<std::string> read = readatmost(endless, 1024);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->size(), 1025u);
   EXPECT_EQ(asked, 1025u);
 }
 
 TEST(KeyBytes, AFailedReadSaysWhy) {
-  std::string why;
   const int fd = open("/", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  EXPECT_FALSE(readatmost(fd, 1024, why));
-  EXPECT_EQ(why, "Is a directory");
+  const result<std::string> read = readatmost(fd, 1024);
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read.why, "Is a directory");
   close(fd);
+  // A file is opened without waiting (a FIFO for its writer), and one
+  // that cannot be says why, without its path.
+  EXPECT_EQ(readfileatmost("/nonexistent/key", 1024).why, "No such file or directory");
+  EXPECT_EQ(readfileatmost("/", 1024).why, "Is a directory");
+  char fifo[] = "/tmp/readfileatmost-XXXXXX";
+  ASSERT_NE(mkdtemp(fifo), nullptr);
+  const std::string path = std::string(fifo) + "/pipe";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const result<std::string> nowriter = readfileatmost(path, 1024);
+  EXPECT_EQ(nowriter.value, std::optional<std::string>(""));
+  unlink(path.c_str());
+  rmdir(fifo);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "zmqformats/curvekey.h"
+#include "common/curvekey.h"
 
 #include <cstdint>
 
@@ -36,24 +36,19 @@ std::optional<std::string> z85decodekey(std::string_view text) {
   return bytes;
 }
 
-std::optional<std::string> curvekeyline(std::string_view contents, std::string& why) {
+result<std::string> curvekeyline(std::string_view contents) {
   std::string_view line = contents;
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty()) {
-    why = "empty, not a key";
-    return std::nullopt;
-  }
+  if (line.empty()) return failed("empty, not a key");
   if (line.find('\n') != std::string_view::npos) {
-    why = "more than one line; a key is one line of 40 Z85 characters";
-    return std::nullopt;
+    return failed("more than one line; a key is one line of 40 Z85 characters");
   }
   if (line.size() != curvekeytextlength) {
-    why = std::to_string(line.size()) +
-          " characters; a key is one line of 40 Z85 characters";
-    return std::nullopt;
+    return failed(std::to_string(line.size()) +
+                  " characters; a key is one line of 40 Z85 characters");
   }
   std::optional<std::string> key = z85decodekey(line);
-  if (!key) why = "not Z85 (the characters zmq_curve_keypair writes)";
-  return key;
+  if (!key) return failed("not Z85 (the characters zmq_curve_keypair writes)");
+  return succeeded(std::move(*key));
 }

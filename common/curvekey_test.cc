@@ -1,10 +1,10 @@
-#include "zmqformats/curvekey.h"
+#include "common/curvekey.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "zmqformats/curvekeys_fixture.h"
+#include "common/curvekeys_fixture.h"
 
 namespace {
 
@@ -43,9 +43,8 @@ TEST(Z85DecodeKey, RefusesWhatIsNoKey) {
 TEST(CurveKeyLine, TakesOneLineWithOrWithoutItsEnd) {
   const std::string good = knownkeys[2].z85;
   for (const std::string& contents : {good, good + "\n", good + "\r\n"}) {
-    std::string why;
-    const std::optional<std::string> key = curvekeyline(contents, why);
-    ASSERT_TRUE(key) << why;
+    const result<std::string> key = curvekeyline(contents);
+    ASSERT_TRUE(key) << key.why;
     EXPECT_EQ(hex(*key), knownkeys[2].hex);
   }
 }
@@ -67,9 +66,9 @@ TEST(CurveKeyLine, SaysWhyOtherContentsAreRefused) {
       {good.substr(0, 39) + "\"", "not Z85"},
   };
   for (const auto& c : cases) {
-    std::string why;
-    EXPECT_FALSE(curvekeyline(c.contents, why)) << c.contents;
-    EXPECT_NE(why.find(c.because), std::string::npos) << why;
+    const result<std::string> key = curvekeyline(c.contents);
+    EXPECT_FALSE(key) << c.contents;
+    EXPECT_NE(key.why.find(c.because), std::string::npos) << key.why;
   }
 }
 
