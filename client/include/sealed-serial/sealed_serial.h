@@ -75,8 +75,8 @@ typedef enum sealed_serial_outcome {
    * failed (another key, or no CURVE server at all). */
   SEALED_SERIAL_UNPROVEN = 6,
   /* A fault of the call itself: a NULL or malformed endpoint (not
-   * "tcp://HOST:PORT"), or a NULL pointer where one is needed.  Nothing was
-   * asked. (Since 1.2.0.) */
+   * "tcp://HOST:PORT"), a host name no nameserver knows (since 1.3.0), or
+   * a NULL pointer where one is needed.  Nothing was asked. (Since 1.2.0.) */
   SEALED_SERIAL_BADARGUMENT = 7,
   /* Memory or file descriptors ran out before or during the query. (Since
    * 1.2.0.) */
@@ -168,9 +168,18 @@ int sealed_serial_service_key_from_bytes(const void *bytes, size_t size,
  * service stopping for a restart), the request is asked again at once on a
  * fresh connection, three asks at most within the time-out.
  *
- * A NULL `endpoint`, one not of the form "tcp://HOST:PORT", or a host that
- * is neither an address nor a name of /etc/hosts is SEALED_SERIAL_BADARGUMENT
- * (names only a nameserver knows cannot be looked up within a bound).
+ * HOST is an IPv4 address, an IPv6 address in brackets, or a name (since
+ * 1.3.0; 1.2.0 took the names of /etc/hosts alone), looked up within the
+ * time-out as the system looks it up: /etc/hosts first, then the
+ * nameservers and search domains of /etc/resolv.conf, A and AAAA records,
+ * with no thread and no signal.  Each address is asked in turn, in its
+ * share of the time left, until one gives more than no answer (at most 8).
+ * A name no nameserver knows is SEALED_SERIAL_BADARGUMENT; one whose lookup
+ * was not answered in time, SEALED_SERIAL_NOANSWER ("the name lookup took
+ * the whole time-out").
+ *
+ * A NULL `endpoint` or one not of the form "tcp://HOST:PORT" is
+ * SEALED_SERIAL_BADARGUMENT.
  *
  * Returns the outcome.  When `result` is not NULL, *result is set to a new
  * result (free it with sealed_serial_result_free), or to NULL when memory
