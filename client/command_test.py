@@ -769,7 +769,7 @@ class Command(unittest.TestCase):
                                     b" do not go together")
 
     def test_help_and_version(self):
-        self.assert_outcome(self.run_command("--version"), 0, b"sealed-serial 1.2.0\n")
+        self.assert_outcome(self.run_command("--version"), 0, b"sealed-serial 1.3.0\n")
         result = self.run_command("--help")
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"--timeout SECONDS", result.stdout)

@@ -3,6 +3,7 @@
 #pragma once
 
 inline constexpr int exitserial = 0;    // a serial printed, or one the service would seal
+inline constexpr int exitsomenoserial = 1;  // of many hosts, some gave no serial
 inline constexpr int exitnostick = 2;   // no tagged stick
 inline constexpr int exitrefused = 3;   // the service could not seal for this key
 inline constexpr int exitnoserial = 3;  // the stick's serial is empty or cannot be read,

@@ -42,7 +42,7 @@
 /* The version of this header; sealed_serial_version() tells the library's.
  * SEALED_SERIAL_VERSION_NUMBER compares: MAJOR * 10000 + MINOR * 100 + PATCH. */
 #define SEALED_SERIAL_VERSION_MAJOR 1
-#define SEALED_SERIAL_VERSION_MINOR 2
+#define SEALED_SERIAL_VERSION_MINOR 3
 #define SEALED_SERIAL_VERSION_PATCH 0
 #define SEALED_SERIAL_VERSION_NUMBER                                  \
   (SEALED_SERIAL_VERSION_MAJOR * 10000 + SEALED_SERIAL_VERSION_MINOR * 100 + \
@@ -189,6 +189,36 @@ sealed_serial_outcome sealed_serial_query(const char *endpoint,
                                           const void *service_key,
                                           size_t service_key_size, int timeout_ms,
                                           sealed_serial_result **result);
+
+/* Room enough for any endpoint sealed_serial_known_service writes, its NUL
+ * included: "tcp://", a host of at most 253 characters, ":" and a port.
+ * (Since 1.3.0.) */
+#define SEALED_SERIAL_ENDPOINT_SIZE 272
+
+/* The service the files of the services one knows pin for `host` (a name
+ * or an address, an IPv6 one with or without its brackets; names matched
+ * without regard to case): ~/.config/sealed-serial/known_services ($HOME's),
+ * then /etc/sealed-serial/known_services, each of one line per service,
+ * "HOST[:PORT] PIN" (the port 7903 when the line gives none, PIN the 40
+ * Z85 characters of the service's service.key.pub), with blank lines and
+ * lines of comment (their first character that is not a space is '#').
+ * The files are read again at each call, each at most 1 MiB.
+ *
+ * Returns 1 when the first line naming the host pins it: `key` holds the
+ * pin's 32 bytes and `endpoint` "tcp://HOST:PORT", to be asked with them
+ * (sealed_serial_query(endpoint, k, key, 32, ...)).  Returns 0 when no line
+ * names the host: it may be asked as before, unpinned.  Returns -1 when
+ * the host must not be asked unpinned: the first line naming it is
+ * malformed (a bad or missing pin, more words), or a file that is there
+ * could not be read whole; or for a NULL `host`, `key` or `endpoint`, or
+ * an `endpoint_size` below SEALED_SERIAL_ENDPOINT_SIZE.  Apart from 1,
+ * `key` and `endpoint` are left as they were.
+ *
+ * `why`, when not NULL, receives (cut to `why_size` bytes, NUL included)
+ * for -1 the sentence saying why, naming the file and line ("FILE:LINE:
+ * ..."), and "" otherwise.  (Since 1.3.0.) */
+int sealed_serial_known_service(const char *host, unsigned char key[32], char *endpoint,
+                                size_t endpoint_size, char *why, size_t why_size);
 
 /* The query's outcome; SEALED_SERIAL_NOANSWER for NULL. */
 sealed_serial_outcome sealed_serial_result_outcome(const sealed_serial_result *result);
