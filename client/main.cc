@@ -301,7 +301,8 @@ std::string jsonline(const queryresult& result, const std::string& endpoint,
 // The known services, read when a host was named (the default host is
 // asked as it always was).
 knownservices knownfor(const options& opts) {
-  return opts.hostnamed || opts.all ? readknownservices(knownservicefiles()) : knownservices{};
+  const bool named = opts.hostnamed || opts.all || !opts.hosts.empty();
+  return named ? readknownservices(knownservicefiles()) : knownservices{};
 }
 
 // One host's query with the key's bytes (a fresh key when none), as its
