@@ -160,4 +160,20 @@ TEST(KnownServices, TheFilesAreReadTheUsersFirstAndAnUnreadableOneRefusesAll) {
                                       "/etc/sealed-serial/known_services"}));
 }
 
+// The manual page's example file, as it stands there.
+TEST(KnownServices, TheManualPagesExampleFileIsTwoServices) {
+  std::ifstream page(TESTDATA_DIR "/../../packaging/man/sealed-serial.1");
+  std::string text((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+  const std::size_t begin = text.find(".nf\n# the kiosks\n");
+  ASSERT_NE(begin, std::string::npos);
+  std::string example = text.substr(begin + 4, text.find(".fi\n", begin) - begin - 4);
+  for (std::size_t at; (at = example.find("\\-")) != std::string::npos;) {
+    example.replace(at, 2, "-");  // roff's hyphen
+  }
+  const knownservices known = parseknownservices(example, "page");
+  EXPECT_TRUE(known.problems.empty()) << known.problems.front();
+  EXPECT_EQ(knownhosts(known), (std::vector<std::string>{"kiosk-17.example.org", "192.0.2.7"}));
+  EXPECT_EQ(knownendpoint(*findknownservice(known, "192.0.2.7")), "tcp://192.0.2.7:7913");
+}
+
 }  // namespace
