@@ -28,6 +28,7 @@ from testsupport import World
 
 SERVICE = COMMAND = None
 SERVICES = int(os.environ.get("FLEET_SERVICES", "200"))
+ALIASES = int(os.environ.get("FLEET_ALIASES", "1"))
 # One in ten stopped: each is answered by no one and costs its time-out.
 STOPPED = {i for i in range(SERVICES) if i % 10 == 9}
 TIMEOUT = 3  # seconds, each query's
@@ -43,6 +44,12 @@ def address(i):
 
 def name(i):
     return f"svc-{i:03d}.{DOMAIN}"
+
+
+def aliases(i):
+    """Service i's other names, FLEET_ALIASES - 1 of them (none for the
+    test; the benchmark asks each service by several names)."""
+    return [f"a{k}-{name(i)}" for k in range(1, ALIASES)]
 
 
 def serial(i):
@@ -110,7 +117,7 @@ class Fleet(unittest.TestCase):
         hosts = os.path.join(cls.folder, "hosts")
         with open(hosts, "w") as f:
             for i in range(SERVICES):
-                f.write(f"{address(i)} {name(i)}\n")
+                f.write(" ".join([address(i), name(i), *aliases(i)]) + "\n")
         cls.dnsmasq = subprocess.Popen(
             ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
              "--no-hosts", f"--addn-hosts={hosts}", f"--listen-address={NAMESERVER}",
