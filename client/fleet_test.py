@@ -35,6 +35,7 @@ TIMEOUT = 3  # seconds, each query's
 NAMESERVER = "127.0.0.1"
 BLACKHOLE = "127.0.0.254"  # where dnsmasq sends slow.test's questions: never answered
 DOMAIN = "fleet.test"
+TWO_ADDRESSES = f"two.{DOMAIN}"
 CLONE_NEWNS = 0x00020000
 
 
@@ -118,6 +119,9 @@ class Fleet(unittest.TestCase):
         with open(hosts, "w") as f:
             for i in range(SERVICES):
                 f.write(" ".join([address(i), name(i), *aliases(i)]) + "\n")
+            # A name of two addresses, the first a stopped service's: the
+            # second is asked in the time left.
+            f.write(f"{address(min(STOPPED))} {TWO_ADDRESSES}\n{address(0)} {TWO_ADDRESSES}\n")
         cls.dnsmasq = subprocess.Popen(
             ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
              "--no-hosts", f"--addn-hosts={hosts}", f"--listen-address={NAMESERVER}",
@@ -154,6 +158,7 @@ class Fleet(unittest.TestCase):
             f.write(b"hang.slow.test " + cls.keys[1] + b"\n")
             f.write(f"nowhere.{DOMAIN} ".encode() + cls.keys[1] + b"\n")
             f.write(f"{cls.wrongly_pinned}:7903 ".encode() + cls.keys[1] + b"\n")
+            f.write(f"{TWO_ADDRESSES} ".encode() + cls.keys[0] + b"\n")
         print(f"fleet: {SERVICES} services ({len(STOPPED)} stopped) up in "
               f"{time.monotonic() - began:.1f} s", file=sys.stderr)
 
@@ -180,6 +185,7 @@ class Fleet(unittest.TestCase):
         wanted["hang.slow.test"] = ("noanswer", "the name lookup took the whole time-out")
         wanted[f"nowhere.{DOMAIN}"] = ("badargument", "no nameserver knows the name")
         wanted[self.wrongly_pinned] = ("unproven", "did not prove it holds")
+        wanted[TWO_ADDRESSES] = ("serial", serial(0))
         return wanted
 
     def check(self, got):
@@ -204,7 +210,7 @@ class Fleet(unittest.TestCase):
     def test_all_gives_each_host_its_own_line_as_it_answers(self):
         done, took = self.command("--all", "--json")
         lines = done.stdout.decode().splitlines()
-        self.assertEqual(len(lines), SERVICES + 3, done.stderr)
+        self.assertEqual(len(lines), SERVICES + 4, done.stderr)
         answers = [json.loads(line) for line in lines]
         self.check({a["host"]: (a["outcome"], a["serial"], a["detail"]) for a in answers})
         self.assertEqual(done.returncode, 1)  # not every host gave a serial
@@ -212,7 +218,7 @@ class Fleet(unittest.TestCase):
         # The hosts that answer come before those that took the time-out.
         first_silent = min(n for n, a in enumerate(answers) if a["outcome"] == "noanswer")
         self.assertGreater(first_silent, SERVICES // 2)
-        print(f"fleet: --all of {SERVICES + 3} hosts in {took:.2f} s "
+        print(f"fleet: --all of {SERVICES + 4} hosts in {took:.2f} s "
               f"(each query's time-out {TIMEOUT} s)", file=sys.stderr)
 
     def test_hosts_named_are_asked_pinned_and_a_plain_line_says_each(self):

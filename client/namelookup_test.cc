@@ -8,11 +8,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -175,6 +177,8 @@ class fakenameserver {
   }
   unsigned short port() const { return port_; }
   int queries() const { return queries_; }
+  // The connections it holds open, each a descriptor of this process.
+  std::size_t accepted() const { return accepted_; }
 
  private:
   void serve() {
@@ -195,14 +199,25 @@ class fakenameserver {
                  length);
         }
       }
-      if (fds[1].revents & POLLIN) connections_.push_back(accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC));
+      if (fds[1].revents & POLLIN) {
+        connections_.push_back(accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC));
+        ++accepted_;
+      }
       for (std::size_t i = 2; i < fds.size(); ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
         const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-        if (got <= 2) continue;  // a query's length and bytes come in one read here
-        ++queries_;
-        for (const std::string& reply : answer_(std::string(buffer + 2, got - 2), true)) {
-          (void)!write(fds[i].fd, reply.data(), reply.size());
+        // The queries a read brings, each after its length (whole in one
+        // read here, as c-ares writes them).
+        for (ssize_t at = 0; at + 2 < got;) {
+          const std::size_t length = static_cast<unsigned char>(buffer[at]) * 256u +
+                                     static_cast<unsigned char>(buffer[at + 1]);
+          const std::string query(buffer + at + 2,
+                                  std::min<std::size_t>(length, got - at - 2));
+          at += 2 + static_cast<ssize_t>(length);
+          ++queries_;
+          for (const std::string& reply : answer_(query, true)) {
+            (void)!write(fds[i].fd, reply.data(), reply.size());
+          }
         }
       }
     }
@@ -213,6 +228,7 @@ class fakenameserver {
   std::vector<int> connections_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> queries_{0};
+  std::atomic<std::size_t> accepted_{0};
   std::thread serving_;
 };
 
@@ -279,6 +295,14 @@ class resolvconf {
  private:
   std::string path_;
 };
+
+std::size_t descriptorsheld() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
 
 struct lookedup {
   namefound found;
@@ -358,8 +382,10 @@ TEST(NameLookupNameserver, AHostileNameserverEndsAtTheDeadlineAsNoAnswer) {
   };
   for (const auto& c : cases) {
     const fakenameserver server(c.answer);
+    const std::size_t held = descriptorsheld();
     const lookedup l = lookup(server, "kiosk.example", milliseconds(600));
     SCOPED_TRACE(c.what);
+    EXPECT_EQ(descriptorsheld(), held + server.accepted());  // c-ares's all closed
     EXPECT_TRUE(l.found.addresses.empty());
     EXPECT_EQ(l.found.outcome, SEALED_SERIAL_NOANSWER);
     EXPECT_EQ(l.found.why, "kiosk.example: the name lookup took the whole time-out");
