@@ -36,6 +36,7 @@ NAMESERVER = "127.0.0.1"
 BLACKHOLE = "127.0.0.254"  # where dnsmasq sends slow.test's questions: never answered
 DOMAIN = "fleet.test"
 TWO_ADDRESSES = f"two.{DOMAIN}"
+BROKEN = f"broken.{DOMAIN}"
 CLONE_NEWNS = 0x00020000
 
 
@@ -159,6 +160,10 @@ class Fleet(unittest.TestCase):
             f.write(f"nowhere.{DOMAIN} ".encode() + cls.keys[1] + b"\n")
             f.write(f"{cls.wrongly_pinned}:7903 ".encode() + cls.keys[1] + b"\n")
             f.write(f"{TWO_ADDRESSES} ".encode() + cls.keys[0] + b"\n")
+            # A pin mistyped: its host is never asked unpinned; a line that
+            # names no host is skipped.
+            f.write(f"{BROKEN} ".encode() + cls.keys[0][:39] + b"\n")
+            f.write(b"not/a/host " + cls.keys[0] + b"\n")
         print(f"fleet: {SERVICES} services ({len(STOPPED)} stopped) up in "
               f"{time.monotonic() - began:.1f} s", file=sys.stderr)
 
@@ -186,6 +191,7 @@ class Fleet(unittest.TestCase):
         wanted[f"nowhere.{DOMAIN}"] = ("badargument", "no nameserver knows the name")
         wanted[self.wrongly_pinned] = ("unproven", "did not prove it holds")
         wanted[TWO_ADDRESSES] = ("serial", serial(0))
+        wanted[BROKEN] = ("badkey", "the pin is no service key")
         return wanted
 
     def check(self, got):
@@ -207,18 +213,33 @@ class Fleet(unittest.TestCase):
                               capture_output=True, timeout=120)
         return done, time.monotonic() - began
 
+    def key(self):
+        """A requester's key file."""
+        path = os.path.join(self.folder, "requester.pem")
+        if not os.path.exists(path):
+            subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-out", path],
+                           check=True, capture_output=True)
+        return path
+
     def test_all_gives_each_host_its_own_line_as_it_answers(self):
         done, took = self.command("--all", "--json")
         lines = done.stdout.decode().splitlines()
-        self.assertEqual(len(lines), SERVICES + 4, done.stderr)
+        self.assertEqual(len(lines), SERVICES + 5, done.stderr)
         answers = [json.loads(line) for line in lines]
         self.check({a["host"]: (a["outcome"], a["serial"], a["detail"]) for a in answers})
         self.assertEqual(done.returncode, 1)  # not every host gave a serial
-        self.assertEqual(done.stderr, b"")
+        # The line that names no host, and the mistyped pin, told first.
+        known = f"{self.home}/.config/sealed-serial/known_services"
+        self.assertEqual(done.stderr.decode().splitlines(), [
+            f"sealed-serial: {known}:{SERVICES + 6}: the pin is no service key: "
+            f"39 characters; a key is one line of 40 Z85 characters; {BROKEN} is not "
+            "asked unpinned",
+            f"sealed-serial: {known}:{SERVICES + 7}: \"not/a/host\" is not a host, HOST "
+            "or HOST:PORT (a port 1 to 65535); the line is skipped"])
         # The hosts that answer come before those that took the time-out.
         first_silent = min(n for n, a in enumerate(answers) if a["outcome"] == "noanswer")
         self.assertGreater(first_silent, SERVICES // 2)
-        print(f"fleet: --all of {SERVICES + 4} hosts in {took:.2f} s "
+        print(f"fleet: --all of {SERVICES + 5} hosts in {took:.2f} s "
               f"(each query's time-out {TIMEOUT} s)", file=sys.stderr)
 
     def test_hosts_named_are_asked_pinned_and_a_plain_line_says_each(self):
@@ -230,6 +251,12 @@ class Fleet(unittest.TestCase):
         # One host alone is answered as the command always answered.
         done, _ = self.command(name(running[0]))
         self.assertEqual((done.returncode, done.stdout), (0, f"{serial(running[0])}\n".encode()))
+        done, _ = self.command("--key", self.key(), BROKEN)
+        self.assertEqual(done.returncode, 64)
+        self.assertEqual(done.stderr.decode(), f"sealed-serial: {self.home}/.config/sealed-serial/"
+                         f"known_services:{SERVICES + 6}: the pin is no service key: 39 "
+                         f"characters; a key is one line of 40 Z85 characters; {BROKEN} is "
+                         "not asked unpinned\n")
         done, _ = self.command(f"nowhere.{DOMAIN}")
         self.assertEqual(done.returncode, 64)
         self.assertIn(b"no nameserver knows the name", done.stderr)

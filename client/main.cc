@@ -270,9 +270,8 @@ int statusof(const options& opts, const queryresult& result, std::string& why) {
     case queryoutcome::unproven:
       return exitunproven;
     case queryoutcome::badkey:
-      // The service key was checked before asking; a bad key is the --key
-      // file's, or a known services' line that is not used.
-      if (opts.keyfile) why = keyname(*opts.keyfile) + ": " + result.text;
+      // The service key was checked before asking; a bad key is the --key file's.
+      why = keyname(*opts.keyfile) + ": " + result.text;
       return exitusage;
     case queryoutcome::badargument:
       // The host given is the one part of the endpoint not checked already.
@@ -306,11 +305,18 @@ knownservices knownfor(const options& opts) {
 }
 
 // One host's query with the key's bytes (a fresh key when none), as its
-// target says: a refused target is badkey, saying why, and asks nothing.
+// target says, and its exit status with `why` set: a refused target is
+// badkey, saying why, and asks nothing.
 queryresult askhost(const hosttarget& target, const std::optional<std::string>& key,
-                    const options& opts) {
-  if (!target.refused.empty()) return queryresult{queryoutcome::badkey, target.refused, ""};
-  return queryserial(target.endpoint, key, timeoutof(opts), target.pin);
+                    const options& opts, int& status, std::string& why) {
+  if (!target.refused.empty()) {
+    why = target.refused;
+    status = exitusage;
+    return queryresult{queryoutcome::badkey, target.refused, ""};
+  }
+  const queryresult result = queryserial(target.endpoint, key, timeoutof(opts), target.pin);
+  status = statusof(opts, result, why);
+  return result;
 }
 
 // The descriptors this process holds now.
@@ -339,9 +345,10 @@ int querymany(const options& opts, const std::vector<std::string>& hosts,
   runatmost(hosts.size(), queriesatonce(hosts.size(), openlimit(), descriptorsheld()),
             [&](std::size_t i) {
               const hosttarget target = targetof(hosts[i], known, opts.port, servicekey);
-              const queryresult result = askhost(target, key, opts);
               std::string why;
-              if (statusof(opts, result, why) != exitserial) allserials = false;
+              int status = exitserial;
+              const queryresult result = askhost(target, key, opts, status, why);
+              if (status != exitserial) allserials = false;
               const std::string line =
                   opts.json ? jsonline(result, target.endpoint, why, target.host)
                   : why.empty()
@@ -396,9 +403,9 @@ int query(const options& opts) {
     return querymany(opts, hosts, known, onekey(key), servicekey);
   }
   const hosttarget target = targetof(opts.host, known, opts.port, servicekey);
-  const queryresult result = askhost(target, key, opts);
   std::string why;
-  const int status = statusof(opts, result, why);
+  int status = exitserial;
+  const queryresult result = askhost(target, key, opts, status, why);
   if (opts.json) {
     fputs(jsonline(result, target.endpoint, why).c_str(), stdout);
     return status;

@@ -100,17 +100,20 @@ class Outcome(enum.Enum):
     """The empty reply: the key is not among the service's allowed
     requesters, or the service could not seal for it."""
     NOANSWER = "noanswer"
-    """No reply within the time-out, or nothing listening."""
+    """No reply within the time-out, or nothing listening, or a host name
+    whose lookup took the whole time-out."""
     BADREPLY = "badreply"
     """A reply that does not decrypt with the key, or of more than one frame."""
     BADKEY = "badkey"
     """A key that could not be used (not reached through query(), which
-    raises ValueError for such arguments)."""
+    raises ValueError for such arguments), or through query_host() a host
+    whose line of the known services cannot be used, which is not asked."""
     UNPROVEN = "unproven"
     """The service did not prove it holds the pinned service key."""
     BADARGUMENT = "badargument"
     """A call the library could not use (not reached through query(),
-    which raises ValueError for such arguments)."""
+    which raises ValueError for such arguments), or through query_host() a
+    host name no nameserver knows."""
     NOMEMORY = "nomemory"
     """Memory or file descriptors ran out before or during the query."""
 

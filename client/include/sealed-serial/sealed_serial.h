@@ -27,7 +27,8 @@
  *  - signals: a signal the program handles (SA_RESTART or not) interrupts
  *    nothing; the wait goes on with the time left.  Dispositions and the
  *    signal mask are left as they are, and so is errno.
- *  - descriptors: a query needs some 16; with fewer free it ends as
+ *  - descriptors: a query needs some 16 (its host name's lookup
+ *    a few, closed before the exchange); with fewer free it ends as
  *    NOMEMORY before libzmq opens any.  libzmq aborts the process when it
  *    cannot make its own event descriptors (eventfd, epoll) or memory runs
  *    out inside it: that can still happen only when another thread takes
