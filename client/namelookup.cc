@@ -143,10 +143,10 @@ int millisecondsuntil(clock::time_point when) {
 }
 
 // Hands c-ares what the poll saw on its sockets, or nothing when the poll
-// timed out (so that it counts its tries' waits).
+// timed out (so that it counts its tries' waits).  ares_process_fd is in
+// c-ares 1.18 (Debian 12) and 1.34 (Debian 13) alike; ares_process_fds,
+// which 1.34 prefers, is not in 1.18.
 void process(ares_channel handle, const std::vector<pollfd>& ready) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   if (ready.empty()) ares_process_fd(handle, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   for (const pollfd& p : ready) {
     const bool readable = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
@@ -154,7 +154,6 @@ void process(ares_channel handle, const std::vector<pollfd>& ready) {
     ares_process_fd(handle, readable ? p.fd : ARES_SOCKET_BAD,
                     writable ? p.fd : ARES_SOCKET_BAD);
   }
-#pragma GCC diagnostic pop
 }
 
 // Polls c-ares's sockets until the lookup's answer or `deadline`; false

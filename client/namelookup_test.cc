@@ -351,34 +351,44 @@ TEST(NameLookupNameserver, ANameNoNameserverKnowsIsABadArgumentAtOnce) {
   }
 }
 
-// Nameservers that never give a usable answer: the lookup ends at its
-// deadline as no answer, having held no more than c-ares's bounded
-// buffers, whatever they send.
-TEST(NameLookupNameserver, AHostileNameserverEndsAtTheDeadlineAsNoAnswer) {
+// Nameservers that never give a usable answer: the lookup ends as no
+// answer, never after its deadline, having held no more than c-ares's
+// bounded buffers, whatever they send.  A reply of the query's id that
+// does not parse is ignored by c-ares 1.18 (the lookup then takes the
+// whole time-out) and ends the lookup at once in 1.34 (Misformatted DNS
+// reply): either is no answer.
+TEST(NameLookupNameserver, AHostileNameserverEndsByTheDeadlineAsNoAnswer) {
   const std::string garbage(3000, '\xff');
   const struct {
     const char* what;
     fakenameserver::answerer answer;
+    bool mayendearly;  // a misformatted reply of the query's id
   } cases[] = {
-      {"never answers", [](const std::string&, bool) { return std::vector<std::string>{}; }},
+      {"never answers", [](const std::string&, bool) { return std::vector<std::string>{}; },
+       false},
       {"garbage of the query's id",
        [&](const std::string& query, bool) {
          return std::vector<std::string>{query.substr(0, 2) + garbage};
-       }},
-      {"a short header", [](const std::string& query, bool) {
+       },
+       true},
+      {"a short header",
+       [](const std::string& query, bool) {
          return std::vector<std::string>{query.substr(0, 5)};
-       }},
+       },
+       true},
       {"truncated, then over TCP a length it never fills",
        [](const std::string& query, bool tcp) {
          if (!tcp) return std::vector<std::string>{reply(query, 0, {}, 0x0200)};
          return std::vector<std::string>{std::string("\xff\xff", 2) + query.substr(0, 2)};
-       }},
+       },
+       false},
       {"other ids only",
        [](const std::string& query, bool) {
          std::string other = reply(query, 0, {"192.0.2.1"});
          other[0] = static_cast<char>(other[0] ^ 0x5a);
          return std::vector<std::string>{other, other, other};
-       }},
+       },
+       false},
   };
   for (const auto& c : cases) {
     const fakenameserver server(c.answer);
@@ -388,9 +398,14 @@ TEST(NameLookupNameserver, AHostileNameserverEndsAtTheDeadlineAsNoAnswer) {
     EXPECT_EQ(descriptorsheld(), held + server.accepted());  // c-ares's all closed
     EXPECT_TRUE(l.found.addresses.empty());
     EXPECT_EQ(l.found.outcome, SEALED_SERIAL_NOANSWER);
+    EXPECT_LT(l.took, milliseconds(600 + 300));
+    if (c.mayendearly && l.took < milliseconds(600)) {
+      EXPECT_EQ(l.found.why, "kiosk.example: the name could not be looked up (Misformatted "
+                             "DNS reply)");
+      continue;
+    }
     EXPECT_EQ(l.found.why, "kiosk.example: the name lookup took the whole time-out");
     EXPECT_GE(l.took, milliseconds(600));
-    EXPECT_LT(l.took, milliseconds(600 + 300));
     EXPECT_GT(server.queries(), 0);
   }
 }
