@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/include/sealed-serial/sealed_serial.h"
 #include "zmqformats/curvekey.h"
 
 namespace {
@@ -61,6 +62,20 @@ TEST(KnownServices, EachLineNamesAHostAndItsPinOrSaysWhyNot) {
     EXPECT_EQ(known.lines[0].where, "F:1");
     EXPECT_TRUE(known.problems.empty());
   }
+}
+
+TEST(KnownServices, AHostNameIsAtMost253Characters) {
+  const std::string longest(253, 'k'), over(254, 'k');
+  const knownservices known = parseknownservices(
+      longest + " " + pin + "\n" + over + " " + pin + "\n", "F");
+  ASSERT_EQ(known.lines.size(), 1u);
+  EXPECT_EQ(known.lines[0].host, longest);
+  // The longest endpoint a line makes fits the C interface's room, NUL included.
+  knownservice widest = known.lines[0];
+  widest.port = "65535";
+  EXPECT_LE(knownendpoint(widest).size() + 1, std::size_t{SEALED_SERIAL_ENDPOINT_SIZE});
+  ASSERT_EQ(known.problems.size(), 1u);
+  EXPECT_EQ(known.problems[0], "F:2: a host name longer than 253 characters; the line is skipped");
 }
 
 TEST(KnownServices, AMalformedPinRefusesItsHostAndIsNamed) {
