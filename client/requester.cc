@@ -14,8 +14,8 @@
 #include <zmq.hpp>
 
 #include "client/endpoint.h"
-#include "client/namelookup.h"
 #include "client/handshake.h"
+#include "client/namelookup.h"
 #include "client/outcomes.h"
 #include "client/requesterkey.h"
 #include "device/failuretext.h"
