@@ -16,5 +16,12 @@ cmake --build --preset bench >/dev/null
 PYTHONPATH="$PWD/tests:$PWD/python" SEALED_SERIAL_LIBRARY="$PWD/build-bench/libsealedserial.so.1" \
   unshare --mount --net /usr/bin/python3 bench/run.py build-bench "${1:-100000}" ${2:+"$2"} \
   > BENCHMARKS.md.new
+# Many hosts at once: a fleet of services of our own, 1,000 hosts as five
+# names for each of 200 services.
+{ printf '\n## Asked across a fleet\n\n'
+  PYTHONPATH="$PWD/tests:$PWD/python:$PWD/client" \
+    SEALED_SERIAL_LIBRARY="$PWD/build-bench/libsealedserial.so.1" FLEET_ALIASES=5 \
+    unshare --mount --net /usr/bin/python3 bench/fleet.py build-bench 2>/dev/null
+} >> BENCHMARKS.md.new
 mv BENCHMARKS.md.new BENCHMARKS.md
 cat BENCHMARKS.md

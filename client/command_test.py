@@ -222,9 +222,8 @@ class Command(unittest.TestCase):
         self.addCleanup(stop)
 
     def test_host_names_a_nameserver_knows(self):
-        # The library takes addresses and the names of /etc/hosts alone;
-        # the command asks the system's resolver itself, within its
-        # time-out.
+        # The library looks the name up in the world's /etc/resolv.conf's
+        # nameservers, within the time-out.
         self.serve()
         self.with_nameserver({"stick.example": "127.0.0.1"})
         self.assert_outcome(self.run_command("--host", "stick.example"), 0, b"0A1B2C3D4\n")
@@ -241,7 +240,7 @@ class Command(unittest.TestCase):
         self.with_nameserver(None)
         began = time.monotonic()
         self.assert_outcome(self.run_command("--host", "stick.example", "--timeout", "1"), 4,
-                            stderr=b"stick.example: not looked up within the time-out")
+                            stderr=b"stick.example: the name lookup took the whole time-out")
         self.assertLess(time.monotonic() - began, 1 + 1)  # the time-out and a margin
         # Addresses and the names of /etc/hosts ask no nameserver.
         self.assert_outcome(self.run_command("--host", "localhost", "--timeout", "1"), 0,
@@ -769,7 +768,7 @@ class Command(unittest.TestCase):
                                     b" do not go together")
 
     def test_help_and_version(self):
-        self.assert_outcome(self.run_command("--version"), 0, b"sealed-serial 1.2.0\n")
+        self.assert_outcome(self.run_command("--version"), 0, b"sealed-serial 1.3.0\n")
         result = self.run_command("--help")
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"--timeout SECONDS", result.stdout)

@@ -51,9 +51,10 @@ queryanswer judgereply(const CryptoPP::InvertibleRSAFunction& key, const answer&
 
 // One exchange with the service at `endpoint` ("tcp://HOST:PORT"), asking
 // with `key`, ending by `deadline` whatever the server does.  HOST is an
-// IPv4 address, an IPv6 address in brackets, or a name of /etc/hosts:
-// names the library cannot look up within a bound (the resolver's) are
-// refused as badargument.  The request carries the key's modulus and
+// IPv4 address, an IPv6 address in brackets, or a name, looked up within
+// the deadline (client/namelookup.h); each of its addresses is asked in
+// turn, in its share of the time left, until one gives more than no
+// answer.  The request carries the key's modulus and
 // public exponent only.  When the connection that carried the request
 // closes before the reply (a service stopping for a restart), the request
 // is asked again at once on a fresh socket, three asks at most.  A reply

@@ -3,6 +3,7 @@
 #pragma once
 
 inline constexpr int exitserial = 0;    // a serial printed, or one the service would seal
+inline constexpr int exitsomenoserial = 1;  // of many hosts, some gave no serial
 inline constexpr int exitnostick = 2;   // no tagged stick
 inline constexpr int exitrefused = 3;   // the service could not seal for this key
 inline constexpr int exitnoserial = 3;  // the stick's serial is empty or cannot be read,
@@ -12,9 +13,11 @@ inline constexpr int exitbadreply = 5;  // a reply that does not decrypt, or of 
 inline constexpr int exitunproven = 6;  // the service did not prove it holds the pinned key
 inline constexpr int exitusage = 64;    // usage, or a key file that cannot be read or used
 
-// Every status a query ends with, and those of --explain, as --help, the
+// Every status a query ends with, those of many hosts and of --explain, as --help, the
 // manual page (sealed-serial(1)) and README list them; a unit test reads
 // those and holds them to these.
 inline constexpr int querystatuses[] = {exitserial,   exitnostick,  exitrefused, exitnoanswer,
                                         exitbadreply, exitunproven, exitusage};
 inline constexpr int explainstatuses[] = {exitserial, exitnostick, exitnoserial, exitusage};
+// Those of several hosts asked at once (HOST..., --all).
+inline constexpr int manystatuses[] = {exitserial, exitsomenoserial, exitusage};

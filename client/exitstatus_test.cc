@@ -70,7 +70,11 @@ std::string literaltext(const std::string& code) {
 TEST(ExitStatus, HelpListsEveryStatusTheCommandEndsWith) {
   const std::string help =
       literaltext(between(readsource("client/main.cc"), "constexpr char help[] =", ";\n"));
-  EXPECT_EQ(statusesin(between(help, "Exit status:", "With --explain:")), setof(querystatuses))
+  EXPECT_EQ(statusesin(between(help, "Exit status:", "With several HOSTs or --all:")),
+            setof(querystatuses))
+      << help;
+  EXPECT_EQ(statusesin(between(help, "With several HOSTs or --all:", "With --explain:")),
+            setof(manystatuses))
       << help;
   EXPECT_EQ(statusesin(between(help, "With --explain:", "\n\n")), setof(explainstatuses))
       << help;
@@ -86,6 +90,8 @@ TEST(ExitStatus, TheManualPageListsEveryStatusTheCommandEndsWith) {
     if (last == ".TP" && line.rfind(".B ", 0) == 0) tagged.insert(std::stoi(line.substr(3)));
   }
   EXPECT_EQ(tagged, setof(querystatuses)) << page;
+  EXPECT_EQ(statusesin(between(page, ".BR \\-\\-all :\n", "\n.PP")), setof(manystatuses))
+      << page;
   EXPECT_EQ(statusesin(between(page, ".BR \\-\\-explain :\n", "\n.")), setof(explainstatuses))
       << page;
 }
@@ -96,7 +102,8 @@ TEST(ExitStatus, READMEWhereItListsThemListsEveryStatus) {
   // (to the paragraph's end): each lists a query's statuses or --explain's.
   // A README that leaves them to the manual page has nothing to check.
   const std::string readme = readsource("README.md");
-  const std::set<int> query = setof(querystatuses), explain = setof(explainstatuses);
+  const std::set<int> query = setof(querystatuses), explain = setof(explainstatuses),
+                       many = setof(manystatuses);
   const std::size_t head = readme.find("| exit status |");
   if (head != std::string::npos) {
     std::set<int> rows;
@@ -115,7 +122,7 @@ TEST(ExitStatus, READMEWhereItListsThemListsEveryStatus) {
        at = readme.find("Exit status:", at + 1)) {
     const std::string list = between(readme.substr(at), "Exit status:", "\n\n");
     const std::set<int> listed = statusesin(list);
-    EXPECT_TRUE(listed == query || listed == explain) << list;
+    EXPECT_TRUE(listed == query || listed == explain || listed == many) << list;
   }
 }
 

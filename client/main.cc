@@ -1,15 +1,22 @@
 // sealed-serial: asks a sealed-seriald service for the tagged USB stick's
 // serial and prints it.
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/exitstatus.h"
 #include "client/explain.h"
-#include "client/hostlookup.h"
 #include "client/keyfile.h"
+#include "client/knownservices.h"
+#include "client/manyhosts.h"
 #include "client/printing.h"
 #include "device/lookup.h"
 #define SEALED_SERIAL_NO_GLOBAL_NAMES
@@ -26,6 +33,8 @@ constexpr char usage[] =
     "usage: sealed-serial [--host HOST] [--port PORT] [--key FILE|-]\n"
     "                     [--service-key KEY|FILE] [--timeout SECONDS]\n"
     "                     [--hex | --json]\n"
+    "       sealed-serial [--port PORT] [--key FILE|-] [--service-key KEY|FILE]\n"
+    "                     [--timeout SECONDS] [--json] HOST... | --all\n"
     "       sealed-serial --key FILE|- --public-key\n"
     "       sealed-serial --explain\n";
 
@@ -33,9 +42,21 @@ constexpr char help[] =
     "Asks the sealed-seriald service for the serial number of the tagged USB\n"
     "stick, sealed under an RSA key, and prints it.\n"
     "\n"
-    "  --host HOST        the service's host (default 127.0.0.1)\n"
-    "  --port PORT        its TCP port (default 7902, or 7903 with\n"
-    "                     --service-key)\n"
+    "  --host HOST        the service's host (default 127.0.0.1); a host\n"
+    "                     named (--host, HOST...) that a line of the known\n"
+    "                     services pins is asked pinned on that line's port\n"
+    "                     (7903 unless it says otherwise), one whose line is\n"
+    "                     malformed is not asked\n"
+    "  HOST...            ask each host, 32 at a time, each within its own\n"
+    "                     time-out, one line per host as it answers (\"HOST\n"
+    "                     OUTCOME SERIAL-OR-WHY\", or with --json one object\n"
+    "                     with \"host\"); one HOST alone is asked as --host\n"
+    "  --all              ask every host of the known services: the files\n"
+    "                     ~/.config/sealed-serial/known_services, then\n"
+    "                     /etc/sealed-serial/known_services, of lines\n"
+    "                     \"HOST[:PORT] PIN\" (PIN: the 40 Z85 characters of\n"
+    "                     its service.key.pub)\n"
+    "  --port PORT        its TCP port (default 7902, or 7903 pinned)\n"
     "  --key FILE         an RSA private key, PEM or DER, PKCS#8 or PKCS#1,\n"
     "                     of at most 64 KiB, in a regular file or a pipe (a\n"
     "                     FIFO, <(command)), which must give it within the\n"
@@ -76,8 +97,10 @@ constexpr char help[] =
     "host name not looked up within the time-out); 5 a\n"
     "reply that does not decrypt or is not one frame; 6 the service did not\n"
     "prove it holds the pinned --service-key (its CURVE handshake failed);\n"
-    "64 usage, a key file that cannot be read or used, or a host name the\n"
-    "resolver does not know.\n"
+    "64 usage, a key file that cannot be read or used, a host name no\n"
+    "nameserver knows, or a host whose known services' line is malformed.\n"
+    "With several HOSTs or --all: 0 every host gave a serial; 1 some did not\n"
+    "(their lines say why); 64 usage.\n"
     "With --explain: 0 the service would seal a serial; 2 no tagged stick;\n"
     "3 its serial cannot be read, or the mount table cannot be opened;\n"
     "64 usage.\n";
@@ -92,6 +115,9 @@ struct options {
   bool hex = false;
   bool json = false;
   bool publickey = false;
+  bool hostnamed = false;           // --host given: the known services are read
+  std::vector<std::string> hosts;   // HOST... given
+  bool all = false;                 // --all
 };
 
 enum class wanted { query, explain, explainwithothers, help, version, badusage };
@@ -107,6 +133,7 @@ bool setvalue(const std::string& arg, const std::string& value, options& opts,
               std::string& why) {
   if (arg == "--host") {
     opts.host = value;
+    opts.hostnamed = true;
   } else if (arg == "--port") {
     if (!validport(value)) {
       why = "--port: \"" + value + "\" is not a TCP port (1 to 65535)";
@@ -144,16 +171,37 @@ wanted parsearguments(int argc, char** argv, options& opts, std::string& why) {
       opts.json = true;
     } else if (arg == "--public-key") {
       opts.publickey = true;
-    } else if (!takesvalue(arg)) {
-      why = arg.rfind('-', 0) == 0 ? "unknown option " + arg
-                                   : "unexpected argument \"" + arg + "\"";
+    } else if (arg == "--all") {
+      opts.all = true;
+    } else if (!takesvalue(arg) && arg.rfind('-', 0) == 0) {
+      why = "unknown option " + arg;
       return wanted::badusage;
+    } else if (!takesvalue(arg)) {
+      opts.hosts.push_back(arg);
     } else if (i + 1 == argc) {
       why = arg + " needs a value";
       return wanted::badusage;
     } else if (!setvalue(arg, argv[++i], opts, why)) {
       return wanted::badusage;
     }
+  }
+  // HOST... and --all name the hosts alone, and print a line of text
+  // or JSON for each.
+  const char* alone = opts.hostnamed ? "--host" : opts.hex ? "--hex" : "--public-key";
+  if (!opts.hosts.empty() && (opts.hostnamed || opts.hex || opts.publickey)) {
+    why = "unexpected argument \"" + opts.hosts.front() + "\" (" + alone +
+          " takes no HOST...)";
+    return wanted::badusage;
+  }
+  if (opts.all && (opts.hostnamed || opts.hex || opts.publickey || !opts.hosts.empty())) {
+    why = std::string("--all and ") + (opts.hosts.empty() ? alone : "HOST...") +
+          " do not go together";
+    return wanted::badusage;
+  }
+  if (opts.hosts.size() == 1) {  // one HOST is --host HOST
+    opts.host = opts.hosts.front();
+    opts.hostnamed = true;
+    opts.hosts.clear();
   }
   if (opts.json && (opts.hex || opts.publickey)) {
     why = opts.hex ? "--json and --hex do not go together"
@@ -190,12 +238,6 @@ int printpublickey(const options& opts) {
   if (!pem) return fail(exitusage, keyname(*opts.keyfile) + ": " + why);
   fputs(pem->c_str(), stdout);
   return exitserial;
-}
-
-// The port asked: --port, else the pinned exchange's or the plain one's.
-std::string portof(const options& opts) {
-  if (opts.port) return *opts.port;
-  return opts.servicekey ? "7903" : "7902";
 }
 
 // The exit status of an outcome, and the line that says why when it is a
@@ -240,10 +282,11 @@ int statusof(const options& opts, const queryresult& result, std::string& why) {
 // The outcome as one JSON object on one line; a serial that is no usable
 // one is null, as for every failure.
 std::string jsonline(const queryresult& result, const std::string& endpoint,
-                     const std::string& why) {
+                     const std::string& why, const std::string& host = "") {
   const bool serial = result.outcome == queryoutcome::serial && why.empty();
   const std::string text = serial ? result.text : "";
-  return std::string("{\"outcome\": ") +
+  return (host.empty() ? std::string("{") : "{\"host\": " + jsonstring(host) + ", ") +
+         "\"outcome\": " +
          jsonstring(sealed_serial_outcome_name(
              static_cast<sealed_serial_outcome>(result.outcome))) +
          ", \"serial\": " + (serial ? jsonstring(text) : "null") +
@@ -251,21 +294,83 @@ std::string jsonline(const queryresult& result, const std::string& endpoint,
          "}\n";
 }
 
-// The query at --host, looked up first within the time-out; the query has
-// what is left of it.
-queryresult askhost(const options& opts, const std::optional<std::string>& key,
-                    const std::optional<std::string>& servicekey) {
-  const auto began = std::chrono::steady_clock::now();
-  const hostfound host = lookuphost(opts.host, opts.timeout);
-  if (!host.address) {
-    return queryresult{host.timedout ? queryoutcome::noanswer : queryoutcome::badargument,
-                       host.why, ""};
+// The known services, read when a host was named (the default host is
+// asked as it always was).
+knownservices knownfor(const options& opts) {
+  const bool named = opts.hostnamed || opts.all || !opts.hosts.empty();
+  return named ? readknownservices(knownservicefiles()) : knownservices{};
+}
+
+// One host's query with the key's bytes (a fresh key when none), as its
+// target says, and its exit status with `why` set: a refused target is
+// badkey, saying why, and asks nothing.
+queryresult askhost(const hosttarget& target, const std::optional<std::string>& key,
+                    const options& opts, int& status, std::string& why) {
+  if (!target.refused.empty()) {
+    why = target.refused;
+    status = exitusage;
+    return queryresult{queryoutcome::badkey, target.refused, ""};
   }
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - began);
-  return queryserial("tcp://" + bracketed(*host.address) + ":" + portof(opts), key,
-                     std::max(opts.timeout - spent, std::chrono::milliseconds(0)),
-                     servicekey);
+  const queryresult result = queryserial(target.endpoint, key, opts.timeout, target.pin);
+  status = statusof(opts, result, why);
+  return result;
+}
+
+// The descriptors this process holds now.
+long descriptorsheld() {
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return 3;
+  long count = -1;  // the folder's own
+  while (readdir(folder) != nullptr) ++count;
+  closedir(folder);
+  return count - 2;  // "." and ".."
+}
+
+int openlimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+// Each host of `hosts` asked, a bounded number at a time, one line each as
+// its answer comes; 0 when every host gave a serial.
+int querymany(const options& opts, const std::vector<std::string>& hosts,
+              const knownservices& known, const std::optional<std::string>& key,
+              const std::optional<std::string>& servicekey) {
+  std::mutex printing;
+  std::atomic<bool> allserials{true};
+  runatmost(hosts.size(), queriesatonce(hosts.size(), openlimit(), descriptorsheld()),
+            [&](std::size_t i) {
+              const hosttarget target = targetof(hosts[i], known, opts.port, servicekey);
+              std::string why;
+              int status = exitserial;
+              const queryresult result = askhost(target, key, opts, status, why);
+              if (status != exitserial) allserials = false;
+              const std::string line =
+                  opts.json ? jsonline(result, target.endpoint, why, target.host)
+                  : why.empty()
+                      ? target.host + " serial " + escapedline(result.text)
+                      : target.host + " " +
+                            sealed_serial_outcome_name(
+                                static_cast<sealed_serial_outcome>(result.outcome)) +
+                            " " + why + "\n";
+              const std::lock_guard<std::mutex> hold(printing);
+              fputs(line.c_str(), stdout);
+              fflush(stdout);
+            });
+  return allserials ? exitserial : exitsomenoserial;
+}
+
+// The key every query of many asks with: the --key file's bytes, or one
+// fresh key made once for them all (a key for each would cost more than
+// their time-out).
+std::optional<std::string> onekey(const std::optional<std::string>& key) {
+  if (key) return key;
+  sealed_serial_key* fresh = sealed_serial_key_new();
+  if (fresh == nullptr) return std::nullopt;
+  std::string pem = sealed_serial_key_private_pem(fresh);
+  sealed_serial_key_free(fresh);
+  return pem;
 }
 
 int query(const options& opts) {
@@ -281,12 +386,25 @@ int query(const options& opts) {
     if (!pinned) return fail(exitusage, "--service-key: " + pinned.why);
     servicekey = pinned.value;
   }
-  const std::string endpoint = "tcp://" + bracketed(opts.host) + ":" + portof(opts);
-  const queryresult result = askhost(opts, key, servicekey);
+  const knownservices known = knownfor(opts);
+  if (opts.all || !opts.hosts.empty()) {
+    if (opts.all) {
+      for (const std::string& problem : known.problems) fail(exitusage, problem);
+    }
+    const std::vector<std::string> hosts = opts.all ? knownhosts(known) : opts.hosts;
+    if (hosts.empty()) {
+      return fail(exitusage, "--all: no host in the known services (" +
+                                 knownservicefiles().front() + ", " +
+                                 knownservicefiles().back() + ")");
+    }
+    return querymany(opts, hosts, known, onekey(key), servicekey);
+  }
+  const hosttarget target = targetof(opts.host, known, opts.port, servicekey);
   std::string why;
-  const int status = statusof(opts, result, why);
+  int status = exitserial;
+  const queryresult result = askhost(target, key, opts, status, why);
   if (opts.json) {
-    fputs(jsonline(result, endpoint, why).c_str(), stdout);
+    fputs(jsonline(result, target.endpoint, why).c_str(), stdout);
     return status;
   }
   if (status != exitserial) return fail(status, why);

@@ -3,7 +3,7 @@
 // and whether the connection received more than any reply holds (the next
 // bit); the rest is the first frame, judged for a key made once.  The same
 // bytes are also read as an endpoint and as a hosts file, the other texts
-// a query reads before it asks.
+// a query reads before it asks, and as a file of known services.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 
 #include "client/endpoint.h"
 #include "client/exchange.h"
+#include "client/knownservices.h"
 #include "client/requesterkey.h"
 
 namespace {
@@ -41,5 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto numeric = numericendpoint(bytes, [&] { return bytes; }, why);
   if (numeric && !splitendpoint(*numeric)) abort();
   if (!numeric && why.empty()) abort();
+  // Each line that names a host either pins it (a key of 32 bytes, an
+  // endpoint that splits) or says why it does not; never both, never none.
+  for (const knownservice& line : parseknownservices(bytes, "fuzz").lines) {
+    if (line.why.empty() != (line.key.size() == 32)) abort();
+    if (!line.key.empty() && line.key.size() != 32) abort();
+    if (!splitendpoint(knownendpoint(line))) abort();
+  }
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "client/endpoint.h"
 #include "client/handshake.h"
+#include "client/namelookup.h"
 #include "client/outcomes.h"
 #include "client/requesterkey.h"
 #include "device/failuretext.h"
@@ -314,18 +315,28 @@ queryanswer askservice(const std::string& endpoint,
       return failure(SEALED_SERIAL_BADKEY, outcomesentence(SEALED_SERIAL_BADKEY));
     }
   }
-  std::string why;
-  const std::optional<std::string> numeric = numericendpoint(endpoint, systemhosts, why);
-  if (!numeric) return failure(SEALED_SERIAL_BADARGUMENT, why);
-  answer reply;
-  try {
-    reply = exchange(*numeric, publickeyrequest(key), key.GetModulus().ByteCount(), deadline,
-                     serverkey);
-  } catch (const zmq::error_t& e) {
-    if (e.num() == EMFILE || e.num() == ENFILE || e.num() == ENOMEM) {
-      return failure(SEALED_SERIAL_NOMEMORY, endpoint + ": " + e.what());
+  const namefound found = endpointaddresses(endpoint, deadline);
+  if (found.addresses.empty()) return failure(found.outcome, found.why);
+  // Each address in turn, in its share of the time left, until one gives
+  // more than no answer.
+  queryanswer last{SEALED_SERIAL_NOANSWER, ""};
+  for (std::size_t at = 0; at < found.addresses.size(); ++at) {
+    const std::string& numeric = found.addresses[at];
+    const auto until = attemptdeadline(std::chrono::steady_clock::now(), deadline,
+                                       found.addresses.size() - at);
+    answer reply;
+    try {
+      reply = exchange(numeric, publickeyrequest(key), key.GetModulus().ByteCount(), until,
+                       serverkey);
+    } catch (const zmq::error_t& e) {
+      if (e.num() == EMFILE || e.num() == ENFILE || e.num() == ENOMEM) {
+        return failure(SEALED_SERIAL_NOMEMORY, endpoint + ": " + e.what());
+      }
+      last = failure(SEALED_SERIAL_NOANSWER, endpoint + ": " + e.what());
+      continue;
     }
-    return failure(SEALED_SERIAL_NOANSWER, endpoint + ": " + e.what());
+    last = judgereply(key, reply, endpoint);
+    if (last.outcome != SEALED_SERIAL_NOANSWER) return last;
   }
-  return judgereply(key, reply, endpoint);
+  return last;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "client/knownservices.h"
 #include "client/outcomes.h"
 #include "client/exchange.h"
 #include "client/requesterkey.h"
@@ -65,6 +66,35 @@ std::string withoutnewline(const std::string& sealed) {
 // later changes nothing a query sharing the key could see.
 sealed_serial_key* newkey(const CryptoPP::InvertibleRSAFunction& rsa) {
   return new sealed_serial_key{rsa, publickeypem(rsa), privatekeypem(rsa)};
+}
+
+// `text` into `out` of `size` bytes, cut there, NUL-terminated; nothing for
+// a NULL `out` or no room.
+void copyout(const std::string& text, char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return;
+  const std::size_t length = std::min(text.size(), size - 1);
+  std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length), out);
+  out[length] = '\0';
+}
+
+// What the known services' files say of `host`: 1, 0 or -1 as
+// sealed_serial_known_service returns, the pin and endpoint for 1, why for -1.
+int pinnedbyfiles(const std::string& host, std::string& key, std::string& endpoint,
+                  std::string& why) {
+  const knownservices known = readknownservices(knownservicefiles());
+  if (known.unreadable) {
+    for (const std::string& problem : known.problems) why += (why.empty() ? "" : "; ") + problem;
+    return -1;
+  }
+  const knownservice* line = findknownservice(known, host);
+  if (line == nullptr) return 0;
+  if (!line->why.empty()) {
+    why = line->where + ": " + line->why + "; " + line->host + " is not asked unpinned";
+    return -1;
+  }
+  key = line->key;
+  endpoint = knownendpoint(*line);
+  return 1;
 }
 
 // The query proper; throws on running out of memory or a fault of the
@@ -171,6 +201,32 @@ SEALED_SERIAL_API int sealed_serial_service_key_from_bytes(const void* bytes, si
     why[length] = '\0';
   }
   return read ? 1 : 0;
+}
+
+SEALED_SERIAL_API int sealed_serial_known_service(const char* host, unsigned char key[32],
+                                                 char* endpoint, size_t endpoint_size,
+                                                 char* why, size_t why_size) {
+  const keeperrno kept;
+  std::string pin, found, reason;
+  int status = -1;
+  if (host == nullptr || key == nullptr || endpoint == nullptr) {
+    reason = "no host, key or endpoint (NULL)";
+  } else if (endpoint_size < SEALED_SERIAL_ENDPOINT_SIZE) {
+    reason = "no room for the endpoint: SEALED_SERIAL_ENDPOINT_SIZE bytes are needed";
+  } else {
+    try {
+      status = pinnedbyfiles(host, pin, found, reason);
+    } catch (...) {
+      status = -1;
+      reason = "memory ran out";
+    }
+  }
+  if (status == 1) {
+    std::copy(pin.begin(), pin.end(), key);
+    copyout(found, endpoint, endpoint_size);
+  }
+  copyout(status == -1 ? reason : "", why, why_size);
+  return status;
 }
 
 SEALED_SERIAL_API sealed_serial_outcome sealed_serial_query(

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <cstring>
@@ -183,7 +185,7 @@ TEST(CInterface, CallerErrorsAreBadArgumentsAndAskNothing) {
       {"port 0", "tcp://127.0.0.1:0", "tcp://HOST:PORT"},
       {"port 65536", "tcp://127.0.0.1:65536", "tcp://HOST:PORT"},
       {"an IPv6 address without brackets", "tcp://::1:7902", "tcp://HOST:PORT"},
-      {"a name only a nameserver knows", "tcp://stick.example:7902", "/etc/hosts"},
+      {"a host of two words", "tcp://stick example:7902", "tcp://HOST:PORT"},
   };
   for (const auto& c : cases) {
     const auto began = std::chrono::steady_clock::now();
@@ -200,6 +202,79 @@ TEST(CInterface, CallerErrorsAreBadArgumentsAndAskNothing) {
   }
   EXPECT_EQ(sealed_serial_query("tcp://127.0.0.1:1", sharedkey(), nullptr, 32, 100, nullptr),
             SEALED_SERIAL_BADARGUMENT);
+}
+
+// The user's file of known services, in a HOME of the test's own; the
+// hosts asked are named in no system's file.
+TEST(CInterface, AKnownServiceIsPinnedOnItsPortAndAMalformedLineRefusesItsHost) {
+  char home[] = "/tmp/known-home.XXXXXX";
+  ASSERT_NE(mkdtemp(home), nullptr);
+  const std::string folder = std::string(home) + "/.config/sealed-serial";
+  ASSERT_EQ(system(("mkdir -p " + folder).c_str()), 0);
+  const std::string pin = "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7";
+  FILE* file = fopen((folder + "/known_services").c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  fprintf(file, "# test\nkiosk-1.test:7913 %s\nkiosk-2.test %s\n[::7] %s\n", pin.c_str(),
+          pin.substr(1).c_str(), pin.c_str());
+  fclose(file);
+  const char* before = getenv("HOME");
+  const std::string saved = before ? before : "";
+  setenv("HOME", home, 1);
+  unsigned char expected[32];
+  ASSERT_EQ(sealed_serial_service_key_from_bytes(pin.data(), pin.size(), expected, nullptr, 0), 1);
+  const struct {
+    const char* host;
+    int status;
+    const char* endpoint;  // for 1
+    const char* why;       // a piece of it for -1
+  } cases[] = {
+      {"kiosk-1.test", 1, "tcp://kiosk-1.test:7913", ""},
+      {"KIOSK-1.TEST", 1, "tcp://kiosk-1.test:7913", ""},
+      {"::7", 1, "tcp://[::7]:7903", ""},
+      {"[::7]", 1, "tcp://[::7]:7903", ""},
+      {"kiosk-2.test", -1, "", ":3: the pin is no service key"},
+      {"kiosk-3.test", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    unsigned char key[32] = {0};
+    char endpoint[SEALED_SERIAL_ENDPOINT_SIZE] = "untouched";
+    char why[200] = "untouched";
+    EXPECT_EQ(sealed_serial_known_service(c.host, key, endpoint, sizeof endpoint, why,
+                                          sizeof why),
+              c.status)
+        << c.host << ": " << why;
+    if (c.status == 1) {
+      EXPECT_STREQ(endpoint, c.endpoint);
+      EXPECT_EQ(std::memcmp(key, expected, 32), 0);
+    } else {
+      EXPECT_STREQ(endpoint, "untouched");
+    }
+    EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
+    if (c.status != -1) {
+      EXPECT_STREQ(why, "");
+    }
+  }
+  unsigned char key[32];
+  char endpoint[SEALED_SERIAL_ENDPOINT_SIZE];
+  char why[8];
+  EXPECT_EQ(sealed_serial_known_service("kiosk-2.test", key, endpoint, sizeof endpoint, why,
+                                        sizeof why),
+            -1);
+  EXPECT_EQ(std::strlen(why), 7u);  // cut to its room, NUL included
+  EXPECT_EQ(sealed_serial_known_service("kiosk-1.test", key, endpoint,
+                                        SEALED_SERIAL_ENDPOINT_SIZE - 1, nullptr, 0),
+            -1);
+  EXPECT_EQ(sealed_serial_known_service(nullptr, key, endpoint, sizeof endpoint, nullptr, 0),
+            -1);
+  EXPECT_EQ(sealed_serial_known_service("kiosk-1.test", nullptr, endpoint, sizeof endpoint,
+                                        nullptr, 0),
+            -1);
+  if (before) {
+    setenv("HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  ASSERT_EQ(system(("rm -rf " + std::string(home)).c_str()), 0);
 }
 
 TEST(CInterface, ErrnoIsLeftAsTheCallerLeftIt) {
@@ -345,8 +420,8 @@ TEST(CInterface, NamesAndTextsOfEveryOutcome) {
   }
   EXPECT_EQ(SEALED_SERIAL_UNPROVEN, 6);
   EXPECT_EQ(sealed_serial_outcome_name(static_cast<sealed_serial_outcome>(9)), nullptr);
-  EXPECT_STREQ(sealed_serial_version(), "1.2.0");
-  EXPECT_EQ(SEALED_SERIAL_VERSION_NUMBER, 10200);
+  EXPECT_STREQ(sealed_serial_version(), "1.3.0");
+  EXPECT_EQ(SEALED_SERIAL_VERSION_NUMBER, 10300);
   EXPECT_EQ(std::to_string(SEALED_SERIAL_VERSION_MAJOR) + "." +
                 std::to_string(SEALED_SERIAL_VERSION_MINOR) + "." +
                 std::to_string(SEALED_SERIAL_VERSION_PATCH),

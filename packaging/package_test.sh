@@ -31,6 +31,7 @@ pythondeb=$(ls "$build"/python3-sealed-serial_*_all.deb)
 dpkg-deb -f "$deb" Depends | grep -q libzmq5 # found by dpkg-shlibdeps
 dpkg-deb -f "$deb" Depends | grep -q libsystemd0
 dpkg-deb -f "$deb" Depends | grep -q "libsealedserial1 (= "
+dpkg-deb -f "$libdeb" Depends | grep -q libc-ares2  # the library looks names up with it
 # Neither errors nor warnings from Debian's package checker.
 lintian --fail-on error,warning "$deb" "$libdeb" "$devdeb" "$pythondeb"
 

@@ -208,10 +208,10 @@ def test_ctrl_c_in_the_main_thread_interrupts_a_query():
     assert stderr.decode().splitlines()[-1] == "KeyboardInterrupt"
 
 
-def test_a_resolver_that_never_answers_costs_no_time(world):
+def test_a_resolver_that_never_answers_costs_the_time_out_and_no_more(world):
     """The test's own network namespace and /etc, with a nameserver that
-    never answers: a name only a nameserver knows is refused at once,
-    never looked up past the time-out."""
+    never answers: a name only a nameserver knows is looked up until the
+    time-out, and no longer."""
     silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     silent.bind(("127.0.0.1", 53))
     # The world's own /etc: a link there (to a resolver's runtime file) is
@@ -222,14 +222,48 @@ def test_a_resolver_that_never_answers_costs_no_time(world):
         f.write("nameserver 127.0.0.1\noptions timeout:30 attempts:5\n")
     try:
         began = time.monotonic()
-        with pytest.raises(ValueError, match="/etc/hosts"):
-            sealed_serial.query("tcp://stick.example:7902", timeout=1)
-        assert time.monotonic() - began < 1 + 1  # the time-out and a margin
+        assert sealed_serial.query("tcp://stick.example:7902", timeout=1) == Result(
+            Outcome.NOANSWER, None, "stick.example: the name lookup took the whole time-out")
+        assert 1 <= time.monotonic() - began < 1 + 1  # the time-out and a margin
         # Names of /etc/hosts are looked up there.
         assert sealed_serial.query("tcp://localhost:1", timeout=0.2).outcome \
             is Outcome.NOANSWER
     finally:
         silent.close()
+
+
+def test_a_host_one_knows_is_asked_pinned_and_a_malformed_line_asks_nothing(
+        world, tmp_path, monkeypatch):
+    serve(world)
+    other, _ = zmq.curve_keypair()
+    folder = tmp_path / ".config" / "sealed-serial"
+    folder.mkdir(parents=True)
+    (folder / "known_services").write_bytes(
+        b"# this host\n"
+        b"localhost " + world.service_key + b"\n"
+        b"127.0.0.1 " + other + b"\n"
+        b"[::1] " + world.service_key[:39] + b"\n")
+    monkeypatch.setenv("HOME", str(tmp_path))
+    assert sealed_serial.query_host("localhost") == Result(Outcome.SERIAL, SERIAL, "")
+    assert sealed_serial.query_host("127.0.0.1", timeout=2).outcome is Outcome.UNPROVEN
+    refused = sealed_serial.query_host("::1")
+    assert refused.outcome is Outcome.BADKEY
+    assert refused.detail.startswith(f"{folder}/known_services:4: the pin is no service key")
+    assert refused.detail.endswith("::1 is not asked unpinned")
+    # A host no line names is asked as before, unpinned on 7902; the port
+    # given is asked either way.
+    assert sealed_serial.query_host("127.0.0.2").serial == SERIAL
+    # (7902 is no CURVE server: the pin is not proven there.)
+    assert sealed_serial.query_host("localhost", port=7902, timeout=2).outcome \
+        is Outcome.UNPROVEN
+    answers = dict(sealed_serial.query_many(["localhost", "127.0.0.2", "::1"], at_once=2))
+    assert {h: r.outcome for h, r in answers.items()} == {
+        "localhost": Outcome.SERIAL, "127.0.0.2": Outcome.SERIAL, "::1": Outcome.BADKEY}
+    with pytest.raises(TypeError, match="hosts: each a str"):
+        sealed_serial.query_many(["localhost", 7])
+    for at_once in (0, 33, True):
+        with pytest.raises(ValueError, match="at_once"):
+            sealed_serial.query_many(["localhost"], at_once=at_once)
 
 
 def test_readme_python_example_as_it_stands(world, tmp_path):

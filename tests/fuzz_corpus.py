@@ -72,5 +72,7 @@ for name, data in [("empty-frame", b"\0"), ("more-frames", b"\1" + bytes(128)),
                    ("endpoint", b"\0tcp://127.0.0.1:7902"),
                    ("endpoint-v6", b"\0tcp://[::1]:7903"),
                    ("hosts", b"\0127.0.0.1 localhost\n::1 localhost\n"),
-                   ("name", b"\0tcp://localhost:7902")]:
+                   ("name", b"\0tcp://localhost:7902"),
+                   ("known", b"\0# kiosks\nkiosk:7913 rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7\n"
+                    b"[::1] Yne@$w-vo<fVvi]a<NY6T1ed:M$fCG*[IaLV{hID\nbad x\n")]:
     put(reply, name, data)

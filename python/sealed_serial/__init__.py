@@ -30,6 +30,16 @@ the service host's /etc/sealed-serial/service.key.pub:
     >>> sealed_serial.query("tcp://192.0.2.7:7903",
     ...                     service_key="service.key.pub")
 
+A host one knows is asked by its name alone: query_host looks it up in the
+files of the services one knows (~/.config/sealed-serial/known_services,
+then /etc/sealed-serial/known_services, lines of "HOST[:PORT] PIN") and
+asks it pinned; query_many asks many hosts at once and yields each answer
+as it comes:
+
+    >>> for host, result in sealed_serial.query_many(["kiosk-17.example.org",
+    ...                                               "kiosk-18.example.org"]):
+    ...     print(host, result.outcome.value, result.serial or result.detail)
+
 The serial is the one the service sealed without the kernel's newline at its
 end, as the command prints it and its --json gives it.
 
@@ -50,14 +60,22 @@ import enum
 import errno
 import math
 import os
+import queue
 import select
 import stat
 import threading
 import time
 from dataclasses import dataclass
-from typing import Optional, Tuple, Union
+from typing import Iterable, Iterator, Optional, Tuple, Union
 
-__all__ = ["Outcome", "Result", "query", "public_key_pem", "new_key", "library_version"]
+__all__ = ["Outcome", "Result", "query", "query_host", "query_many", "public_key_pem",
+           "new_key", "library_version", "MOST_AT_ONCE"]
+
+MOST_AT_ONCE = 32
+"""The most queries query_many asks at once, as the command does."""
+
+# SEALED_SERIAL_ENDPOINT_SIZE of the C header.
+_ENDPOINT_SIZE = 272
 
 KeySource = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -82,17 +100,20 @@ class Outcome(enum.Enum):
     """The empty reply: the key is not among the service's allowed
     requesters, or the service could not seal for it."""
     NOANSWER = "noanswer"
-    """No reply within the time-out, or nothing listening."""
+    """No reply within the time-out, or nothing listening, or a host name
+    whose lookup took the whole time-out."""
     BADREPLY = "badreply"
     """A reply that does not decrypt with the key, or of more than one frame."""
     BADKEY = "badkey"
     """A key that could not be used (not reached through query(), which
-    raises ValueError for such arguments)."""
+    raises ValueError for such arguments), or through query_host() a host
+    whose line of the known services cannot be used, which is not asked."""
     UNPROVEN = "unproven"
     """The service did not prove it holds the pinned service key."""
     BADARGUMENT = "badargument"
     """A call the library could not use (not reached through query(),
-    which raises ValueError for such arguments)."""
+    which raises ValueError for such arguments), or through query_host() a
+    host name no nameserver knows."""
     NOMEMORY = "nomemory"
     """Memory or file descriptors ran out before or during the query."""
 
@@ -154,6 +175,9 @@ def _load() -> ctypes.CDLL:
             ctypes.POINTER(ctypes.c_ubyte), [_ResultPointer, ctypes.POINTER(ctypes.c_size_t)]),
         "sealed_serial_result_detail": (ctypes.c_char_p, [_ResultPointer]),
         "sealed_serial_result_free": (None, [_ResultPointer]),
+        "sealed_serial_known_service": (
+            ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t,
+                           ctypes.c_char_p, ctypes.c_size_t]),
     }
     for function_name, (restype, argtypes) in signatures.items():
         try:
@@ -171,7 +195,7 @@ _lib = _load()
 
 
 def library_version() -> str:
-    """The version of the loaded libsealedserial, e.g. "1.2.0"."""
+    """The version of the loaded libsealedserial, e.g. "1.3.0"."""
     return _lib.sealed_serial_version().decode()
 
 
@@ -312,8 +336,10 @@ def query(endpoint: str, *, private_key: Optional[KeySource] = None,
     tagged USB stick's serial, and returns a Result.
 
     endpoint: "tcp://HOST:PORT", HOST an IPv4 address, an IPv6 address in
-        brackets, or a name in /etc/hosts (names only a nameserver knows
-        cannot be looked up within a time-out, and raise ValueError).
+        brackets, or a name, looked up within the time-out (/etc/hosts,
+        then the nameservers of /etc/resolv.conf); a name no nameserver
+        knows raises ValueError, one not answered in time is
+        Outcome.NOANSWER.
     private_key: the RSA private key to ask with: its bytes or the path of
         its file (a regular file, or a pipe that gives it within the
         time-out), PEM or DER, PKCS#8 or PKCS#1, unencrypted.  None: a fresh
@@ -429,3 +455,110 @@ def new_key() -> Tuple[bytes, bytes]:
                 _lib.sealed_serial_key_public_pem(key))
     finally:
         _lib.sealed_serial_key_free(key)
+
+
+def _bracketed(host: str) -> str:
+    return f"[{host}]" if ":" in host and not host.startswith("[") else host
+
+
+def query_host(host: str, *, private_key: Optional[KeySource] = None,
+               port: Optional[int] = None, timeout: float = 5.0) -> Result:
+    """Asks `host` (a name or an address, an IPv6 one with or without its
+    brackets) as the services one knows say: pinned on its line's port
+    (7903 unless the line says otherwise) when a line of
+    ~/.config/sealed-serial/known_services or
+    /etc/sealed-serial/known_services names it (the library's
+    sealed_serial_known_service), else unpinned on port 7902.  `port`, when
+    given, is the port asked either way.
+
+    Unlike query(), what the host's name or line holds is an outcome, never
+    an exception: a host whose first line is malformed (or a file of known
+    services that cannot be read) is Outcome.BADKEY and is not asked, never
+    asked unpinned; a name no nameserver knows is Outcome.BADARGUMENT.
+    Keys and the time-out are as query() takes them."""
+    if not isinstance(host, str):
+        raise TypeError(f"host: a str, not {type(host).__name__}")
+    if "\0" in host:
+        raise ValueError("host: holds a NUL character")
+    if port is not None and (isinstance(port, bool) or not isinstance(port, int)
+                             or not 0 < port < 65536):
+        raise ValueError(f"port: {port!r} is not a TCP port (1 to 65535)")
+    pin = ctypes.create_string_buffer(32)
+    endpoint = ctypes.create_string_buffer(_ENDPOINT_SIZE)
+    why = ctypes.create_string_buffer(1024)
+    known = _lib.sealed_serial_known_service(host.encode(), pin, endpoint, _ENDPOINT_SIZE,
+                                             why, len(why))
+    if known == -1:
+        return Result(Outcome.BADKEY, None, why.value.decode("utf-8", "replace"))
+    if known == 1:
+        asked = endpoint.value.decode()
+        if port is not None:
+            asked = asked[:asked.rindex(":") + 1] + str(port)
+        service_key = pin.raw
+    else:
+        asked = f"tcp://{_bracketed(host)}:{port or 7902}"
+        service_key = None
+    try:
+        return query(asked, private_key=private_key, service_key=service_key, timeout=timeout)
+    except ValueError as e:
+        if not str(e).startswith("endpoint: "):
+            raise
+        return Result(Outcome.BADARGUMENT, None, str(e)[len("endpoint: "):])
+
+
+def query_many(hosts: Iterable[str], *, private_key: Optional[KeySource] = None,
+               port: Optional[int] = None, timeout: float = 5.0,
+               at_once: int = MOST_AT_ONCE) -> Iterator[Tuple[str, Result]]:
+    """Asks each of `hosts` as query_host() does, at most `at_once` (1 to
+    MOST_AT_ONCE) at a time, each within its own `timeout`, and yields
+    (host, Result) for each as its answer comes, in that order, not the
+    hosts'.  The threads are this call's own, at most `at_once` of them,
+    whatever the number of hosts; once the iterator is closed no further
+    host is asked.
+
+    With no `private_key`, one fresh RSA-2048 key is made for all the
+    queries (a key for each would cost more than their time-out); a key
+    file is read once."""
+    hosts = list(hosts)
+    for host in hosts:
+        if not isinstance(host, str):
+            raise TypeError(f"hosts: each a str, not {type(host).__name__}")
+    if isinstance(at_once, bool) or not isinstance(at_once, int) or \
+            not 1 <= at_once <= MOST_AT_ONCE:
+        raise ValueError(f"at_once: {at_once!r} is not 1 to {MOST_AT_ONCE}")
+    _check_timeout(timeout)
+    key = _key_bytes(private_key, time.monotonic() + timeout) if private_key is not None \
+        else new_key()[0]
+    return _answers(hosts, key, port, timeout, at_once)
+
+
+def _answers(hosts, key, port, timeout, at_once):
+    answers: "queue.Queue" = queue.Queue()
+    taking = threading.Lock()
+    left = iter(hosts)
+    stopping = threading.Event()
+
+    def work():
+        while not stopping.is_set():
+            with taking:
+                host = next(left, None)
+            if host is None:
+                return
+            try:
+                answers.put((host, query_host(host, private_key=key, port=port,
+                                              timeout=timeout)))
+            except BaseException as e:  # noqa: BLE001 (handed to the caller)
+                answers.put((host, e))
+
+    workers = [threading.Thread(target=work, name="sealed_serial.query_many", daemon=True)
+               for _ in range(min(at_once, len(hosts)))]
+    for worker in workers:
+        worker.start()
+    try:
+        for _ in hosts:
+            host, answer = answers.get()
+            if isinstance(answer, BaseException):
+                raise answer
+            yield host, answer
+    finally:
+        stopping.set()

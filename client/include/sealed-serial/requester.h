@@ -44,7 +44,8 @@ enum class queryoutcome {
                                       // key cannot be used; text says why
   unproven = SEALED_SERIAL_UNPROVEN,  // the service did not prove it holds the
                                       // pinned key (its CURVE handshake failed)
-  badargument = SEALED_SERIAL_BADARGUMENT,  // a malformed endpoint; nothing asked
+  badargument = SEALED_SERIAL_BADARGUMENT,  // a malformed endpoint, or a host name
+                                            // no nameserver knows; nothing asked
   nomemory = SEALED_SERIAL_NOMEMORY,        // memory or descriptors ran out
 };
 

@@ -27,7 +27,8 @@
  *  - signals: a signal the program handles (SA_RESTART or not) interrupts
  *    nothing; the wait goes on with the time left.  Dispositions and the
  *    signal mask are left as they are, and so is errno.
- *  - descriptors: a query needs some 16; with fewer free it ends as
+ *  - descriptors: a query needs some 16 (its host name's lookup
+ *    a few, closed before the exchange); with fewer free it ends as
  *    NOMEMORY before libzmq opens any.  libzmq aborts the process when it
  *    cannot make its own event descriptors (eventfd, epoll) or memory runs
  *    out inside it: that can still happen only when another thread takes
@@ -42,7 +43,7 @@
 /* The version of this header; sealed_serial_version() tells the library's.
  * SEALED_SERIAL_VERSION_NUMBER compares: MAJOR * 10000 + MINOR * 100 + PATCH. */
 #define SEALED_SERIAL_VERSION_MAJOR 1
-#define SEALED_SERIAL_VERSION_MINOR 2
+#define SEALED_SERIAL_VERSION_MINOR 3
 #define SEALED_SERIAL_VERSION_PATCH 0
 #define SEALED_SERIAL_VERSION_NUMBER                                  \
   (SEALED_SERIAL_VERSION_MAJOR * 10000 + SEALED_SERIAL_VERSION_MINOR * 100 + \
@@ -75,8 +76,8 @@ typedef enum sealed_serial_outcome {
    * failed (another key, or no CURVE server at all). */
   SEALED_SERIAL_UNPROVEN = 6,
   /* A fault of the call itself: a NULL or malformed endpoint (not
-   * "tcp://HOST:PORT"), or a NULL pointer where one is needed.  Nothing was
-   * asked. (Since 1.2.0.) */
+   * "tcp://HOST:PORT"), a host name no nameserver knows (since 1.3.0), or
+   * a NULL pointer where one is needed.  Nothing was asked. (Since 1.2.0.) */
   SEALED_SERIAL_BADARGUMENT = 7,
   /* Memory or file descriptors ran out before or during the query. (Since
    * 1.2.0.) */
@@ -168,9 +169,18 @@ int sealed_serial_service_key_from_bytes(const void *bytes, size_t size,
  * service stopping for a restart), the request is asked again at once on a
  * fresh connection, three asks at most within the time-out.
  *
- * A NULL `endpoint`, one not of the form "tcp://HOST:PORT", or a host that
- * is neither an address nor a name of /etc/hosts is SEALED_SERIAL_BADARGUMENT
- * (names only a nameserver knows cannot be looked up within a bound).
+ * HOST is an IPv4 address, an IPv6 address in brackets, or a name (since
+ * 1.3.0; 1.2.0 took the names of /etc/hosts alone), looked up within the
+ * time-out as the system looks it up: /etc/hosts first, then the
+ * nameservers and search domains of /etc/resolv.conf, A and AAAA records,
+ * with no thread and no signal.  Each address is asked in turn, in its
+ * share of the time left, until one gives more than no answer (at most 8).
+ * A name no nameserver knows is SEALED_SERIAL_BADARGUMENT; one whose lookup
+ * was not answered in time, SEALED_SERIAL_NOANSWER ("the name lookup took
+ * the whole time-out").
+ *
+ * A NULL `endpoint` or one not of the form "tcp://HOST:PORT" is
+ * SEALED_SERIAL_BADARGUMENT.
  *
  * Returns the outcome.  When `result` is not NULL, *result is set to a new
  * result (free it with sealed_serial_result_free), or to NULL when memory
@@ -180,6 +190,36 @@ sealed_serial_outcome sealed_serial_query(const char *endpoint,
                                           const void *service_key,
                                           size_t service_key_size, int timeout_ms,
                                           sealed_serial_result **result);
+
+/* Room enough for any endpoint sealed_serial_known_service writes, its NUL
+ * included: "tcp://", a host of at most 253 characters, ":" and a port.
+ * (Since 1.3.0.) */
+#define SEALED_SERIAL_ENDPOINT_SIZE 272
+
+/* The service the files of the services one knows pin for `host` (a name
+ * or an address, an IPv6 one with or without its brackets; names matched
+ * without regard to case): ~/.config/sealed-serial/known_services ($HOME's),
+ * then /etc/sealed-serial/known_services, each of one line per service,
+ * "HOST[:PORT] PIN" (the port 7903 when the line gives none, PIN the 40
+ * Z85 characters of the service's service.key.pub), with blank lines and
+ * lines of comment (their first character that is not a space is '#').
+ * The files are read again at each call, each at most 1 MiB.
+ *
+ * Returns 1 when the first line naming the host pins it: `key` holds the
+ * pin's 32 bytes and `endpoint` "tcp://HOST:PORT", to be asked with them
+ * (sealed_serial_query(endpoint, k, key, 32, ...)).  Returns 0 when no line
+ * names the host: it may be asked as before, unpinned.  Returns -1 when
+ * the host must not be asked unpinned: the first line naming it is
+ * malformed (a bad or missing pin, more words), or a file that is there
+ * could not be read whole; or for a NULL `host`, `key` or `endpoint`, or
+ * an `endpoint_size` below SEALED_SERIAL_ENDPOINT_SIZE.  Apart from 1,
+ * `key` and `endpoint` are left as they were.
+ *
+ * `why`, when not NULL, receives (cut to `why_size` bytes, NUL included)
+ * for -1 the sentence saying why, naming the file and line ("FILE:LINE:
+ * ..."), and "" otherwise.  (Since 1.3.0.) */
+int sealed_serial_known_service(const char *host, unsigned char key[32], char *endpoint,
+                                size_t endpoint_size, char *why, size_t why_size);
 
 /* The query's outcome; SEALED_SERIAL_NOANSWER for NULL. */
 sealed_serial_outcome sealed_serial_result_outcome(const sealed_serial_result *result);
