@@ -100,7 +100,7 @@ linkresult takeframe(connection& c, deadline until, budget& b, readframe& f) {
       return result(linkstate::protocol, "the peer sent bytes that are no ZMTP frame");
     }
     if (h.state == frameheader::whole) {
-      if (h.size > b.most || b.taken + h.length + h.size > b.most) {
+      if (!framefits(b.taken, h, b.most)) {
         return result(linkstate::toolong, "the peer sent more than any reply holds");
       }
       if (c.pending.size() >= h.length + h.size) {

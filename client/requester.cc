@@ -181,7 +181,7 @@ queryanswer judgereply(const CryptoPP::InvertibleRSAFunction& key, const answer&
     return failure(SEALED_SERIAL_UNPROVEN,
                    "the service at " + hostandport(where) +
                        " did not prove it holds the pinned service key (its CURVE "
-                       "handshake failed" + (reply.why.empty() ? "" : ": " + reply.why) + ")");
+                       "handshake failed)");
   }
   if (reply.malformed) {
     return failure(SEALED_SERIAL_BADREPLY, "the service at " + hostandport(where) +

@@ -13,7 +13,8 @@ std::uint32_t bigendian32(std::string_view b) {
 }  // namespace
 
 std::string greeting(std::string_view mechanism) {
-  std::string g = "\xff" + std::string(8, '\0') + std::string("\x7f\x03\x00", 3);
+  // ZMTP 3.1: its PINGs are answered.
+  std::string g = "\xff" + std::string(8, '\0') + std::string("\x7f\x03\x01", 3);
   g.append(mechanism.substr(0, 20));
   g.resize(32, '\0');
   g += '\0';  // as-server: no
@@ -66,6 +67,10 @@ frameheader readframeheader(std::string_view bytes) {
   }
   h.state = frameheader::whole;
   return h;
+}
+
+bool framefits(std::uint64_t taken, const frameheader& h, std::uint64_t most) {
+  return h.size <= most && taken <= most && h.length + h.size <= most - taken;
 }
 
 std::string frame(unsigned char flags, std::string_view body) {

@@ -16,13 +16,14 @@ inline constexpr std::size_t greetingbytes = 64;
 
 // What the peer's greeting says so far.
 struct greetingread {
-  enum state { partial, bad, whole } state = partial;
+  enum kind { partial, bad, whole };
+  kind state = partial;
   std::string mechanism;  // "NULL", "CURVE", ... for a whole one
   bool server = false;
   std::string why;  // for a bad one
 };
 
-// Our greeting: ZMTP 3.0 offering `mechanism` ("NULL" or "CURVE"), as a
+// Our greeting: ZMTP 3.1 offering `mechanism` ("NULL" or "CURVE"), as a
 // client.
 std::string greeting(std::string_view mechanism);
 
@@ -39,7 +40,8 @@ inline constexpr unsigned char framecommand = 0x04;
 // A frame's header as read: its flags, the size of its body, and the
 // header's own length (2 or 9).
 struct frameheader {
-  enum state { partial, bad, whole } state = partial;
+  enum kind { partial, bad, whole };
+  kind state = partial;
   unsigned char flags = 0;
   std::uint64_t size = 0;
   std::size_t length = 0;
@@ -48,6 +50,11 @@ struct frameheader {
 // The header at the start of `bytes`: bad for reserved flag bits set or a
 // command frame with MORE, partial until its last byte came.
 frameheader readframeheader(std::string_view bytes);
+
+// Whether a frame of header `h` may still come when `taken` bytes of the
+// `most` a phase allows came before it: judged on its header, before its
+// body is waited for or held.
+bool framefits(std::uint64_t taken, const frameheader& h, std::uint64_t most);
 
 // A frame of `body` with `flags` (MORE, COMMAND; LONG is added for a body
 // above 255 bytes).
