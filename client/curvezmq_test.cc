@@ -3,11 +3,16 @@
 // checked; the same against libzmq's own server is connection_test.cc's.
 #include "client/curvezmq.h"
 
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
+#include <zmq.hpp>
 
 namespace {
 
@@ -173,6 +178,126 @@ TEST(Curve, WhatTheServerSendsOpensOnlyWhenItIsThePinnedOnesAndNew) {
     EXPECT_EQ(m->flags, c.flags) << c.what;
     EXPECT_EQ(m->payload, c.payload) << c.what;
   }
+}
+
+// Exactly `size` bytes from a blocking socket (its receive time-out set).
+bool readexactly(int fd, std::size_t size, std::string& bytes) {
+  bytes.assign(size, '\0');
+  for (std::size_t got = 0; got < size;) {
+    const ssize_t n = recv(fd, bytes.data() + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The next frame's body, read by the client's own header rule.
+std::optional<std::string> nextframe(int fd) {
+  std::string header;
+  if (!readexactly(fd, 2, header)) return std::nullopt;
+  if (readframeheader(header).state == frameheader::partial) {
+    std::string rest;
+    if (!readexactly(fd, 7, rest)) return std::nullopt;
+    header += rest;
+  }
+  const frameheader h = readframeheader(header);
+  std::string body;
+  if (h.state != frameheader::whole || !readexactly(fd, h.size, body)) return std::nullopt;
+  return body;
+}
+
+std::string z85text(const std::string& key) {
+  char text[41];
+  zmq_z85_encode(text, reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+  return std::string(text, 40);
+}
+
+// The other direction: libzmq's own CURVE client against the server side
+// above, each box it sends opened by CurveZMQ's rules as the client's
+// are, and the server's reply opened by libzmq.
+TEST(Curve, LibzmqsClientSpeaksTheseBoxesAndIsKnownByItsLongTermKey) {
+  ASSERT_GE(sodium_init(), 0);
+  serverside server;
+  const auto client = *newcurvekeypair();
+  const int listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listenfd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listenfd, 1), 0);
+  getsockname(listenfd, reinterpret_cast<sockaddr*>(&address), &length);
+
+  zmq::context_t context(1);
+  zmq::socket_t req(context, zmq::socket_type::req);
+  req.set(zmq::sockopt::linger, 0);
+  req.set(zmq::sockopt::rcvtimeo, 2000);
+  req.set(zmq::sockopt::curve_serverkey, z85text(server.longterm.first));
+  req.set(zmq::sockopt::curve_publickey, z85text(client.first));
+  req.set(zmq::sockopt::curve_secretkey, z85text(client.second));
+  req.connect("tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  req.send(zmq::buffer(std::string("hello")), zmq::send_flags::dontwait);
+
+  const int fd = accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const timeval wait{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string ours = greeting("CURVE");
+  ours[32] = '\1';  // as-server
+  ASSERT_EQ(send(fd, ours.data(), ours.size(), MSG_NOSIGNAL), 64);
+  std::string theirs;
+  ASSERT_TRUE(readexactly(fd, 64, theirs));
+  EXPECT_EQ(readgreeting(theirs).mechanism, "CURVE");
+
+  const auto hello = readcommand(nextframe(fd).value_or(""));
+  ASSERT_TRUE(hello && hello->name == "HELLO" && hello->data.size() == 194u);
+  server.clienttransient = hello->data.substr(74, 32);
+  const std::string hellononce = hello->data.substr(106, 8);
+  EXPECT_EQ(unboxed(hello->data.substr(114), "CurveZMQHELLO---" + hellononce,
+                    server.clienttransient, server.longterm.second),
+            std::string(64, '\0'));
+  const std::string welcome = frame(framecommand, commandbody("WELCOME", server.welcome(std::string(96, 'k'))));
+  ASSERT_EQ(send(fd, welcome.data(), welcome.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(welcome.size()));
+
+  const auto initiate = readcommand(nextframe(fd).value_or(""));
+  ASSERT_TRUE(initiate && initiate->name == "INITIATE");
+  EXPECT_EQ(initiate->data.substr(0, 96), std::string(96, 'k'));
+  const auto plain = unboxed(initiate->data.substr(104), "CurveZMQINITIATE" + initiate->data.substr(96, 8),
+                             server.clienttransient, server.transient.second);
+  ASSERT_TRUE(plain);
+  // The client's long-term key as the server learns it: the same as given.
+  EXPECT_EQ(z85text(plain->substr(0, 32)), z85text(client.first));
+  EXPECT_EQ(unboxed(plain->substr(48, 80), "VOUCH---" + plain->substr(32, 16), plain->substr(0, 32),
+                    server.transient.second),
+            server.clienttransient + server.longterm.first);
+  const auto properties = readmetadata(plain->substr(128));
+  ASSERT_TRUE(properties);
+  std::string why;
+  EXPECT_FALSE(peerisreplier(*properties, why));  // libzmq names its socket REQ
+  EXPECT_NE(why.find("REQ"), std::string::npos) << why;
+
+  const std::string ready = frame(framecommand, commandbody("READY", server.ready({{"Socket-Type", "REP"}})));
+  ASSERT_EQ(send(fd, ready.data(), ready.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ready.size()));
+  // The request: the envelope's empty frame, then "hello", each in a box.
+  std::vector<std::string> parts;
+  for (int i = 0; i < 2; ++i) {
+    const auto m = readcommand(nextframe(fd).value_or(""));
+    ASSERT_TRUE(m && m->name == "MESSAGE");
+    const auto opened = unboxed(m->data.substr(8), "CurveZMQMESSAGEC" + m->data.substr(0, 8),
+                                server.clienttransient, server.transient.second);
+    ASSERT_TRUE(opened && !opened->empty());
+    parts.push_back(*opened);
+  }
+  EXPECT_EQ(parts, (std::vector<std::string>{"\x01"s, "\x00hello"s}));
+  const std::string reply = frame(0, commandbody("MESSAGE", server.message(curvemore, "", 2))) +
+                            frame(0, commandbody("MESSAGE", server.message(0, "olleh", 3)));
+  ASSERT_EQ(send(fd, reply.data(), reply.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reply.size()));
+  zmq::message_t answer;
+  ASSERT_TRUE(req.recv(answer));
+  EXPECT_EQ(answer.to_string(), "olleh");
+  close(fd);
+  close(listenfd);
 }
 
 }  // namespace
