@@ -1,6 +1,8 @@
 #!/bin/sh
-# libsealedserial.so.1 exports the C interface's names alone, each in the
-# SEALED_SERIAL_1 version node, and carries its SONAME.
+# libsealedserial.so.1 exports the C interface's names alone, those of
+# 1.1.0 and 1.2.0 in the SEALED_SERIAL_1 version node where they were
+# released, and defines a node for each minor release after them, each
+# depending on the one before; it carries its SONAME.
 #
 #   client/exports_test.sh LIBRARY
 set -eu
@@ -12,8 +14,13 @@ defined=$(readelf --dyn-syms --wide "$library" |
           awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $5 != "LOCAL" && $8 != "" { print $8 }')
 [ -n "$defined" ] || { echo "no symbol exported"; exit 1; }
 bad=$(printf '%s\n' "$defined" | grep -v '^sealed_serial_[a-z_]*@@SEALED_SERIAL_1$' |
-      grep -vx 'SEALED_SERIAL_1' || true)
+      grep -vx 'SEALED_SERIAL_1' | grep -vx 'SEALED_SERIAL_1\.3' || true)
 [ -z "$bad" ] || { echo "exported besides the C interface:"; printf '%s\n' "$bad"; exit 1; }
 count=$(printf '%s\n' "$defined" | grep -c '^sealed_serial_')
 echo "$count names exported"
 [ "$count" -eq 16 ] || { printf '%s\n' "$defined"; exit 1; }
+# The nodes, each after the one it depends on.
+nodes=$(readelf -V "$library" | sed -n 's/.*Name: \(SEALED_SERIAL_[0-9.]*\)$/\1/p' | tr '\n' ' ')
+[ "$nodes" = "SEALED_SERIAL_1 SEALED_SERIAL_1.3 " ] || { echo "version nodes: $nodes"; exit 1; }
+readelf -V "$library" | grep -A1 'Name: SEALED_SERIAL_1.3$' | grep -q 'Parent 1: SEALED_SERIAL_1$' ||
+  { echo "SEALED_SERIAL_1.3 does not depend on SEALED_SERIAL_1"; exit 1; }

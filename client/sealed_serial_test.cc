@@ -369,8 +369,8 @@ TEST(CInterface, NamesAndTextsOfEveryOutcome) {
   }
   EXPECT_EQ(SEALED_SERIAL_UNPROVEN, 6);
   EXPECT_EQ(sealed_serial_outcome_name(static_cast<sealed_serial_outcome>(9)), nullptr);
-  EXPECT_STREQ(sealed_serial_version(), "1.2.0");
-  EXPECT_EQ(SEALED_SERIAL_VERSION_NUMBER, 10200);
+  EXPECT_STREQ(sealed_serial_version(), "1.3.0");
+  EXPECT_EQ(SEALED_SERIAL_VERSION_NUMBER, 10300);
   EXPECT_EQ(std::to_string(SEALED_SERIAL_VERSION_MAJOR) + "." +
                 std::to_string(SEALED_SERIAL_VERSION_MINOR) + "." +
                 std::to_string(SEALED_SERIAL_VERSION_PATCH),

@@ -171,7 +171,7 @@ _lib = _load()
 
 
 def library_version() -> str:
-    """The version of the loaded libsealedserial, e.g. "1.2.0"."""
+    """The version of the loaded libsealedserial, e.g. "1.3.0"."""
     return _lib.sealed_serial_version().decode()
 
 
