@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstring>
 
 namespace {
 
@@ -20,7 +20,11 @@ constexpr std::size_t readchunk = 16 * 1024;
 
 linkresult result(linkstate state, std::string why = {}) { return {state, std::move(why)}; }
 
-std::string errortext(int error) { return std::generic_category().message(error); }
+// strerror's sentence, from the thread-safe GNU form.
+std::string errortext(int error) {
+  char buffer[128];
+  return strerror_r(error, buffer, sizeof buffer);
+}
 
 bool outofmemory(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
