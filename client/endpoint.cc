@@ -101,16 +101,6 @@ std::optional<resolvedendpoint> resolveendpoint(const std::string& endpoint,
   return resolved;
 }
 
-std::optional<std::string> numericendpoint(const std::string& endpoint,
-                                           const std::function<std::string()>& readhosts,
-                                           std::string& why) {
-  const std::optional<resolvedendpoint> resolved = resolveendpoint(endpoint, readhosts, why);
-  if (!resolved) return std::nullopt;
-  std::string address = resolved->addresses.front();
-  if (addressfamily(address) == 6) address = "[" + address + "]";
-  return "tcp://" + address + ":" + std::to_string(resolved->port);
-}
-
 std::string systemhosts() {
   const int fd = open("/etc/hosts", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};

@@ -42,12 +42,5 @@ std::optional<resolvedendpoint> resolveendpoint(const std::string& endpoint,
                                                 const std::function<std::string()>& readhosts,
                                                 std::string& why);
 
-// The endpoint with its first address for its host; nothing,
-// with `why` set, for an endpoint that is malformed or names a host that
-// is not in the hosts file `readhosts` gives.
-std::optional<std::string> numericendpoint(const std::string& endpoint,
-                                           const std::function<std::string()>& readhosts,
-                                           std::string& why);
-
 // The system's hosts file, at most its first 1 MiB.
 std::string systemhosts();

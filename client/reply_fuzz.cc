@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "client/endpoint.h"
 #include "client/requester.h"
@@ -38,8 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (opened && (reply.moreframes || reply.toolong || bytes.size() != 128)) abort();
   if (reply.toolong && judged.outcome != SEALED_SERIAL_BADREPLY) abort();
   std::string why;
-  const auto numeric = numericendpoint(bytes, [&] { return bytes; }, why);
-  if (numeric && !splitendpoint(*numeric)) abort();
-  if (!numeric && why.empty()) abort();
+  const auto resolved = resolveendpoint(bytes, [&] { return bytes; }, why);
+  if (resolved && (resolved->addresses.empty() || !splitendpoint(bytes))) abort();
+  for (const std::string& address : resolved ? resolved->addresses : std::vector<std::string>{}) {
+    if (addressfamily(address) == 0) abort();
+  }
+  if (!resolved && why.empty()) abort();
   return 0;
 }
