@@ -841,4 +841,28 @@ TEST(Hostile, LittleAddressSpaceGivesAnOutcomeNeverAnAbort) {
   EXPECT_EQ(outcomes.back(), "serial");
 }
 
+// A REP peer by hand that takes the request and closes the connection, as
+// a service stopping for a restart does; `connections` counts them.
+conversation closingafterrequest(std::atomic<int>& connections) {
+  return [&connections](int fd, const std::atomic<bool>&) {
+    ++connections;
+    if (!sendall(fd, greeting("NULL", true) + readyofrep())) return;
+    (void)readfor(fd, 50ms);
+  };
+}
+
+TEST(Hostile, ARequestLostWithItsConnectionIsAskedThreeTimesInAll) {
+  ASSERT_NE(testkey(), nullptr);
+  std::atomic<int> connections{0};
+  rawpeer restarting(closingafterrequest(connections));
+  const auto began = std::chrono::steady_clock::now();
+  std::string detail;
+  EXPECT_EQ(query(restarting.endpoint, nullptr, 10000, &detail), SEALED_SERIAL_NOANSWER)
+      << detail;
+  // Each ask at once on a fresh connection, the third the last: not the
+  // time-out's 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_EQ(connections, 3);
+}
+
 }  // namespace
