@@ -8,6 +8,7 @@ usage: SEALED_SERIAL_LIBRARY=build/libsealedserial.so.1 \\
        PYTHONPATH=tests:python python3 -m pytest client/interop_test.py
 """
 
+import socket
 import threading
 import time
 
@@ -148,3 +149,70 @@ def test_replies_of_another_shape_are_bad_replies(server, pinned):
                                      timeout=5)
         assert result.outcome is Outcome.BADREPLY, what
         assert detail in result.detail, what
+
+
+class TricklingProxy:
+    """A TCP proxy on a loopback port of its own to `target` that passes
+    one byte each way every `pause` seconds: every message comes in pieces."""
+
+    def __init__(self, target_port, pause=0.0005):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.endpoint = f"tcp://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.target_port, self.pause = target_port, pause
+        self.done = threading.Event()
+        self.accepting = threading.Thread(target=self.accept, daemon=True)
+        self.accepting.start()
+
+    def accept(self):
+        self.listener.settimeout(0.05)
+        while not self.done.is_set():
+            try:
+                near, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            far = socket.create_connection(("127.0.0.1", self.target_port))
+            for a, b in ((near, far), (far, near)):
+                threading.Thread(target=self.pass_bytes, args=(a, b), daemon=True).start()
+
+    def pass_bytes(self, source, sink):
+        source.settimeout(0.05)
+        try:
+            while not self.done.is_set():
+                try:
+                    byte = source.recv(1)
+                except socket.timeout:
+                    continue
+                if not byte:
+                    break
+                sink.sendall(byte)
+                time.sleep(self.pause)
+        except OSError:
+            pass
+        finally:
+            sink.close()
+
+    def close(self):
+        self.done.set()
+        self.accepting.join(10)
+        self.listener.close()
+
+
+@pytest.mark.parametrize("pinned", [False, True], ids=["NULL", "CURVE"])
+def test_a_trickling_connection_is_read_in_pieces_within_the_time_out(server, pinned):
+    s = server(zmq.REP, lambda request: [sealed(request)],
+               curve=SERVER_SECRET if pinned else None)
+    proxy = TricklingProxy(int(s.endpoint.rsplit(":", 1)[1]))
+    try:
+        pin = SERVER_PUBLIC.decode() if pinned else None
+        result = sealed_serial.query(proxy.endpoint, private_key=PEM, service_key=pin,
+                                     timeout=20)
+        assert result.outcome is Outcome.SERIAL, result.detail
+        # Too slow for a time-out of 0.3 s: no answer, at the time-out.
+        began = time.monotonic()
+        result = sealed_serial.query(proxy.endpoint, private_key=PEM, service_key=pin,
+                                     timeout=0.3)
+        took = time.monotonic() - began
+        assert result.outcome is Outcome.NOANSWER, result.detail
+        assert 0.3 <= took < 0.5, took
+    finally:
+        proxy.close()
