@@ -30,10 +30,13 @@ bool outofmemory(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// What waitfor gives when the kernel could not wait (no memory for it).
+constexpr int waitfailed = -1;
+
 // Waits for `events` on `fd` until `until`: what came (POLLERR and POLLHUP
-// among them), or 0 once the deadline passed.  A signal ends no wait: it
-// goes on with the time left.
-short waitfor(int fd, short events, deadline until) {
+// among them), 0 once the deadline passed, or waitfailed.  A signal ends
+// no wait: it goes on with the time left.
+int waitfor(int fd, short events, deadline until) {
   for (;;) {
     const auto left = until - boottime::now();
     if (left <= 0ns) return 0;
@@ -43,7 +46,7 @@ short waitfor(int fd, short events, deadline until) {
     pollfd item{fd, events, 0};
     const int n = ppoll(&item, 1, &wait, nullptr);
     if (n > 0) return item.revents;
-    if (n < 0 && errno != EINTR) return POLLERR;
+    if (n < 0 && errno != EINTR) return waitfailed;
   }
 }
 
@@ -54,6 +57,11 @@ struct budget {
   std::uint64_t taken = 0;
 };
 
+linkresult waitresult(int waited) {
+  if (waited == 0) return result(linkstate::timedout);
+  return result(linkstate::nomemory, "the wait for the connection failed: " + errortext(errno));
+}
+
 linkresult sendall(connection& c, std::string_view bytes, deadline until) {
   while (!bytes.empty()) {
     const ssize_t n = send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -63,7 +71,8 @@ linkresult sendall(connection& c, std::string_view bytes, deadline until) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (waitfor(c.fd, POLLOUT, until) == 0) return result(linkstate::timedout);
+      const int waited = waitfor(c.fd, POLLOUT, until);
+      if (waited <= 0) return waitresult(waited);
       continue;
     }
     return result(linkstate::closed, "the connection closed: " + errortext(errno));
@@ -85,7 +94,8 @@ linkresult readmore(connection& c, deadline until) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return result(linkstate::closed, "the connection closed: " + errortext(errno));
     }
-    if (waitfor(c.fd, POLLIN, until) == 0) return result(linkstate::timedout);
+    const int waited = waitfor(c.fd, POLLIN, until);
+    if (waited <= 0) return waitresult(waited);
   }
 }
 
@@ -244,7 +254,8 @@ linkresult connectto(connection& c, const std::string& address, int port, deadli
     return result(linkstate::ready);
   }
   if (errno != EINPROGRESS && errno != EINTR) return result(linkstate::refused, errortext(errno));
-  if (waitfor(c.fd, POLLOUT, until) == 0) return result(linkstate::timedout);
+  const int waited = waitfor(c.fd, POLLOUT, until);
+  if (waited <= 0) return waitresult(waited);
   int error = 0;
   socklen_t size = sizeof error;
   if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
