@@ -8,8 +8,12 @@ alternate the ways, and the median of each way's medians is reported.
 bench/run.py prints its table; run alone, inside `unshare --mount --net`
 (root) as bench/run.py is:
 
+With EARLIER_LIBRARY_DIR (a folder holding an earlier build's
+libsealedserial.so.1), the C function is also measured through that
+library, the same querybench loading it.
+
 usage: PYTHONPATH=tests:python SEALED_SERIAL_LIBRARY=BUILD/libsealedserial.so.1 \\
-       query.py BUILD QUERIES ROUNDS"""
+       query.py BUILD QUERIES ROUNDS [EARLIER_LIBRARY_DIR]"""
 
 import os
 import statistics
@@ -48,9 +52,10 @@ def floor(request, queries):
     return median_ms(samples)
 
 
-def c_function(build, keyfile, queries):
+def c_function(build, keyfile, queries, library_dir=None):
+    env = dict(os.environ, LD_LIBRARY_PATH=library_dir) if library_dir else None
     out = subprocess.run([f"{build}/bench/querybench", ENDPOINT, keyfile, str(queries)],
-                         check=True, capture_output=True, text=True).stdout
+                         check=True, capture_output=True, text=True, env=env).stdout
     return median_ms([float(line) for line in out.split()])
 
 
@@ -75,7 +80,7 @@ def command(build, keyfile, queries):
     return median_ms(samples)
 
 
-def query_rounds(build, binary, queries, rounds):
+def query_rounds(build, binary, queries, rounds, earlier_library_dir=None):
     """{way: the median ms of each round} of a fresh service `binary`,
     started in the fixture world already made; the Python module is
     imported from PYTHONPATH and loads SEALED_SERIAL_LIBRARY."""
@@ -91,6 +96,9 @@ def query_rounds(build, binary, queries, rounds):
             "C function": lambda: c_function(build, keyfile, queries),
             "Python module": lambda: python_module(key, queries),
             "command": lambda: command(build, keyfile, queries)}
+    if earlier_library_dir:
+        ways["C function, earlier library"] = lambda: c_function(
+            build, keyfile, queries, earlier_library_dir)
     medians = {name: [] for name in ways}
     service = subprocess.Popen([binary], stdout=subprocess.DEVNULL)
     try:
@@ -119,12 +127,13 @@ def query_table(medians, queries, rounds):
 
 def main():
     build, queries, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    earlier = sys.argv[4] if len(sys.argv) > 4 else None
     ts.enter_test_namespace()
     world = ts.World(f"{build}/sealed-seriald")
     try:
         world.stick()
         world.mount("/dev/sdz1", "media/KELDOMARE")
-        medians = query_rounds(build, f"{build}/sealed-seriald", queries, rounds)
+        medians = query_rounds(build, f"{build}/sealed-seriald", queries, rounds, earlier)
     finally:
         world.close()
     print(f"{HEADING}\n")

@@ -1,11 +1,13 @@
 /* The cost of one query through libsealedserial's C function: asks the
  * service at ENDPOINT N times with the key in KEY-FILE, one query after
- * another, and prints each query's milliseconds, one per line.
+ * another, and prints each query's milliseconds, one per line; then, on
+ * standard error, the process's peak resident memory (its VmHWM line).
  *
  *   querybench ENDPOINT KEY-FILE N */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <sealed-serial/sealed_serial.h>
@@ -36,5 +38,11 @@ int main(int argc, char **argv) {
     failures += outcome != SEALED_SERIAL_SERIAL;
   }
   sealed_serial_key_free(key);
+  FILE *status = fopen("/proc/self/status", "r");
+  char line[256];
+  while (status != NULL && fgets(line, sizeof line, status) != NULL) {
+    if (strncmp(line, "VmHWM:", 6) == 0) fputs(line, stderr);
+  }
+  if (status != NULL) fclose(status);
   return failures ? 1 : 0;
 }

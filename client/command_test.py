@@ -727,6 +727,17 @@ class Command(unittest.TestCase):
         self.assertEqual(len(result.stdout.decode().splitlines()), 1, result.stdout)
         self.assertEqual(json.loads(result.stdout)["serial"], "A\u0085B\u2028C\u2029D")
 
+    def test_json_escapes_c1_controls_and_bidirectional_overrides(self):
+        """A terminal takes U+009B for CSI; U+202E and U+2066 reorder what is
+        shown after them: none is written raw."""
+        serial = "A\u009bB\u202eC\u2066D\u0080E"
+        self.serve(serial=(serial + "\n").encode())
+        result = subprocess.run([COMMAND, "--json"], capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b'"A\\u009bB\\u202eC\\u2066D\\u0080E"', result.stdout)
+        self.assertTrue(result.stdout.isascii(), result.stdout)
+        self.assertEqual(json.loads(result.stdout)["serial"], serial)
+
     def test_a_serial_of_its_newline_alone_is_no_usable_serial(self):
         """The service removes spaces: a serial of spaces is sealed as its
         newline alone, which the command does not take for a serial."""

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 
@@ -53,8 +54,8 @@ int addressfamily(const std::string& host) {
   return 0;
 }
 
-std::optional<std::string> hostsaddress(const std::string& hosts, const std::string& name) {
-  std::optional<std::string> v6;
+std::vector<std::string> hostsaddresses(const std::string& hosts, const std::string& name) {
+  std::vector<std::string> v4, v6;
   std::istringstream lines(hosts);
   std::string line;
   while (std::getline(lines, line)) {
@@ -67,34 +68,37 @@ std::optional<std::string> hostsaddress(const std::string& hosts, const std::str
     while (words >> alias) {
       // Host names are matched without regard to case, as the resolver does.
       if (strcasecmp(alias.c_str(), name.c_str()) != 0) continue;
-      if (family == 4) return address;
-      if (!v6) v6 = address;
+      std::vector<std::string>& same = family == 4 ? v4 : v6;
+      if (std::find(same.begin(), same.end(), address) == same.end()) same.push_back(address);
+      break;
     }
   }
-  return v6;
+  v4.insert(v4.end(), v6.begin(), v6.end());
+  return v4;
 }
 
-std::optional<std::string> numericendpoint(const std::string& endpoint,
-                                           const std::function<std::string()>& readhosts,
-                                           std::string& why) {
+std::optional<resolvedendpoint> resolveendpoint(const std::string& endpoint,
+                                                const std::function<std::string()>& readhosts,
+                                                std::string& why) {
   const std::optional<endpointparts> parts = splitendpoint(endpoint);
   if (!parts) {
     why = "\"" + endpoint + "\" is not an endpoint of the form tcp://HOST:PORT";
     return std::nullopt;
   }
-  std::string address = parts->host;
-  if (addressfamily(address) == 0) {
-    const std::optional<std::string> found = hostsaddress(readhosts(), address);
-    if (!found) {
-      why = parts->host +
-            ": not an address, nor a name in /etc/hosts; names only a nameserver "
-            "knows cannot be looked up within a time-out: give the host's address";
-      return std::nullopt;
-    }
-    address = *found;
+  resolvedendpoint resolved;
+  resolved.port = std::stoi(parts->port);
+  if (addressfamily(parts->host) != 0) {
+    resolved.addresses.push_back(parts->host);
+    return resolved;
   }
-  if (addressfamily(address) == 6) address = "[" + address + "]";
-  return "tcp://" + address + ":" + parts->port;
+  resolved.addresses = hostsaddresses(readhosts(), parts->host);
+  if (resolved.addresses.empty()) {
+    why = parts->host +
+          ": not an address, nor a name in /etc/hosts; names only a nameserver "
+          "knows cannot be looked up within a time-out: give the host's address";
+    return std::nullopt;
+  }
+  return resolved;
 }
 
 std::string systemhosts() {

@@ -1,14 +1,14 @@
-// The endpoint a query is given, made into one libzmq needs no resolver
-// for: libzmq looks host names up on its own I/O thread, with no bound the
-// query can set, and waits for that lookup when the context closes.  A
-// name is looked up here in the hosts file alone, whose reading is
-// bounded; names only a nameserver knows are refused.  Pure but for
+// The endpoint a query is given, taken apart and its host made into the
+// addresses the query connects to, in a step of its own before anything
+// is asked.  A name is looked up here in the hosts file alone, whose
+// reading is bounded; names only a nameserver knows are refused.  Pure but for
 // reading the hosts file through the function given.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 // "tcp://HOST:PORT" taken apart: the host without brackets, and the port.
 struct endpointparts {
@@ -23,16 +23,24 @@ std::optional<endpointparts> splitendpoint(const std::string& endpoint);
 // 4 or 6 for a numeric IPv4 or IPv6 address, 0 otherwise.
 int addressfamily(const std::string& host);
 
-// The first address the hosts file's text gives `name` (IPv4 before IPv6,
-// as libzmq connects over IPv4 first); nothing when it gives none.
-std::optional<std::string> hostsaddress(const std::string& hosts, const std::string& name);
+// Every address the hosts file's text gives `name`, IPv4 ones before IPv6
+// ones, each in the file's order and once.
+std::vector<std::string> hostsaddresses(const std::string& hosts, const std::string& name);
 
-// The endpoint with a numeric address for its host, for libzmq; nothing,
-// with `why` set, for an endpoint that is malformed or names a host that
-// is not in the hosts file `readhosts` gives.
-std::optional<std::string> numericendpoint(const std::string& endpoint,
-                                           const std::function<std::string()>& readhosts,
-                                           std::string& why);
+// What an endpoint resolves to: the addresses to try, in turn, and the
+// port.
+struct resolvedendpoint {
+  std::vector<std::string> addresses;
+  int port = 0;
+};
+
+// The endpoint's addresses: its host itself when it is an address, else
+// what the hosts file `readhosts` gives it; nothing, with `why` set,
+// for an endpoint that is malformed or a name the file does not hold.
+// The one step that turns names into addresses.
+std::optional<resolvedendpoint> resolveendpoint(const std::string& endpoint,
+                                                const std::function<std::string()>& readhosts,
+                                                std::string& why);
 
 // The system's hosts file, at most its first 1 MiB.
 std::string systemhosts();

@@ -6,14 +6,17 @@
 #include <sealed-serial/sealed_serial.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -529,6 +533,336 @@ TEST(Hostile, PinnedAnythingButACurveServerIsUnprovenAtOnce) {
     // At once: not the time-out's 10 s.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.what;
   }
+}
+
+// A ROUTER by hand that, once asked, sends a message of junk (1.3 KB in
+// one frame, no envelope) and then the empty reply a refusing service
+// sends.
+conversation junkthenreply() {
+  return [](int fd, const std::atomic<bool>& stopping) {
+    std::string ready = readyofrep();
+    ready.replace(ready.size() - 3, 3, "ROUTER");
+    ready[1] = static_cast<char>(ready.size() - 2);
+    ready[ready.size() - 7] = '\6';
+    if (!sendall(fd, greeting("NULL", true) + ready)) return;
+    if (!readfor(fd, 50ms)) return;
+    const std::string junk = std::string("\x02") + std::string(6, '\0') + "\x05\x14" +
+                             std::string(1300, 'j');
+    (void)sendall(fd, junk + moreframe(0) + std::string(2, '\0'));
+    while (!stopping && readfor(fd, 50ms)) {
+    }
+  };
+}
+
+TEST(Hostile, AReplyAfterJunkIsJudgedByWhatCameFirst) {
+  ASSERT_NE(testkey(), nullptr);
+  rawpeer router(junkthenreply());
+  std::string detail;
+  EXPECT_EQ(query(router.endpoint, nullptr, 2000, &detail), SEALED_SERIAL_BADREPLY) << detail;
+  EXPECT_NE(detail.find("envelope"), std::string::npos) << detail;
+}
+
+// A peer that resets every connection it takes.
+conversation resetting() {
+  return [](int fd, const std::atomic<bool>&) {
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  };
+}
+
+int threadsrunning() {
+  int count = 0;
+  DIR* folder = opendir("/proc/self/task");
+  if (folder == nullptr) return -1;
+  while (dirent* entry = readdir(folder)) count += entry->d_name[0] != '.';
+  closedir(folder);
+  return count;
+}
+
+// Two ends of a loopback TCP connection the host holds.
+struct hostconnection {
+  int near = -1, far = -1;
+};
+
+hostconnection connectedpair(int listenfd, const sockaddr_in& address) {
+  hostconnection c;
+  c.near = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect(c.near, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  c.far = accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC);
+  return c;
+}
+
+// Whether a byte sent each way arrives: neither end shut down or closed.
+bool stillconnected(const hostconnection& c) {
+  char byte = 0;
+  for (const auto& [from, to] : {std::pair{c.near, c.far}, std::pair{c.far, c.near}}) {
+    if (send(from, "h", 1, MSG_NOSIGNAL) != 1) return false;
+    pollfd item{to, POLLIN, 0};
+    if (poll(&item, 1, 1000) != 1 || recv(to, &byte, 1, 0) != 1 || byte != 'h') return false;
+  }
+  return true;
+}
+
+// Whether this process still holds the write lock on byte `at` of `fd`'s
+// file, as another process sees it.
+bool lockheld(int fd, off_t at) {
+  const pid_t holder = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    struct flock probe{};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = at;
+    probe.l_len = 1;
+    _exit(fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK && probe.l_pid == holder
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Hostile, TheHostsOwnSocketsAndLocksAreLeftAsTheyWereBesideHostileServers) {
+  ASSERT_NE(testkey(), nullptr);
+  char publickey[41], secretkey[41];
+  ASSERT_EQ(zmq_curve_keypair(publickey, secretkey), 0);
+  std::string secret(32, '\0');
+  ASSERT_NE(zmq_z85_decode(reinterpret_cast<std::uint8_t*>(secret.data()), secretkey), nullptr);
+  const struct {
+    conversation talk;
+    const char* pin;
+  } kinds[] = {{endlessreply(0), nullptr}, {endlessreply(4000), nullptr},
+               {resetting(), nullptr},     {silent(), nullptr},
+               {garbage(), publickey},     {curveendlessreply(secret), publickey},
+               {junkthenreply(), nullptr}, {resetting(), publickey}};
+  std::vector<std::unique_ptr<rawpeer>> peers;
+  for (const auto& k : kinds) peers.push_back(std::make_unique<rawpeer>(k.talk));
+
+  // The host's own: TCP connections and POSIX locks on a file of its own.
+  const int listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listenfd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listenfd, 64), 0);
+  getsockname(listenfd, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<hostconnection> held;
+  for (int i = 0; i < 16; ++i) held.push_back(connectedpair(listenfd, address));
+  char lockpath[] = "/tmp/sealed-serial-locksXXXXXX";
+  const int lockfd = mkstemp(lockpath);
+  ASSERT_GE(lockfd, 0);
+  unlink(lockpath);
+  constexpr int locks = 16;
+  for (int i = 0; i < locks; ++i) {
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = i;
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(lockfd, F_SETLK, &lock), 0);
+  }
+  const std::vector<int> descriptors = descriptorsheld();
+  const int threads = threadsrunning();
+
+  // Queries on 16 threads for 2 s, while the host opens and closes
+  // descriptors of its own, so that numbers the library never opened are
+  // freed and taken again all the while.
+  std::atomic<bool> stop{false};
+  std::atomic<int> queries{0}, churnfailures{0};
+  std::vector<std::thread> asking;
+  for (int t = 0; t < 16; ++t) {
+    asking.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); !stop; ++i) {
+        const std::size_t k = i % peers.size();
+        (void)query(peers[k]->endpoint, kinds[k].pin, 150);
+        ++queries;
+      }
+    });
+  }
+  std::thread churning([&] {
+    while (!stop) {
+      const hostconnection c = connectedpair(listenfd, address);
+      if (!stillconnected(c)) ++churnfailures;
+      close(c.near);
+      close(c.far);
+    }
+  });
+  std::this_thread::sleep_for(2s);
+  stop = true;
+  for (auto& t : asking) t.join();
+  churning.join();
+
+  EXPECT_GT(queries, 16);
+  EXPECT_EQ(churnfailures, 0);
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(stillconnected(held[i])) << i;
+  for (int i = 0; i < locks; ++i) EXPECT_TRUE(lockheld(lockfd, i)) << "lock " << i;
+  EXPECT_EQ(descriptorsheld(), descriptors);
+  EXPECT_EQ(threadsrunning(), threads);
+  for (const auto& c : held) {
+    close(c.near);
+    close(c.far);
+  }
+  close(lockfd);
+  close(listenfd);
+}
+
+std::atomic<long> storm{0};
+void countstorm(int) { ++storm; }
+
+TEST(Hostile, ASignalEvery20MicrosecondsEndsNoneOf300Queries) {
+  ASSERT_NE(testkey(), nullptr);
+  constexpr int queries = 300;
+  peer quick(sealing("STORM\n"), 1ms, nullptr, queries);
+  struct sigaction action{}, before{};
+  action.sa_handler = countstorm;
+  action.sa_flags = 0;  // not restarting: every call it interrupts returns EINTR
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, &before);
+  // A timer of this thread's own, so that the querying thread takes every
+  // signal.
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGALRM;
+  event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  timer_t timer{};
+  ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+  const itimerspec every20us{{0, 20000}, {0, 20000}};
+  storm = 0;
+  ASSERT_EQ(timer_settime(timer, 0, &every20us, nullptr), 0);
+  int serials = 0;
+  std::string firstdetail;
+  for (int i = 0; i < queries; ++i) {
+    std::string detail;
+    if (query(quick.endpoint, nullptr, 5000, &detail) == SEALED_SERIAL_SERIAL) {
+      ++serials;
+    } else if (firstdetail.empty()) {
+      firstdetail = detail;
+    }
+  }
+  timer_delete(timer);
+  sigaction(SIGALRM, &before, nullptr);
+  EXPECT_EQ(serials, queries) << firstdetail;
+  EXPECT_GT(storm, queries);  // the signals came during the queries
+  std::printf("%ld signals handled during %d queries\n", storm.load(), queries);
+}
+
+TEST(Hostile, AThreadLimitOfOneGivesTheQuerysOutcomeAndPrintsNothing) {
+  ASSERT_NE(testkey(), nullptr);
+  peer service(sealing("NPROC\n"));
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  const childrun run = inchild([&] {
+    dup2(output[1], 1);
+    dup2(output[1], 2);
+    // Root passes RLIMIT_NPROC: the limit holds for a user without the
+    // capability, whose one process this child then is.
+    const rlimit one{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      return 20;
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+      return 21;  // the limit does not hold here
+    }
+    return static_cast<int>(query(service.endpoint, nullptr, 5000));
+  });
+  close(output[1]);
+  std::string printed;
+  char buffer[256];
+  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, n);
+  close(output[0]);
+  EXPECT_EQ(run.status, SEALED_SERIAL_SERIAL);
+  EXPECT_EQ(printed, "");
+}
+
+// The process's address space now, in bytes.
+rlim_t addressspace() {
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+  if (statm != nullptr) std::fclose(statm);
+  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addresssanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool addresssanitizer = true;
+#else
+constexpr bool addresssanitizer = false;
+#endif
+#else
+constexpr bool addresssanitizer = false;
+#endif
+
+TEST(Hostile, LittleAddressSpaceGivesAnOutcomeNeverAnAbort) {
+  if (addresssanitizer) GTEST_SKIP() << "AddressSanitizer's shadow needs the address space";
+  ASSERT_NE(testkey(), nullptr);
+  // The address space held at the limit, and the heap filled but for
+  // `slack` bytes given back: what the query then has is that much.
+  std::vector<std::string> outcomes;
+  for (const std::size_t slack : {std::size_t(0), std::size_t(16) << 10, std::size_t(256) << 10,
+                                  std::size_t(4) << 20}) {
+    peer service(sealing("AS\n"));
+    const childrun run = inchild([&] {
+      rlimit limit{};
+      getrlimit(RLIMIT_AS, &limit);
+      limit.rlim_cur = addressspace() + (std::size_t(8) << 20);
+      if (setrlimit(RLIMIT_AS, &limit) != 0) return 20;
+      std::vector<void*> filling;
+      filling.reserve(1 << 16);
+      for (void* block; filling.size() < filling.capacity() && (block = std::malloc(4096));) {
+        filling.push_back(block);
+      }
+      for (std::size_t freed = 0; freed < slack && !filling.empty(); freed += 4096) {
+        std::free(filling.back());
+        filling.pop_back();
+      }
+      // A fresh key too: its making needs memory as well.
+      sealed_serial_result* result = nullptr;
+      const int outcome = static_cast<int>(
+          sealed_serial_query(service.endpoint.c_str(), nullptr, nullptr, 0, 5000, &result));
+      sealed_serial_result_free(result);
+      return outcome;
+    });
+    EXPECT_GE(run.status, SEALED_SERIAL_SERIAL) << slack;
+    EXPECT_LE(run.status, SEALED_SERIAL_NOMEMORY) << slack;
+    outcomes.push_back(run.status <= SEALED_SERIAL_NOMEMORY
+                           ? sealed_serial_outcome_name(static_cast<sealed_serial_outcome>(run.status))
+                           : "status " + std::to_string(run.status));
+    std::printf("%zu bytes free: %s\n", slack, outcomes.back().c_str());
+  }
+  // With nothing free the query cannot be made; with 4 MiB it is.
+  EXPECT_EQ(outcomes.front(), "nomemory");
+  EXPECT_EQ(outcomes.back(), "serial");
+}
+
+// A REP peer by hand that takes the request and closes the connection, as
+// a service stopping for a restart does; `connections` counts them.
+conversation closingafterrequest(std::atomic<int>& connections) {
+  return [&connections](int fd, const std::atomic<bool>&) {
+    ++connections;
+    if (!sendall(fd, greeting("NULL", true) + readyofrep())) return;
+    (void)readfor(fd, 50ms);
+  };
+}
+
+TEST(Hostile, ARequestLostWithItsConnectionIsAskedThreeTimesInAll) {
+  ASSERT_NE(testkey(), nullptr);
+  std::atomic<int> connections{0};
+  rawpeer restarting(closingafterrequest(connections));
+  const auto began = std::chrono::steady_clock::now();
+  std::string detail;
+  EXPECT_EQ(query(restarting.endpoint, nullptr, 10000, &detail), SEALED_SERIAL_NOANSWER)
+      << detail;
+  // Each ask at once on a fresh connection, the third the last: not the
+  // time-out's 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_EQ(connections, 3);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 namespace {
 
-using clock = std::chrono::steady_clock;
+using clock = boottime;
 
 // Addresses taken from one answer before they are ordered and cut to
 // mostaddresses: a bound on what a nameserver's long answer costs.
@@ -262,12 +262,17 @@ namefound endpointaddresses(const std::string& endpoint, clock::time_point deadl
                             const std::function<std::string()>& readhosts,
                             const nameresolver& resolve) {
   std::string why;
-  if (const std::optional<std::string> numeric = numericendpoint(endpoint, readhosts, why)) {
-    return {{*numeric}, {}, ""};
-  }
   const std::optional<endpointparts> parts = splitendpoint(endpoint);
-  if (!parts) return {{}, SEALED_SERIAL_BADARGUMENT, why};
-  namefound found = resolve(parts->host, deadline);
+  if (!parts) {
+    (void)resolveendpoint(endpoint, [] { return std::string(); }, why);
+    return {{}, SEALED_SERIAL_BADARGUMENT, why};
+  }
+  namefound found;
+  if (const std::optional<resolvedendpoint> listed = resolveendpoint(endpoint, readhosts, why)) {
+    found.addresses = listed->addresses;
+  } else {
+    found = resolve(parts->host, deadline);
+  }
   for (std::string& address : found.addresses) {
     address = "tcp://" + (addressfamily(address) == 6 ? "[" + address + "]" : address) + ":" +
               parts->port;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "client/boottime.h"
 #include "client/include/sealed-serial/sealed_serial.h"
 
 // The most addresses of one name that are kept and tried: a nameserver may
@@ -53,26 +54,26 @@ std::vector<std::string> orderedaddresses(const std::vector<std::string>& addres
 // The deadline of the next attempt when `left` addresses remain to be
 // tried by `deadline`: an even share of the time left, the last address
 // all of it.
-std::chrono::steady_clock::time_point attemptdeadline(
-    std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point deadline,
+boottime::time_point attemptdeadline(
+    boottime::time_point now, boottime::time_point deadline,
     std::size_t left);
 
 // `name`'s addresses from the nameservers of `place`, by `deadline`.
-namefound resolvename(const std::string& name, std::chrono::steady_clock::time_point deadline,
+namefound resolvename(const std::string& name, boottime::time_point deadline,
                       const resolverplace& place = resolverplace());
 
 using nameresolver =
-    std::function<namefound(const std::string& name, std::chrono::steady_clock::time_point)>;
+    std::function<namefound(const std::string& name, boottime::time_point)>;
 
 // The numeric endpoints to try, in turn, for `endpoint` ("tcp://HOST:PORT"):
-// the endpoint itself for an address, the hosts file's address for one of
+// the endpoint itself for an address, the hosts file's addresses for one of
 // its names, else each address `resolve` gives.  None, with the outcome
 // and why, for a malformed endpoint (badargument) or a name not found.
 namefound endpointaddresses(const std::string& endpoint,
-                            std::chrono::steady_clock::time_point deadline,
+                            boottime::time_point deadline,
                             const std::function<std::string()>& readhosts,
                             const nameresolver& resolve);
 
 // The same with the system's hosts file and nameservers.
 namefound endpointaddresses(const std::string& endpoint,
-                            std::chrono::steady_clock::time_point deadline);
+                            boottime::time_point deadline);

@@ -25,7 +25,7 @@
 
 namespace {
 
-using clock = std::chrono::steady_clock;
+using clock = boottime;
 using std::chrono::milliseconds;
 
 TEST(NameLookup, HowCAresEndsIsJudged) {

@@ -65,11 +65,25 @@ bool unusableserial(const std::string& serial) {
 
 namespace {
 
-// The characters that are valid JSON as they are but that line readers
-// (Python's splitlines, older JavaScript) take for line ends.
-bool linebreaking(const std::string& bytes, std::size_t at, std::size_t length) {
-  const std::string_view sequence(bytes.data() + at, length);
-  return sequence == "\xc2\x85" || sequence == "\xe2\x80\xa8" || sequence == "\xe2\x80\xa9";
+// The code point of the valid UTF-8 sequence of `length` bytes at `at`.
+unsigned codepoint(const std::string& bytes, std::size_t at, std::size_t length) {
+  static const unsigned leadmask[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  unsigned point = static_cast<unsigned char>(bytes[at]) & leadmask[length];
+  for (std::size_t i = 1; i < length; ++i) {
+    point = point << 6 | (static_cast<unsigned char>(bytes[at + i]) & 0x3f);
+  }
+  return point;
+}
+
+// The characters that are valid JSON as they are but are escaped: C1
+// controls (U+0080 to U+009F, U+009B a terminal's CSI among them), what
+// line readers (Python's splitlines, older JavaScript) take for line ends
+// (U+0085, U+2028, U+2029), and the bidirectional embeddings, overrides
+// and isolates (U+202A to U+202E, U+2066 to U+2069), which reorder the
+// text shown after them.
+bool escapedcharacter(unsigned point) {
+  return (point >= 0x80 && point <= 0x9f) || point == 0x2028 || point == 0x2029 ||
+         (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
 }
 
 // The length of the valid UTF-8 sequence at `at` (1 to 4), or 0 when the
@@ -115,9 +129,8 @@ std::string jsonstring(const std::string& bytes) {
       snprintf(escaped, sizeof escaped, "\\udc%02x", byte);
       out += escaped;
       at += 1;
-    } else if (length > 1 && linebreaking(bytes, at, length)) {
-      snprintf(escaped, sizeof escaped, "\\u%04x",
-               length == 2 ? 0x85u : 0x2000u + (static_cast<unsigned char>(bytes[at + 2]) & 0x3f));
+    } else if (length > 1 && escapedcharacter(codepoint(bytes, at, length))) {
+      snprintf(escaped, sizeof escaped, "\\u%04x", codepoint(bytes, at, length));
       out += escaped;
       at += length;
     } else if (length > 1) {

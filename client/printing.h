@@ -29,8 +29,11 @@ std::string hexline(const std::string& serial);
 bool unusableserial(const std::string& serial);
 
 // The bytes as a JSON string, quotes included.  Valid UTF-8 stays as it
-// is, but for U+0085, U+2028 and U+2029, which line readers take for line
-// ends and which are escaped (\u0085, \u2028, \u2029); each byte that is not part of valid UTF-8 becomes the lone surrogate
+// is, but for the characters escaped as \uXXXX: every C0 and C1 control
+// (U+0000 to U+001F, U+007F to U+009F), U+2028 and U+2029, which line
+// readers take for line ends, and U+202A to U+202E and U+2066 to U+2069,
+// which reorder the text shown after them; each byte that is not part of
+// valid UTF-8 becomes the lone surrogate
 // \udcXX (U+DC80 to U+DCFF, XX the byte), as Python's "surrogateescape"
 // decodes it, so that every byte can be recovered.
 std::string jsonstring(const std::string& bytes);

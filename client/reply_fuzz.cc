@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "client/endpoint.h"
 #include "client/exchange.h"
@@ -39,9 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (opened && (reply.moreframes || reply.toolong || bytes.size() != 128)) abort();
   if (reply.toolong && judged.outcome != SEALED_SERIAL_BADREPLY) abort();
   std::string why;
-  const auto numeric = numericendpoint(bytes, [&] { return bytes; }, why);
-  if (numeric && !splitendpoint(*numeric)) abort();
-  if (!numeric && why.empty()) abort();
+  const auto resolved = resolveendpoint(bytes, [&] { return bytes; }, why);
+  if (resolved && (resolved->addresses.empty() || !splitendpoint(bytes))) abort();
+  for (const std::string& address : resolved ? resolved->addresses : std::vector<std::string>{}) {
+    if (addressfamily(address) == 0) abort();
+  }
+  if (!resolved && why.empty()) abort();
   // Each line that names a host either pins it (a key of 32 bytes, an
   // endpoint that splits) or says why it does not; never both, never none.
   for (const knownservice& line : parseknownservices(bytes, "fuzz").lines) {

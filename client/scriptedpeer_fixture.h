@@ -42,9 +42,10 @@ inline script answering(std::vector<std::string> frames) {
   return [frames](const std::string&) { return frames; };
 }
 
-// A REP peer on a loopback port of its own that answers one request by its
-// script, after `delay`; a CURVE server with `curvesecret` (40 Z85
-// characters); none that answers at all without a script.
+// A REP peer on a loopback port of its own that answers `answers` requests
+// (one by default) by its script, each after `delay`; a CURVE server with
+// `curvesecret` (40 Z85 characters); none that answers at all without a
+// script.
 struct peer {
   zmq::context_t context{1};
   zmq::socket_t socket{context, zmq::socket_type::rep};
@@ -53,7 +54,7 @@ struct peer {
   std::atomic<bool> done{false};
 
   peer(script answer, std::chrono::milliseconds delay = std::chrono::milliseconds(0),
-       const char* curvesecret = nullptr) {
+       const char* curvesecret = nullptr, int answers = 1) {
     socket.set(zmq::sockopt::linger, 0);
     if (curvesecret != nullptr) {
       socket.set(zmq::sockopt::curve_server, true);
@@ -62,18 +63,20 @@ struct peer {
     socket.bind("tcp://127.0.0.1:*");
     endpoint = socket.get(zmq::sockopt::last_endpoint);
     if (!answer) return;
-    thread = std::thread([this, answer, delay] {
-      zmq::message_t request;
-      zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-      while (zmq::poll(&item, 1, std::chrono::milliseconds(20)) == 0) {
-        if (done) return;
-      }
-      if (!socket.recv(request)) return;
-      std::this_thread::sleep_for(delay);
-      const std::vector<std::string> frames = answer(request.to_string());
-      for (std::size_t i = 0; i < frames.size(); ++i) {
-        socket.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore
-                                                                  : zmq::send_flags::none);
+    thread = std::thread([this, answer, delay, answers] {
+      for (int answered = 0; answered < answers; ++answered) {
+        zmq::message_t request;
+        zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+        while (zmq::poll(&item, 1, std::chrono::milliseconds(20)) == 0) {
+          if (done) return;
+        }
+        if (!socket.recv(request)) return;
+        std::this_thread::sleep_for(delay);
+        const std::vector<std::string> frames = answer(request.to_string());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+          socket.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore
+                                                                    : zmq::send_flags::none);
+        }
       }
     });
   }

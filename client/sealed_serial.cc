@@ -1,13 +1,10 @@
 // libsealedserial's C interface over the requester's exchange
 // (client/exchange.h).  No exception crosses it: running out of memory
 // becomes a NULL handle, a key status or an outcome, anything else a
-// query's failure.  Each query has a ZeroMQ context of its own, so queries
-// share nothing.  No SIGPIPE reaches the caller: libzmq writes to its TCP
-// connections only on its own I/O threads, which block every signal.
+// query's failure.  Each query has a connection of its own, so queries
+// share nothing.  No SIGPIPE reaches the caller: every write to a
+// connection is sent with MSG_NOSIGNAL.
 #include "client/include/sealed-serial/sealed_serial.h"
-
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,17 +41,6 @@ struct keeperrno {
   int saved = errno;
   ~keeperrno() { errno = saved; }
 };
-
-// Whether `count` more descriptors can be opened now: libzmq aborts the
-// process when it cannot make its own, so a query that could not get them
-// is ended before libzmq is asked for any.
-bool descriptorsfree(int count) {
-  int fds[querydescriptors];
-  int opened = 0;
-  while (opened < count && (fds[opened] = eventfd(0, EFD_CLOEXEC)) >= 0) ++opened;
-  for (int i = 0; i < opened; ++i) close(fds[i]);
-  return opened == count;
-}
 
 // The serial without the one newline the kernel ends the attribute with.
 std::string withoutnewline(const std::string& sealed) {
@@ -98,32 +84,30 @@ int pinnedbyfiles(const std::string& host, std::string& key, std::string& endpoi
 }
 
 // The query proper; throws on running out of memory or a fault of the
-// libraries below.  A fresh key is made within the time-out.
+// libraries below.  The caller's faults are judged first, before any key
+// is made or time counted; a fresh key is made within the time-out.
 queryanswer ask(const char* endpoint, const sealed_serial_key* key,
                 const void* servicekey, std::size_t servicekeysize, int timeoutms) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(timeoutms < 0 ? 0 : timeoutms);
   if (endpoint == nullptr) {
     return {SEALED_SERIAL_BADARGUMENT, "no endpoint (NULL) was given"};
   }
   if (servicekey == nullptr && servicekeysize > 0) {
     return {SEALED_SERIAL_BADARGUMENT, "a service key size without its bytes (NULL)"};
   }
-  if (!descriptorsfree(querydescriptors)) {
-    return {SEALED_SERIAL_NOMEMORY, "fewer than " + std::to_string(querydescriptors) +
-                                        " file descriptors can be opened: too few for a query"};
-  }
   std::optional<std::string> pinned;
   if (servicekey != nullptr) {
     pinned.emplace(static_cast<const char*>(servicekey), servicekeysize);
   }
-  if (key != nullptr) return askservice(endpoint, key->rsa, deadline, pinned);
+  if (const std::optional<queryanswer> fault = callerfault(endpoint, pinned)) return *fault;
+  const deadline until =
+      boottime::now() + std::chrono::milliseconds(timeoutms < 0 ? 0 : timeoutms);
+  if (key != nullptr) return askservice(endpoint, key->rsa, until, pinned);
   const CryptoPP::InvertibleRSAFunction fresh = freshkey();
-  if (std::chrono::steady_clock::now() >= deadline) {
+  if (boottime::now() >= until) {
     return {SEALED_SERIAL_NOANSWER, std::string("no reply from ") + endpoint +
                                         ": the time-out passed while a fresh key was made"};
   }
-  return askservice(endpoint, fresh, deadline, pinned);
+  return askservice(endpoint, fresh, until, pinned);
 }
 
 }  // namespace

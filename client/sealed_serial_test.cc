@@ -277,6 +277,30 @@ TEST(CInterface, AKnownServiceIsPinnedOnItsPortAndAMalformedLineRefusesItsHost) 
   ASSERT_EQ(system(("rm -rf " + std::string(home)).c_str()), 0);
 }
 
+TEST(CInterface, CallerErrorsAreJudgedBeforeAnyKeyIsMadeOrTimeCounted) {
+  const std::string pin = "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7";
+  const struct {
+    const char* what;
+    const char* endpoint;
+    std::string pin;
+    sealed_serial_outcome outcome;
+  } cases[] = {
+      {"a malformed endpoint", "tcp://127.0.0.1", "", SEALED_SERIAL_BADARGUMENT},
+      {"an endpoint of another transport", "ipc:///run/x", pin, SEALED_SERIAL_BADARGUMENT},
+      {"a pin of 39 characters", "tcp://127.0.0.1:1", pin.substr(0, 39), SEALED_SERIAL_BADKEY},
+      {"a pin of 33 bytes", "tcp://127.0.0.1:1", std::string(33, '\1'), SEALED_SERIAL_BADKEY},
+  };
+  for (const auto& c : cases) {
+    // No key given: one made first would take the whole time-out of 0 and
+    // more, and end as noanswer.
+    for (const int timeoutms : {0, 1, -5}) {
+      const asked a = ask(c.endpoint, nullptr, c.pin.empty() ? nullptr : c.pin.data(),
+                          c.pin.size(), timeoutms);
+      EXPECT_EQ(a.outcome, c.outcome) << c.what << ", " << timeoutms << " ms: " << a.detail;
+    }
+  }
+}
+
 TEST(CInterface, ErrnoIsLeftAsTheCallerLeftIt) {
   peer p(sealing("ERRNO\n"));
   errno = 1234;

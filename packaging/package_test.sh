@@ -32,6 +32,9 @@ dpkg-deb -f "$deb" Depends | grep -q libzmq5 # found by dpkg-shlibdeps
 dpkg-deb -f "$deb" Depends | grep -q libsystemd0
 dpkg-deb -f "$deb" Depends | grep -q "libsealedserial1 (= "
 dpkg-deb -f "$libdeb" Depends | grep -q libc-ares2  # the library looks names up with it
+# The library speaks ZMTP itself: libsodium's boxes, no libzmq.
+dpkg-deb -f "$libdeb" Depends | grep -q libsodium
+if dpkg-deb -f "$libdeb" Depends | grep -q libzmq; then exit 1; fi
 # Neither errors nor warnings from Debian's package checker.
 lintian --fail-on error,warning "$deb" "$libdeb" "$devdeb" "$pythondeb"
 

@@ -151,6 +151,8 @@ def test_bad_arguments_raise(tmp_path):
         (dict(private_key="/dev/null"), ValueError, "a device, not a key file"),
         (dict(endpoint="not an endpoint"), ValueError, "tcp://HOST:PORT"),
         (dict(endpoint="tcp://127.0.0.1:99999"), ValueError, "tcp://HOST:PORT"),
+        # Judged before a fresh key is made: no time-out is too short for it.
+        (dict(endpoint="tcp://127.0.0.1", timeout=0.001), ValueError, "tcp://HOST:PORT"),
         (dict(service_key=7903), TypeError, "service_key"),
         (dict(timeout=0), ValueError, "timeout"),
         (dict(timeout=float("nan")), ValueError, "timeout"),

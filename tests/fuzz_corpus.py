@@ -4,7 +4,8 @@ sources and link texts as the kernel writes them for the lookup rules; key
 files as operators keep them for the allowed requesters.
 
 usage: PYTHONPATH=tests python3 tests/fuzz_corpus.py OUTDIR
-       (makes OUTDIR/sealing, OUTDIR/lookup, OUTDIR/pemkey and OUTDIR/reply)
+       (makes OUTDIR/sealing, OUTDIR/lookup, OUTDIR/pemkey, OUTDIR/reply and
+       OUTDIR/zmtp)
 """
 
 import os
@@ -76,3 +77,30 @@ for name, data in [("empty-frame", b"\0"), ("more-frames", b"\1" + bytes(128)),
                    ("known", b"\0# kiosks\nkiosk:7913 rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7\n"
                     b"[::1] Yne@$w-vo<fVvi]a<NY6T1ed:M$fCG*[IaLV{hID\nbad x\n")]:
     put(reply, name, data)
+
+# What a server sends on the connection: greetings, a bound byte then
+# frames of READY, PING, ERROR and MESSAGE commands, and CURVE data of
+# WELCOME's and MESSAGE's sizes.
+zmtp = os.path.join(out, "zmtp")
+os.makedirs(zmtp, exist_ok=True)
+
+
+def command(name, data=b""):
+    body = bytes([len(name)]) + name + data
+    if len(body) > 255:
+        return b"\x06" + len(body).to_bytes(8, "big") + body
+    return b"\x04" + bytes([len(body)]) + body
+
+
+greeting = b"\xff" + bytes(8) + b"\x7f\x03\x01" + b"NULL".ljust(20, b"\0") + b"\1" + bytes(31)
+ready = command(b"READY", b"\x0bSocket-Type\0\0\0\x03REP")
+for name, data in [("greeting", greeting + ready),
+                   ("curve-greeting", greeting.replace(b"NULL", b"CURV", 1)),
+                   ("zmtp10", b"\x01\x00"),
+                   ("frames", b"\x40" + ready + command(b"PING", b"\0\x0actx") +
+                    b"\x01\x00\x00\x05hello" + command(b"ERROR", b"\x07go away")),
+                   ("long-frame", b"\xff\x02" + (300).to_bytes(8, "big") + bytes(300)),
+                   ("huge-frame", b"\x01\x03\x40" + bytes(7)),
+                   ("welcome-size", bytes(16 + 16 + 32 + 96)),
+                   ("message-size", bytes([0] * 7 + [2]) + bytes(17))]:
+    put(zmtp, name, data)

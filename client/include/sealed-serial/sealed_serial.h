@@ -18,22 +18,28 @@
  * NUL-terminated and owned by the object they come from (or static).
  *
  * What a query promises the program it runs in, whatever the server does:
+ *  - its own connection: a query opens one TCP socket at a time (and,
+ *    while it looks a host name up, the few sockets of that lookup),
+ *    speaks ZMTP over it itself and closes it before it returns.  It acts on no
+ *    descriptor it did not open: none of the program's is read, written,
+ *    duplicated, closed or shut down, so its sockets and the POSIX locks
+ *    it holds stay as they are.  No thread is started.
  *  - memory: a reply is never held past the longest one the service sends
  *    (a few KiB); a server that sends more ends the query as BADREPLY.
  *  - time: the query returns within its time-out (and a few milliseconds),
  *    looking up the host name and closing included; a fresh key's making
  *    (a fraction of a second, which cannot be cut short) counts against
- *    it.  No thread of the library outlives the call.
- *  - signals: a signal the program handles (SA_RESTART or not) interrupts
- *    nothing; the wait goes on with the time left.  Dispositions and the
- *    signal mask are left as they are, and so is errno.
- *  - descriptors: a query needs some 16 (its host name's lookup
- *    a few, closed before the exchange); with fewer free it ends as
- *    NOMEMORY before libzmq opens any.  libzmq aborts the process when it
- *    cannot make its own event descriptors (eventfd, epoll) or memory runs
- *    out inside it: that can still happen only when another thread takes
- *    the last descriptors, or memory runs out, between that check and the
- *    query's end.
+ *    it.  The time-out runs on CLOCK_BOOTTIME: time the machine spends
+ *    suspended counts.
+ *  - signals: a signal the program handles (SA_RESTART or not, however
+ *    often) interrupts nothing; the wait goes on with the time left.
+ *    Dispositions and the signal mask are left as they are, and so is
+ *    errno; no SIGPIPE is raised (every write is sent with MSG_NOSIGNAL).
+ *  - limits: running out of descriptors, memory, address space or
+ *    processes (RLIMIT_NPROC) ends the query with an outcome (NOMEMORY,
+ *    or the one the exchange reached), never the process.
+ *  - caller errors: a malformed endpoint or a pinned key that is none is
+ *    judged before any key is made or any time counted.
  *  - output: nothing is written to standard output or error. */
 #ifndef SEALED_SERIAL_SEALED_SERIAL_H
 #define SEALED_SERIAL_SEALED_SERIAL_H
