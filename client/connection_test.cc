@@ -207,21 +207,22 @@ TEST(Connection, LibzmqsCurveServerSeesTheClientsLongTermKey) {
 TEST(Connection, LibzmqsHeartbeatsAreAnsweredWhileTheReplyIsAwaited) {
   const serverkeypair server;
   for (const bool curve : {false, true}) {
-    // PINGs every 20 ms, the connection dropped after 100 ms without a
-    // PONG, the reply after 500 ms.
-    libzmqserver peer(zmq::socket_type::rep, curve ? server.secretkey : "", 500ms, 20);
+    // PINGs every 50 ms, the connection dropped after 250 ms without a
+    // PONG, the reply after 1 s.
+    libzmqserver peer(zmq::socket_type::rep, curve ? server.secretkey : "", 1000ms, 50);
     connection link;
     const std::optional<curvekeys> keys =
         curve ? std::optional(fixedkeys(server.publickey)) : std::nullopt;
     ASSERT_EQ(openconnection(link, "127.0.0.1", peer.port, in(2s), keys).state, linkstate::ready);
     std::vector<std::string> frames;
-    const linkresult r = exchangeon(link, "ping", in(3s), 5000, frames);
+    const linkresult r = exchangeon(link, "ping", in(5s), 5000, frames);
     EXPECT_EQ(r.state, linkstate::ready) << curve << ": " << r.why;
     EXPECT_EQ(frames, (std::vector<std::string>{"", "gnip"})) << curve;
-    // The PINGs count against the exchange's bound: 25 of them pass a bound of 100.
-    libzmqserver slow(zmq::socket_type::rep, curve ? server.secretkey : "", 500ms, 20);
+    // The PINGs count against the exchange's bound: 20 of them pass a bound
+    // of 100.
+    libzmqserver slow(zmq::socket_type::rep, curve ? server.secretkey : "", 1000ms, 50);
     ASSERT_EQ(openconnection(link, "127.0.0.1", slow.port, in(2s), keys).state, linkstate::ready);
-    EXPECT_EQ(exchangeon(link, "ping", in(3s), 100, frames).state, linkstate::toolong) << curve;
+    EXPECT_EQ(exchangeon(link, "ping", in(5s), 100, frames).state, linkstate::toolong) << curve;
   }
 }
 

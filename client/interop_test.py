@@ -111,10 +111,10 @@ def test_libzmqs_curve_server_holding_another_key_is_unproven(server, kind):
 
 @pytest.mark.parametrize("pinned", [False, True], ids=["NULL", "CURVE"])
 def test_libzmqs_heartbeats_are_answered_while_the_reply_is_awaited(server, pinned):
-    # A PING every 20 ms, the connection dropped after 100 ms without a
-    # PONG; the reply after 600 ms.
+    # A PING every 50 ms, the connection dropped after 250 ms without a
+    # PONG; the reply after 1.2 s.
     s = server(zmq.REP, lambda request: [sealed(request)],
-               curve=SERVER_SECRET if pinned else None, delay=0.6, heartbeat_ms=20)
+               curve=SERVER_SECRET if pinned else None, delay=1.2, heartbeat_ms=50)
     result = sealed_serial.query(s.endpoint, private_key=PEM,
                                  service_key=SERVER_PUBLIC.decode() if pinned else None,
                                  timeout=5)

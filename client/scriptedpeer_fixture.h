@@ -52,6 +52,7 @@ struct peer {
   std::string endpoint;
   std::thread thread;
   std::atomic<bool> done{false};
+  std::atomic<bool> running{false};
 
   peer(script answer, std::chrono::milliseconds delay = std::chrono::milliseconds(0),
        const char* curvesecret = nullptr, int answers = 1) {
@@ -63,7 +64,11 @@ struct peer {
     socket.bind("tcp://127.0.0.1:*");
     endpoint = socket.get(zmq::sockopt::last_endpoint);
     if (!answer) return;
+    // Returns once its thread runs: a thread still starting holds the
+    // allocator's locks (the sanitizers' above all), and a child forked
+    // then would find them held for ever.
     thread = std::thread([this, answer, delay, answers] {
+      running = true;
       for (int answered = 0; answered < answers; ++answered) {
         zmq::message_t request;
         zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
@@ -79,6 +84,7 @@ struct peer {
         }
       }
     });
+    while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~peer() {
     done = true;
