@@ -50,7 +50,10 @@ void takeevents(governing& g, const std::vector<connectionevent>& events, clockt
       connectionaccepted(g, e, now, system);
     } else {
       const auto it = g.table.find(e.fd);
-      if (it != g.table.end() && it->second.from == e.from) g.table.erase(it);
+      if (it != g.table.end() && it->second.from == e.from) {
+        if (it->second.watching) g.gone.emplace_back(it->first, it->second.socket);
+        g.table.erase(it);
+      }
       g.trims.lastclose = now;
     }
   }
@@ -80,7 +83,10 @@ void readactive(governing& g, const connectionsystem& system) {
   for (const int fd : active) {
     const auto it = g.table.find(fd);
     if (it == g.table.end()) continue;
-    if (!readcounts(it->second, fd, system)) g.table.erase(it);
+    if (!readcounts(it->second, fd, system)) {
+      if (it->second.watching) g.gone.emplace_back(fd, it->second.socket);
+      g.table.erase(it);
+    }
   }
 }
 
@@ -90,6 +96,7 @@ void dropheld(governing& g, const dropping& d, clocktime now, const connectionsy
   system.drop(d.fd, c.socket);
   ++g.dropped[static_cast<std::size_t>(d.rule)];
   notedrop(g.drops, c.address, d.rule, now);
+  if (c.watching) g.gone.emplace_back(d.fd, c.socket);
   g.table.erase(d.fd);
 }
 
@@ -242,6 +249,9 @@ void watchconnections(governor& g, zmq::context_t& context, zmq::socket_t& socke
   socket.set(zmq::sockopt::tcp_keepalive_idle, keepaliveidle);
   socket.set(zmq::sockopt::tcp_keepalive_intvl, keepaliveinterval);
   socket.set(zmq::sockopt::tcp_keepalive_cnt, keepaliveprobes);
+  socket.set(zmq::sockopt::heartbeat_ivl, static_cast<int>(heartbeatinterval.count()));
+  socket.set(zmq::sockopt::heartbeat_timeout, static_cast<int>(heartbeattimeout.count()));
+  socket.set(zmq::sockopt::heartbeat_ttl, static_cast<int>(heartbeattimeout.count()));
   const std::string endpoint = monitorendpoint + std::to_string(g.monitors.size());
   if (zmq_socket_monitor(socket.handle(), endpoint.c_str(),
                          ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
@@ -284,6 +294,16 @@ bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes) {
 }
 
 void notereply(governor& g) { ++g.state.trims.replies; }
+
+void notewatching(governor& g, int fd, ino_t socket, bool watching) {
+  const auto it = g.state.table.find(fd);
+  if (it != g.state.table.end() && it->second.socket == socket) it->second.watching = watching;
+}
+
+ino_t heldsocket(const governor& g, int fd) {
+  const auto it = g.state.table.find(fd);
+  return it == g.state.table.end() ? 0 : it->second.socket;
+}
 
 void governpass(governor& g) {
   const clocktime now = g.system.now();

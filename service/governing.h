@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zmq.hpp>
@@ -62,6 +63,9 @@ struct connectionevent {
 struct governing {
   connections table;
   std::vector<int> heard;  // descriptors complete messages came from since the last pass
+  // Connections a watch waited on that left the table (closed or dropped),
+  // by descriptor and socket, until the watchers take them.
+  std::vector<std::pair<int, ino_t>> gone;
   connectionlimits limits;
   memorytrims trims;
   clocktime nextpass{};
@@ -122,6 +126,13 @@ bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes);
 
 // Notes that a complete message came from descriptor `fd`.
 void noteheard(governor& g, int fd);
+
+// Marks the connection behind `fd`, when it still holds socket `socket`,
+// as one a watch waits on or no longer does.
+void notewatching(governor& g, int fd, ino_t socket, bool watching);
+
+// The inode of the socket the table holds at `fd`; 0 when none.
+ino_t heldsocket(const governor& g, int fd);
 
 // Notes a reply sent: under steady load freed memory goes back every so
 // many replies.

@@ -8,11 +8,13 @@
 #include <zmq.hpp>
 
 #include "device/lookup.h"
+#include "sealing/allowedkeys.h"
 #include "sealing/sealing.h"
 #include "service/governing.h"
 #include "service/limits.h"
 #include "service/status.h"
 #include "service/waiting.h"
+#include "service/watchers.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ void takerequest(received& request, int fd, waitingrequests& waiting,
   if (overunfinishedbound(g, fd, request.wirebytes)) return;
   request.shape = framingof(request.frames);
   request.address = requestaddress(g, fd);
+  request.fd = fd;
   if (!addwaiting(waiting, request, requestsqueuedperpeer)) {
     refused.push_back(std::move(request));
   }
@@ -73,6 +76,182 @@ void pausebeforereply(const serviceenvironment& env, governor& g, clocktime seal
     governpass(g);
   }
   env.sleepuntil(reply);
+}
+
+// --- Watchers --------------------------------------------------------------
+
+}  // namespace
+
+// What the loop keeps for its watchers.
+struct watchingstate {
+  std::string epoch;
+  answers known;
+  watchers table;
+  bool reevaluate = false;  // an answer may differ from what its watcher knows
+  bool folderlook = false;  // the folder's watch has news to read
+  bool folderread = false;  // the folder was read again
+  clocktime nextfolderlook{};
+};
+
+namespace {
+
+// The loop's environment with its lookups and folder readings noted for
+// the watchers, whoever made them (a query's lookup tells of a change as
+// an event does).
+serviceenvironment watchedenvironment(const serviceenvironment& env, watchingstate& w) {
+  serviceenvironment watched = env;
+  watched.lookup = [lookup = env.lookup, &w] {
+    lookupoutcome outcome = lookup();
+    if (noteserial(w.known, answerforservice(outcome).serial)) w.reevaluate = true;
+    return outcome;
+  };
+  watched.requesterschanged = [changed = env.requesterschanged, &w](clocktime now) {
+    const bool read = changed(now);
+    if (read) w.folderread = true;
+    return read;
+  };
+  return watched;
+}
+
+// Whether the watchers have work now: news to take, a connection gone, an
+// answer that may differ, or a wait that has ended.  A folder's news are
+// read even with no watcher, so that its descriptor does not stay ready.
+bool watchworkdue(const watchingstate& w, const governor& g, clocktime now) {
+  if (w.folderlook) return true;
+  if (w.table.bypeer.empty()) return false;
+  return !g.state.gone.empty() || w.known.stale || w.folderread || w.reevaluate ||
+         now >= w.nextfolderlook || w.table.bydeadline.begin()->first <= now;
+}
+
+// Brings what the service knows of the answers up to date: the folder read
+// again when its watch says it may have changed, and, when the mount table
+// or a device may have and `lookup` (someone watches), one lookup.  False
+// when that lookup ends the process.
+bool catchup(const serviceenvironment& env, admission& gate, servicestatus& status,
+             watchingstate& w, bool lookup) {
+  const clocktime now = env.now();
+  if (w.folderlook || (!w.table.bypeer.empty() && now >= w.nextfolderlook)) {
+    w.folderlook = false;
+    // Without inotify the folder is looked at this often while watchers wait.
+    w.nextfolderlook = now + rereadinterval;
+    if (env.requesterschanged(now)) rereadrequesters(gate.allowed);
+  }
+  if (w.folderread) {
+    w.folderread = false;
+    notefolderread(w.known);
+    w.reevaluate = true;
+  }
+  if (w.known.stale && lookup) return !findusbserial(env, status).endsprocess;
+  return true;
+}
+
+// Lets go of the watchers whose connections are gone.
+void freegone(governor& g, watchingstate& w) {
+  for (const auto& [fd, socket] : g.state.gone) {
+    for (const std::string& peer : watchersof(w.table, fd, socket)) takewatcher(w.table, peer);
+  }
+  g.state.gone.clear();
+}
+
+// The answer a watcher would be told now.
+knownanswer answerfor(const watcher& watching, const admission& gate, const answers& known) {
+  return {identityallowed(gate.allowed, watching.identity), known.generation};
+}
+
+// A watcher's reply: the serial sealed under its key, or empty.
+std::string watchreply(const watcher& watching, const admission& gate, const answers& known) {
+  if (!answerfor(watching, gate, known).allowed) return {};
+  try {
+    CryptoPP::RSAFunction key = requesterkey(watching.key);
+    return sealfor(key, [&known] { return known.serial; });
+  } catch (...) {
+    return {};
+  }
+}
+
+// Lets go of a watcher, its connection governed as any other again.
+void letgo(governor& g, watchingstate& w, const std::string& peer) {
+  if (const std::optional<watcher> gone = takewatcher(w.table, peer)) {
+    notewatching(g, gone->fd, gone->socket, false);
+  }
+}
+
+// What telling the watchers came to.
+struct told {
+  std::size_t sealed = 0;
+  bool endsprocess = false;
+};
+
+// Tells the watchers whose answer changed or whose wait has ended, all of
+// them after one reply pause, each sealed under its own key.
+told tellwatchers(const serviceenvironment& env, std::vector<bool>& unread, governor& g,
+                  admission& gate, servicestatus& status, watchingstate& w) {
+  told outcome;
+  freegone(g, w);
+  if (!catchup(env, gate, status, w, !w.table.bypeer.empty())) {
+    outcome.endsprocess = true;
+    return outcome;
+  }
+  if (w.table.bypeer.empty()) return outcome;
+  const std::vector<std::string> due =
+      watcherstotell(w.table, env.now(), w.reevaluate,
+                     [&](const watcher& watching) { return answerfor(watching, gate, w.known); });
+  w.reevaluate = false;
+  if (due.empty()) return outcome;
+  std::vector<std::pair<watcher, std::string>> replies;
+  for (const std::string& peer : due) {
+    std::optional<watcher> watching = takewatcher(w.table, peer);
+    if (!watching) continue;
+    notewatching(g, watching->fd, watching->socket, false);
+    std::string reply = watchreply(*watching, gate, w.known);
+    replies.emplace_back(std::move(*watching), std::move(reply));
+  }
+  pausebeforereply(env, g, env.now());
+  const std::string token = watchtoken(w.epoch, w.known.change);
+  for (const auto& [watching, reply] : replies) {
+    notereply(g);
+    env.sendwatch(watching.from, watching.envelope, reply, token);
+    unread[watching.from] = true;
+    if (!reply.empty()) ++outcome.sealed;
+  }
+  return outcome;
+}
+
+// The envelope a reply goes back with, as bytes.
+std::vector<std::string> envelopeof(const received& request) {
+  std::vector<std::string> envelope;
+  for (std::size_t i = 0; i < request.shape.envelope; ++i) {
+    envelope.push_back(request.frames[i].to_string());
+  }
+  return envelope;
+}
+
+// Holds a watch whose requester knows the answer now; false when its key
+// is no usable one or its connection is gone (then it is answered at once,
+// or not at all).
+enum class held { yes, answernow, connectiongone };
+held holdwatch(const received& request, const watchrequest& asked, governor& g,
+               const admission& gate, watchingstate& w, clocktime now) {
+  watcher watching;
+  try {
+    const CryptoPP::RSAFunction key = requesterkey(asked.key);
+    watching.identity = keyidentity(key);
+  } catch (...) {
+    return held::answernow;
+  }
+  watching.socket = request.fd >= 0 ? heldsocket(g, request.fd) : 0;
+  if (request.fd >= 0 && watching.socket == 0) return held::connectiongone;
+  watching.peer = peerof(request);
+  watching.from = request.from;
+  watching.envelope = envelopeof(request);
+  watching.key = std::string(asked.key);
+  watching.address = request.address;
+  watching.fd = request.fd;
+  watching.deadline = now + asked.wait;
+  watching.known = answerfor(watching, gate, w.known);
+  notewatching(g, watching.fd, watching.socket, true);
+  holdwatcher(w.table, std::move(watching));
+  return held::yes;
 }
 
 // --- Meeting the supervisor ---------------------------------------------
@@ -128,7 +307,8 @@ bool anyunread(const std::vector<bool>& unread) {
 // request came within the quiet time nor may be on its way, or the longest
 // stop has passed.
 bool awaitrequests(const serviceenvironment& env, std::vector<bool>& unread, governor& g,
-                   const supervision& supervisor, watchstate& state, bool block) {
+                   const supervision& supervisor, watchstate& state, watchingstate& watching,
+                   bool block) {
   block = block && !anyunread(unread);
   for (;;) {
     const bool stopwatched = supervisor.stoppable && !state.stopby;
@@ -137,6 +317,8 @@ bool awaitrequests(const serviceenvironment& env, std::vector<bool>& unread, gov
     for (std::size_t i = 0; i < look.news.size() && i < unread.size(); ++i) {
       if (look.news[i]) unread[i] = true;
     }
+    if (look.changes.devices) watching.known.stale = true;
+    if (look.changes.folder) watching.folderlook = true;
     if (block && millisecondstopass(g) == 0) governpass(g);
     const clocktime now = env.now();
     keepalive(supervisor, state, now);
@@ -146,6 +328,7 @@ bool awaitrequests(const serviceenvironment& env, std::vector<bool>& unread, gov
       state.quietfrom = now;
       continue;
     }
+    if (watchworkdue(watching, g, now)) return true;
     switch (nextafterwake(state.stopby, state.quietfrom, now, anyunread(unread), block,
                           [&env, &g] { return requestcoming(env, g); })) {
       case afterwake::serve:
@@ -206,12 +389,78 @@ std::size_t takewaiting(const serviceenvironment& env, std::vector<bool>& unread
   return taken;
 }
 
+namespace {
+
+// Answers a watch request whose turn it is, or holds it: a requester that
+// does not know the answer now hears it at once, as a query would, with
+// the token; one that knows it waits (no reply now).  A peer's new request
+// takes its waiting watch's place.
+answered answerwatch(const serviceenvironment& env, std::vector<bool>& unread,
+                     received& request, governor& g, admission& gate, servicestatus& status,
+                     watchingstate& w) {
+  letgo(g, w, peerof(request));
+  const std::optional<watchrequest> asked =
+      readwatch(request.frames, request.shape.envelope, w.epoch);
+  std::string reply, token;
+  bool ends = false;
+  if (asked) {
+    // Whether the requester knows the answer is judged on what is now so.
+    if (asked->knownchange == w.known.change && !catchup(env, gate, status, w, true)) {
+      return answered::endsprocess;
+    }
+    watchverdict verdict = envelopeheld(request.frames, request.shape.envelope)
+                               ? judgewatch(*asked, w.known, w.table.bypeer.size(), false)
+                               : watchverdict::noroom;
+    if (verdict == watchverdict::noroom &&
+        envelopeheld(request.frames, request.shape.envelope)) {
+      // A full table makes room for an address holding fewer watchers:
+      // the one to go is told its answer at the next telling.
+      if (const std::optional<std::string> room = makeroomfor(w.table, request.address)) {
+        watcher going = *takewatcher(w.table, *room);
+        going.deadline = env.now();
+        holdwatcher(w.table, std::move(going));
+        verdict = watchverdict::wait;
+      }
+    }
+    if (verdict == watchverdict::wait) {
+      switch (holdwatch(request, *asked, g, gate, w, env.now())) {
+        case held::yes:
+        case held::connectiongone:
+          return answered::none;
+        case held::answernow:
+          verdict = watchverdict::answernow;
+      }
+    }
+    if (verdict == watchverdict::answernow) {
+      reply = chiperfindusb(request.frames[request.shape.envelope + 1], request.address, env,
+                            gate, status, ends);
+      if (ends) return answered::endsprocess;
+      token = watchtoken(w.epoch, w.known.change);
+    }
+  }
+  pausebeforereply(env, g, env.now());
+  notereply(g);
+  if (asked) {
+    env.sendwatch(request.from, envelopeof(request), reply, token);
+  } else {
+    // A time-out that is none: outside the exchange, one empty frame.
+    env.send(request, reply);
+  }
+  unread[request.from] = true;
+  return reply.empty() ? answered::empty : answered::sealed;
+}
+
+}  // namespace
+
 answered answernext(const serviceenvironment& env, std::vector<bool>& unread,
                     waitingrequests& waiting, governor& g, admission& gate,
-                    servicestatus& status) {
+                    servicestatus& status, watchingstate& watching) {
   received request = nextwaiting(waiting);
   // A message that has no envelope is not a request, and gets no reply.
   if (request.shape.kind == requestkind::unanswered) return answered::none;
+  if (request.shape.kind == requestkind::watch) {
+    return answerwatch(env, unread, request, g, gate, status, watching);
+  }
   bool ends = false;
   const std::string reply =
       request.shape.kind == requestkind::sealed
@@ -225,11 +474,14 @@ answered answernext(const serviceenvironment& env, std::vector<bool>& unread,
   return reply.empty() ? answered::empty : answered::sealed;
 }
 
-servingend serve(const serviceenvironment& env, governor& g, admission& gate,
+servingend serve(const serviceenvironment& loopenv, governor& g, admission& gate,
                  const supervision& supervisor) {
   // The connections are governed on the loop's clock.
-  g.system.now = env.now;
-  g.system.wallnow = env.wallnow;
+  g.system.now = loopenv.now;
+  g.system.wallnow = loopenv.wallnow;
+  watchingstate watching;
+  watching.epoch = loopenv.epoch();
+  const serviceenvironment env = watchedenvironment(loopenv, watching);
   // A socket is asked for messages only when news came to it or when
   // messages may wait that no news will announce: until it is first read to
   // the end, and after a send, which may itself take in the news.
@@ -239,7 +491,8 @@ servingend serve(const serviceenvironment& env, governor& g, admission& gate,
   for (;;) {
     std::vector<received> refused;
     try {
-      if (!awaitrequests(env, unread, g, supervisor, watch, waiting.turns.empty())) {
+      if (!awaitrequests(env, unread, g, supervisor, watch, watching,
+                         waiting.turns.empty())) {
         env.ended(true);
         return {};
       }
@@ -254,7 +507,8 @@ servingend serve(const serviceenvironment& env, governor& g, admission& gate,
         }
       }
       if (!waiting.turns.empty()) {
-        const answered outcome = answernext(env, unread, waiting, g, gate, watch.status);
+        const answered outcome =
+            answernext(env, unread, waiting, g, gate, watch.status, watching);
         if (outcome == answered::endsprocess) {
           env.ended(false);
           return {1, ""};
@@ -262,6 +516,12 @@ servingend serve(const serviceenvironment& env, governor& g, admission& gate,
         if (outcome == answered::sealed) ++watch.status.answered;
         watch.quietfrom = env.now();
       }
+      const told outcome = tellwatchers(env, unread, g, gate, watch.status, watching);
+      if (outcome.endsprocess) {
+        env.ended(false);
+        return {1, ""};
+      }
+      watch.status.answered += outcome.sealed;
     } catch (const zmq::error_t& failure) {
       return failed(env, "send", failure);
     }

@@ -66,6 +66,20 @@ struct scriptedservice {
   // A look waits, on the script's clock, until the next arrival or for as
   // long as it is asked; with the script run out, it tells the stop.  A
   // loop that looks without end fails as a receive fails, so that it ends.
+  // What the loop told watchers, by the routing id of their envelope:
+  // "tell ID: sealed|empty token N at T", N being the token's change
+  // counter (none: no token).  Each reply is kept to decrypt.
+  std::map<std::string, std::string> lastreply;
+  void watchsent(const std::vector<std::string>& envelope, const std::string& reply,
+                 const std::string& token) {
+    const std::string id = envelope.empty() ? "" : envelope.front();
+    std::string counter = "none";
+    if (token.size() == 16) counter = std::to_string(static_cast<unsigned char>(token.back()));
+    did.push_back("tell " + id + ": " + (reply.empty() ? "empty" : "sealed") + " token " +
+                  counter + " at " + std::to_string(clock));
+    lastreply[id] = reply;
+  }
+
   socketlook look(milliseconds wait, bool watchstop) {
     if (++looks > 100'000) throw zmq::error_t();
     arrived();
@@ -108,6 +122,11 @@ struct scriptedservice {
       did.push_back("send " + (named != names.end() ? named->second : asked) + ": " +
                     (reply.empty() ? "empty" : "sealed") + " at " + std::to_string(clock));
     };
+    env.sendwatch = [this](std::size_t, const std::vector<std::string>& envelope,
+                           const std::string& reply, const std::string& token) {
+      watchsent(envelope, reply, token);
+    };
+    env.epoch = [] { return std::string("EPOCH-01"); };
     env.now = [this] { return at(clock); };
     env.wallnow = [this] { return walltime(milliseconds(clock)); };
     env.sleepuntil = [this](clocktime until) {
