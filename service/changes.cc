@@ -75,11 +75,7 @@ changesources watchchanges() {
     return sources;
   }
   sources.mounts = open(watchedmounttable, O_RDONLY | O_CLOEXEC);
-  if (sources.mounts >= 0) {
-    addtoset(sources.pollset, sources.mounts, EPOLLPRI);
-  } else {
-    cannotwatch(watchedmounttable);
-  }
+  if (sources.mounts < 0) cannotwatch(watchedmounttable);
   sources.uevents = ueventsocket();
   if (sources.uevents >= 0) {
     addtoset(sources.pollset, sources.uevents, EPOLLIN);
@@ -89,18 +85,16 @@ changesources watchchanges() {
   return sources;
 }
 
-changesseen takechanges(const changesources& sources) {
+changesseen takechanges(const changesources& sources, bool mountsfired) {
   changesseen seen;
+  seen.devices = mountsfired;
   if (sources.pollset < 0) return seen;
   epoll_event events[8];
   const int count = epoll_wait(sources.pollset, events, 8, 0);
   for (int i = 0; i < count; ++i) {
     const int fd = events[i].data.fd;
-    // The mount table tells a change once (EPOLLPRI, EPOLLERR), then no
-    // more until the next; the folder's news are read by its watch.
-    if (fd == sources.mounts) {
-      seen.devices = true;
-    } else if (fd == sources.uevents) {
+    // The folder's news are read by its watch.
+    if (fd == sources.uevents) {
       seen.devices = takeuevents(fd) || seen.devices;
     } else {
       seen.folder = true;

@@ -2,8 +2,10 @@
 // may have changed: the mount table (poll() on it wakes at each change of
 // it), the kernel's device events (a stick pulled while still mounted) and
 // the allowed requesters' folder (its inotify descriptor, added by
-// watchfolder).  All in one epoll set that the request loop's wait looks
-// at beside its sockets, so that nothing is polled.
+// watchfolder).  The request loop's wait looks at them beside its
+// sockets, so that nothing is polled: the mount table's descriptor itself
+// (its poll tells a change once, to whichever poll asks first, so it
+// stays out of any epoll set) and one epoll set for the others.
 #pragma once
 
 #include <string_view>
@@ -29,8 +31,9 @@ struct changesseen {
   bool folder = false;   // the folder's watch has news (it reads them itself)
 };
 
-// Takes what the sources tell, without waiting.
-changesseen takechanges(const changesources& sources);
+// Takes what the set tells, without waiting; `mountsfired`: the wait saw
+// the mount table's descriptor report a change (POLLPRI or POLLERR).
+changesseen takechanges(const changesources& sources, bool mountsfired);
 
 // Whether a kernel device event (one NETLINK_KOBJECT_UEVENT datagram:
 // "ACTION@DEVPATH", then KEY=VALUE fields, each ended by a zero byte) may

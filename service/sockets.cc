@@ -78,9 +78,10 @@ struct watched {
 
 socketlook lookat(const watched& w, milliseconds wait, bool watchstop) {
   // The stop signal's descriptor first, then the sockets', then the
-  // change sources' set (-1, and so passed over, when there is none).
+  // change sources' (-1, and so passed over, when there are none).
   std::vector<pollfd> items{{w.stopfd, POLLIN, 0}};
   for (const int fd : w.fds) items.push_back({fd, POLLIN, 0});
+  items.push_back({w.changes.mounts, POLLPRI, 0});
   items.push_back({w.changes.pollset, POLLIN, 0});
   const bool stopwatched = watchstop && w.stopfd >= 0;
   pollfd* const first = stopwatched ? items.data() : items.data() + 1;
@@ -92,7 +93,10 @@ socketlook lookat(const watched& w, milliseconds wait, bool watchstop) {
   for (std::size_t i = 0; i < w.fds.size(); ++i) {
     look.news.push_back((items[i + 1].revents & POLLIN) != 0);
   }
-  if (items.back().revents & POLLIN) look.changes = takechanges(w.changes);
+  const bool mountsfired = (items[items.size() - 2].revents & (POLLPRI | POLLERR)) != 0;
+  if (mountsfired || (items.back().revents & POLLIN)) {
+    look.changes = takechanges(w.changes, mountsfired);
+  }
   if (stopwatched && (items[0].revents & POLLIN)) {
     signalfd_siginfo info;
     (void)read(w.stopfd, &info, sizeof info);
