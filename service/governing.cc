@@ -51,7 +51,10 @@ void takeevents(governing& g, const std::vector<connectionevent>& events, clockt
     } else {
       const auto it = g.table.find(e.fd);
       if (it != g.table.end() && it->second.from == e.from) {
-        if (it->second.watching) g.gone.emplace_back(it->first, it->second.socket);
+        if (it->second.watching) {
+          g.gone.emplace_back(it->first, it->second.socket);
+          --g.watching;
+        }
         g.table.erase(it);
       }
       g.trims.lastclose = now;
@@ -84,7 +87,10 @@ void readactive(governing& g, const connectionsystem& system) {
     const auto it = g.table.find(fd);
     if (it == g.table.end()) continue;
     if (!readcounts(it->second, fd, system)) {
-      if (it->second.watching) g.gone.emplace_back(fd, it->second.socket);
+      if (it->second.watching) {
+        g.gone.emplace_back(fd, it->second.socket);
+        --g.watching;
+      }
       g.table.erase(it);
     }
   }
@@ -96,7 +102,10 @@ void dropheld(governing& g, const dropping& d, clocktime now, const connectionsy
   system.drop(d.fd, c.socket);
   ++g.dropped[static_cast<std::size_t>(d.rule)];
   notedrop(g.drops, c.address, d.rule, now);
-  if (c.watching) g.gone.emplace_back(d.fd, c.socket);
+  if (c.watching) {
+    g.gone.emplace_back(d.fd, c.socket);
+    --g.watching;
+  }
   g.table.erase(d.fd);
 }
 
@@ -297,7 +306,18 @@ void notereply(governor& g) { ++g.state.trims.replies; }
 
 void notewatching(governor& g, int fd, ino_t socket, bool watching) {
   const auto it = g.state.table.find(fd);
-  if (it != g.state.table.end() && it->second.socket == socket) it->second.watching = watching;
+  if (it == g.state.table.end() || it->second.socket != socket) return;
+  if (it->second.watching != watching) {
+    it->second.watching = watching;
+    watching ? ++g.state.watching : --g.state.watching;
+  }
+}
+
+void notewatchrequest(governor& g, int fd) {
+  const auto it = g.state.table.find(fd);
+  if (it != g.state.table.end() && g.state.watching < mostwatchers) {
+    notewatching(g, fd, it->second.socket, true);
+  }
 }
 
 ino_t heldsocket(const governor& g, int fd) {

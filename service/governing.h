@@ -66,6 +66,7 @@ struct governing {
   // Connections a watch waited on that left the table (closed or dropped),
   // by descriptor and socket, until the watchers take them.
   std::vector<std::pair<int, ino_t>> gone;
+  std::size_t watching = 0;  // connections in the table marked watching
   connectionlimits limits;
   memorytrims trims;
   clocktime nextpass{};
@@ -130,6 +131,12 @@ void noteheard(governor& g, int fd);
 // Marks the connection behind `fd`, when it still holds socket `socket`,
 // as one a watch waits on or no longer does.
 void notewatching(governor& g, int fd, ino_t socket, bool watching);
+
+// Marks the connection behind `fd` as watching when a watch request has
+// come from it, while fewer than mostwatchers are: its request waits for
+// its turn beside the most other connections held, never pushed out by
+// them.
+void notewatchrequest(governor& g, int fd);
 
 // The inode of the socket the table holds at `fd`; 0 when none.
 ino_t heldsocket(const governor& g, int fd);

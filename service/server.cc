@@ -29,6 +29,7 @@ void takerequest(received& request, int fd, waitingrequests& waiting,
   request.shape = framingof(request.frames);
   request.address = requestaddress(g, fd);
   request.fd = fd;
+  if (request.shape.kind == requestkind::watch) notewatchrequest(g, fd);
   if (!addwaiting(waiting, request, requestsqueuedperpeer)) {
     refused.push_back(std::move(request));
   }
@@ -438,6 +439,8 @@ answered answerwatch(const serviceenvironment& env, std::vector<bool>& unread,
       token = watchtoken(w.epoch, w.known.change);
     }
   }
+  // Answered: its connection is governed as any other until it watches again.
+  notewatching(g, request.fd, heldsocket(g, request.fd), false);
   pausebeforereply(env, g, env.now());
   notereply(g);
   if (asked) {
