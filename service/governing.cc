@@ -304,19 +304,11 @@ bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes) {
 
 void notereply(governor& g) { ++g.state.trims.replies; }
 
-void notewatching(governor& g, int fd, ino_t socket, bool watching) {
-  const auto it = g.state.table.find(fd);
-  if (it == g.state.table.end() || it->second.socket != socket) return;
-  if (it->second.watching != watching) {
-    it->second.watching = watching;
-    watching ? ++g.state.watching : --g.state.watching;
-  }
-}
-
 void notewatchrequest(governor& g, int fd) {
   const auto it = g.state.table.find(fd);
-  if (it != g.state.table.end() && g.state.watching < mostwatchers) {
-    notewatching(g, fd, it->second.socket, true);
+  if (it != g.state.table.end() && !it->second.watching && g.state.watching < mostwatchers) {
+    it->second.watching = true;
+    ++g.state.watching;
   }
 }
 

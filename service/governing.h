@@ -128,14 +128,12 @@ bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes);
 // Notes that a complete message came from descriptor `fd`.
 void noteheard(governor& g, int fd);
 
-// Marks the connection behind `fd`, when it still holds socket `socket`,
-// as one a watch waits on or no longer does.
-void notewatching(governor& g, int fd, ino_t socket, bool watching);
-
 // Marks the connection behind `fd` as watching when a watch request has
-// come from it, while fewer than mostwatchers are: its request waits for
-// its turn beside the most other connections held, never pushed out by
-// them.
+// come from it, while fewer than mostwatchers are: its requests wait for
+// their turn, and its watches for their change, beside the most other
+// connections held, never pushed out by them.  The mark stays until the
+// connection closes: a watcher told of a change watches again at once,
+// and must not be pushed out in between.
 void notewatchrequest(governor& g, int fd);
 
 // The inode of the socket the table holds at `fd`; 0 when none.

@@ -170,13 +170,6 @@ std::string watchreply(const watcher& watching, const admission& gate, const ans
   }
 }
 
-// Lets go of a watcher, its connection governed as any other again.
-void letgo(governor& g, watchingstate& w, const std::string& peer) {
-  if (const std::optional<watcher> gone = takewatcher(w.table, peer)) {
-    notewatching(g, gone->fd, gone->socket, false);
-  }
-}
-
 // What telling the watchers came to.
 struct told {
   std::size_t sealed = 0;
@@ -203,7 +196,6 @@ told tellwatchers(const serviceenvironment& env, std::vector<bool>& unread, gove
   for (const std::string& peer : due) {
     std::optional<watcher> watching = takewatcher(w.table, peer);
     if (!watching) continue;
-    notewatching(g, watching->fd, watching->socket, false);
     std::string reply = watchreply(*watching, gate, w.known);
     replies.emplace_back(std::move(*watching), std::move(reply));
   }
@@ -250,7 +242,7 @@ held holdwatch(const received& request, const watchrequest& asked, governor& g,
   watching.fd = request.fd;
   watching.deadline = now + asked.wait;
   watching.known = answerfor(watching, gate, w.known);
-  notewatching(g, watching.fd, watching.socket, true);
+  notewatchrequest(g, watching.fd);
   holdwatcher(w.table, std::move(watching));
   return held::yes;
 }
@@ -399,7 +391,7 @@ namespace {
 answered answerwatch(const serviceenvironment& env, std::vector<bool>& unread,
                      received& request, governor& g, admission& gate, servicestatus& status,
                      watchingstate& w) {
-  letgo(g, w, peerof(request));
+  takewatcher(w.table, peerof(request));
   const std::optional<watchrequest> asked =
       readwatch(request.frames, request.shape.envelope, w.epoch);
   std::string reply, token;
@@ -439,8 +431,6 @@ answered answerwatch(const serviceenvironment& env, std::vector<bool>& unread,
       token = watchtoken(w.epoch, w.known.change);
     }
   }
-  // Answered: its connection is governed as any other until it watches again.
-  notewatching(g, request.fd, heldsocket(g, request.fd), false);
   pausebeforereply(env, g, env.now());
   notereply(g);
   if (asked) {
