@@ -65,8 +65,8 @@ inline constexpr std::size_t mostwatchenvelopeframes = 8;
 inline constexpr std::size_t mostwatchenvelopebytes = 1024;
 
 // What the service holds for one watcher, all told (see watcherbytes): its
-// key of at most maxrequestbytes, the key's identity (as long again), its envelope, its
-// address and the table's entries for it.
+// key of at most maxrequestbytes, the key's identity (as long again), its
+// envelope, its address and the table's entries for it.
 inline constexpr std::size_t mostbytesperwatcher = 12 << 10;
 
 // A token is an epoch drawn at each start and a change counter.

@@ -214,6 +214,23 @@ class Told(WatchTest):
         self.assertEqual(w.sock.recv_multipart(), [b"", b""])
 
 
+class Documented(WatchTest):
+    def test_the_example_of_docs_watch_md_runs_as_it_stands(self):
+        path = os.path.join(os.path.dirname(__file__), "..", "docs", "watch.md")
+        with open(path) as f:
+            text = f.read()
+        example = text.split("```python\n", 1)[1].split("```", 1)[0]
+        self.stick_mounted()
+        self.world.start()
+        run = subprocess.Popen([sys.executable, "-c", example], stdout=subprocess.PIPE)
+        first = run.stdout.readline()
+        self.assertEqual(first, b"serial: " + repr(SERIAL).encode() + b"\n")
+        time.sleep(0.3)
+        self.unmount_last()
+        self.assertEqual(run.stdout.readline(), b"serial: b'error'\n")
+        self.assertEqual(run.wait(10), 0)
+
+
 class Many(WatchTest):
     def watchers_from(self, addresses, count, keys):
         """`count` watchers spread over `addresses`, each address's with its
