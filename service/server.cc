@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <zmq.hpp>
@@ -89,9 +90,11 @@ struct watchingstate {
   answers known;
   watchers table;
   bool reevaluate = false;  // an answer may differ from what its watcher knows
-  bool folderlook = false;  // the folder's watch has news to read
-  bool folderread = false;  // the folder was read again
+  bool folderlook = false;     // the folder's watch has news to read
+  bool folderpending = false;  // it said the folder changed; not read again yet
+  bool folderread = false;     // the folder was read again
   clocktime nextfolderlook{};
+  folderchange folderwatch;  // the loop's own, unwrapped
 };
 
 namespace {
@@ -106,8 +109,9 @@ serviceenvironment watchedenvironment(const serviceenvironment& env, watchingsta
     if (noteserial(w.known, answerforservice(outcome).serial)) w.reevaluate = true;
     return outcome;
   };
-  watched.requesterschanged = [changed = env.requesterschanged, &w](clocktime now) {
-    const bool read = changed(now);
+  w.folderwatch = env.requesterschanged;
+  watched.requesterschanged = [&w](clocktime now) {
+    const bool read = w.folderwatch(now) || std::exchange(w.folderpending, false);
     if (read) w.folderread = true;
     return read;
   };
@@ -124,25 +128,31 @@ bool watchworkdue(const watchingstate& w, const governor& g, clocktime now) {
          now >= w.nextfolderlook || w.table.bydeadline.begin()->first <= now;
 }
 
-// Brings what the service knows of the answers up to date: the folder read
-// again when its watch says it may have changed, and, when the mount table
-// or a device may have and `lookup` (someone watches), one lookup.  False
-// when that lookup ends the process.
+// Brings what the service knows of the answers up to date when someone
+// needs them now (`needed`: watchers wait, or one asks): the folder read
+// again when its watch says it may have changed, and one lookup when the
+// mount table or a device may have.  With no one waiting, the folder's
+// news are only taken, and it is read again at the next request, as
+// before.  False when the lookup ends the process.
 bool catchup(const serviceenvironment& env, admission& gate, servicestatus& status,
-             watchingstate& w, bool lookup) {
+             watchingstate& w, bool needed) {
   const clocktime now = env.now();
-  if (w.folderlook || (!w.table.bypeer.empty() && now >= w.nextfolderlook)) {
+  if (w.folderlook || (needed && now >= w.nextfolderlook)) {
     w.folderlook = false;
     // Without inotify the folder is looked at this often while watchers wait.
     w.nextfolderlook = now + rereadinterval;
-    if (env.requesterschanged(now)) rereadrequesters(gate.allowed);
+    if (w.folderwatch(now)) w.folderpending = true;
+  }
+  if (needed && std::exchange(w.folderpending, false)) {
+    w.folderread = true;
+    rereadrequesters(gate.allowed);
   }
   if (w.folderread) {
     w.folderread = false;
     notefolderread(w.known);
     w.reevaluate = true;
   }
-  if (w.known.stale && lookup) return !findusbserial(env, status).endsprocess;
+  if (w.known.stale && needed) return !findusbserial(env, status).endsprocess;
   return true;
 }
 
