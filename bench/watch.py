@@ -109,14 +109,19 @@ def remount(point):
         raise OSError(ctypes.get_errno(), "mount")
 
 
+def progress(text):
+    print(text, file=sys.stderr, flush=True)
+
+
 def median(values):
     values = sorted(values)
     return values[len(values) // 2]
 
 
-def loadclient_p50(build):
+def loadclient_p50(build, expect=True):
     out = subprocess.run([f"{build}/bench/loadclient", "--requests", "400", "--bits", "2048",
-                          "--expect", SERIAL], capture_output=True, text=True).stdout
+                          *(("--expect", SERIAL) if expect else ())],
+                         capture_output=True, text=True).stdout
     figures = dict(kv.split("=") for kv in out.split())
     assert figures["failures"] == "0", out
     return float(figures["p50"])
@@ -152,7 +157,7 @@ def watch_rounds(build, rounds=5, idle_seconds=20):
     for _ in range(rounds):
         floor = subprocess.Popen([f"{build}/bench/floorserver"], stdout=subprocess.DEVNULL)
         ts.wait_until_listening()
-        figures["floor"].append(loadclient_p50(build))
+        figures["floor"].append(loadclient_p50(build, expect=False))
         floor.kill()
         floor.wait()
         service = world.start(memcheck=False)
@@ -161,10 +166,13 @@ def watch_rounds(build, rounds=5, idle_seconds=20):
         before = cpu_seconds(service.pid)
         time.sleep(idle_seconds)
         figures["cpu none"].append(100 * (cpu_seconds(service.pid) - before) / idle_seconds)
+        progress("idle with none measured")
         one = Watchers(1, keys)
         figures["one"] += [1000 * s for s in event_latencies(one, point, 5)]
         one.close()
+        progress("1 watcher measured")
         many = Watchers(WATCHERS, keys)
+        progress(f"{WATCHERS} watchers held")
         time.sleep(1)
         before = cpu_seconds(service.pid)
         time.sleep(idle_seconds)
