@@ -10,7 +10,8 @@
 bench/run.py prints its table; run alone, inside `unshare --mount --net` as
 bench/run.py is, on a build with the load client (the bench preset):
 
-usage: PYTHONPATH=tests watch.py BUILD [ROUNDS [IDLE_SECONDS]]"""
+usage: PYTHONPATH=tests watch.py BUILD [ROUNDS [IDLE_SECONDS]]
+(3 rounds and 60 s by default, as bench/run.py runs it)"""
 
 import ctypes
 import os
@@ -140,15 +141,13 @@ def event_latencies(watchers, point, rounds):
     return figures
 
 
-def watch_rounds(build, rounds=5, idle_seconds=20):
-    """The figures of one run, each a list over the rounds (ms, or % of a
-    core): the floor's reply p50; event to reply for 1 and for 1,000
-    watchers; CPU idle with none and with 1,000; query p50 with none and
-    with 1,000."""
+def watch_rounds(build, world, rounds=3, idle_seconds=60):
+    """The figures of one run over `world` (the fixture world, its tagged
+    mount the last of its mounts, no service running), each a list over
+    the rounds (ms, or % of a core): the floor's reply p50; event to reply
+    for 1 and for 1,000 watchers; CPU idle with none and with 1,000; query
+    p50 with none and with 1,000."""
     ts.raise_descriptor_limit()
-    world = ts.World(f"{build}/sealed-seriald")
-    world.stick()
-    world.mount("/dev/sdz1", "media/KELDOMARE")
     point = world.mounts[-1]
     keys = [rsa.generate_private_key(public_exponent=65537, key_size=2048)
             for _ in ADDRESSES]
@@ -184,7 +183,6 @@ def watch_rounds(build, rounds=5, idle_seconds=20):
         service.terminate()
         service.wait()
         world.service = None
-    world.close()
     return figures
 
 
@@ -213,8 +211,13 @@ if __name__ == "__main__":
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    idle = int(sys.argv[3]) if len(sys.argv) > 3 else 20
+    idle = int(sys.argv[3]) if len(sys.argv) > 3 else 60
     ts.enter_test_namespace()
     os.environ["TMPDIR"] = tempfile.gettempdir()
-    for line in watch_table(watch_rounds(build, rounds, idle), rounds, idle):
+    world = ts.World(f"{build}/sealed-seriald")
+    world.stick()
+    world.mount("/dev/sdz1", "media/KELDOMARE")
+    figures = watch_rounds(build, world, rounds, idle)
+    world.close()
+    for line in watch_table(figures, rounds, idle):
         print(line)

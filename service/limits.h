@@ -75,12 +75,14 @@ inline constexpr std::size_t tokenbytes = epochbytes + 8;
 
 // Every connection hears a ZMTP PING this often, and one that has sent
 // nothing for heartbeattimeout after a PING is closed: a watcher whose host
-// vanished frees its place within seconds, and a requester that hears
-// nothing for as long knows the service is gone (the PING tells libzmq
-// peers the same bound).  Longer than the grace time, so that a connection
-// that never asks is still dropped by that rule first.
-inline constexpr milliseconds heartbeatinterval{2'000};
-inline constexpr milliseconds heartbeattimeout{12'000};
+// vanished frees its place within 15 s, and a requester that hears nothing
+// for as long knows the service is gone (the PING tells libzmq peers the
+// same bound).  A PING every 5 s costs a thousand idle watchers' I/O some
+// 200 wake-ups a second in all; a connection that never asks is still
+// dropped by the grace time first (its first PING comes 5 s after it is
+// accepted).
+inline constexpr milliseconds heartbeatinterval{5'000};
+inline constexpr milliseconds heartbeattimeout{10'000};
 
 // ---- The connections ----
 

@@ -304,6 +304,74 @@ class Many(WatchTest):
         self.assert_still_waiting(newcomer, 0.3)
 
 
+def read_message(sock):
+    """The frames of the next message on a raw ZMTP connection whose
+    greeting has been read, commands (READY, PING) passed over."""
+    buffered = b""
+
+    def take(n):
+        nonlocal buffered
+        while len(buffered) < n:
+            chunk = sock.recv(4096)
+            if not chunk:
+                raise ConnectionError("closed")
+            buffered += chunk
+        taken, buffered = buffered[:n], buffered[n:]
+        return taken
+
+    frames = []
+    while True:
+        flags = take(1)[0]
+        size = int.from_bytes(take(8 if flags & 0x02 else 1), "big")
+        body = take(size)
+        if flags & 0x04:
+            continue
+        frames.append(body)
+        if not flags & 0x01:
+            return frames
+
+
+class Vanished(WatchTest):
+    def test_a_watcher_that_stops_answering_is_let_go_within_seconds(self):
+        """A raw ZMTP watcher that never answers the service's PINGs, as a
+        host that vanished without closing its connection: the service
+        closes the connection within 15 s (a PING each 5 s, 10 s without
+        an answer)."""
+        self.stick_mounted()
+        self.world.start()
+        sock = ts.raw_connect("127.0.0.7", timeout=30)
+        self.assertTrue(ts.raw_handshake(sock))
+        frames = [b"watch", ts.spki(ts.key(1024)), b"", b"600000"]
+
+        def watch(token):
+            frames[2] = token
+            sock.sendall(ts.zmtp_frame(b"", True) + b"".join(
+                ts.zmtp_frame(f, i + 1 < len(frames)) for i, f in enumerate(frames)))
+
+        watch(b"")
+        reply = read_message(sock)
+        self.assertEqual(len(reply), 3)
+        self.assertEqual(len(reply[2]), 16)
+        watch(reply[2])
+        began = time.monotonic()
+        while True:
+            try:
+                if not sock.recv(4096):
+                    break
+            except ConnectionResetError:
+                break
+        waited = time.monotonic() - began
+        sock.close()
+        self.assertLess(waited, 20)
+        self.assertGreater(waited, 5)
+        # A watcher that answers stays, and is told.
+        w = self.watcher()
+        self.assertEqual(w.watch(), SERIAL)
+        w.send(60000)
+        self.unmount_last()
+        self.assert_told(w, b"error")
+
+
 class Hostile(WatchTest):
     def test_hostile_watchers_leave_others_answered_and_memory_bounded(self):
         """Watchers that never read, vanish mid-wait, flood one address with
