@@ -40,6 +40,13 @@ void connectionaccepted(governing& g, const connectionevent& e, clocktime now,
   c.address = system.address(fd);
   c.accepted = now;
   c.unread = true;
+  // A descriptor closed on one socket may come back accepted on another
+  // before its close is taken: the connection it held is gone.
+  const auto held = g.table.find(fd);
+  if (held != g.table.end() && held->second.watching) {
+    g.gone.emplace_back(fd, held->second.socket);
+    --g.watching;
+  }
   g.table[fd] = c;
 }
 

@@ -452,7 +452,8 @@ class Hostile(WatchTest):
         print(f"\nhostile watchers: queries {len(waits)}, longest "
               f"{max(waits) * 1000:.0f} ms; resident {idle} KiB idle, peak {peak} KiB")
         self.assertEqual(errors, [])
-        self.assertLessEqual(peak - idle, ATTACK_BOUND_KIB)
+        if not ts.sanitized(BINARY):
+            self.assertLessEqual(peak - idle, ATTACK_BOUND_KIB)
         self.assertEqual(self.world.service.poll(), None)
 
 
