@@ -28,6 +28,7 @@ import zmq
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 import testsupport as ts
+import watching
 from testsupport import REQUESTERS, World
 
 BINARY = None
@@ -212,6 +213,28 @@ class Told(WatchTest):
         w.sock.send_multipart([b"", b"watch", ts.spki(w.private_key), b"", b"soon"])
         self.assertTrue(w.sock.poll(5000))
         self.assertEqual(w.sock.recv_multipart(), [b"", b""])
+
+
+class Iterated(WatchTest):
+    def test_a_restart_is_no_change_and_the_next_change_is_one(self):
+        self.stick_mounted()
+        self.world.start()
+        answers = watching.watch(ts.key(2048), context=self.context)
+        self.assertEqual(next(answers), SERIAL)
+        # The service restarted: its new token is answered at once with the
+        # same serial, which the iterator does not yield.
+        told = []
+        reader = threading.Thread(target=lambda: told.append(next(answers)))
+        reader.start()
+        self.world.service.terminate()
+        self.world.service.wait(10)
+        self.world.start()
+        time.sleep(1)
+        self.assertEqual(told, [])
+        self.unmount_last()
+        reader.join(TOLD_WITHIN)
+        self.assertEqual(told, [b"error"])
+        answers.close()
 
 
 class Documented(WatchTest):
