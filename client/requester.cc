@@ -10,8 +10,8 @@
 #include "client/namelookup.h"
 #include "client/outcomes.h"
 #include "client/requesterkey.h"
+#include "common/curvekey.h"
 #include "device/failuretext.h"
-#include "zmqformats/curvekey.h"
 
 namespace {
 
