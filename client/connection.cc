@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errortext.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,12 +21,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t readchunk = 16 * 1024;
 
 linkresult result(linkstate state, std::string why = {}) { return {state, std::move(why)}; }
-
-// strerror's sentence, from the thread-safe GNU form.
-std::string errortext(int error) {
-  char buffer[128];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 bool outofmemory(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -59,7 +55,7 @@ struct budget {
 
 linkresult waitresult(int waited) {
   if (waited == 0) return result(linkstate::timedout);
-  return result(linkstate::nomemory, "the wait for the connection failed: " + errortext(errno));
+  return result(linkstate::nomemory, "the wait for the connection failed: " + errnotext(errno));
 }
 
 linkresult sendall(connection& c, std::string_view bytes, deadline until) {
@@ -75,7 +71,7 @@ linkresult sendall(connection& c, std::string_view bytes, deadline until) {
       if (waited <= 0) return waitresult(waited);
       continue;
     }
-    return result(linkstate::closed, "the connection closed: " + errortext(errno));
+    return result(linkstate::closed, "the connection closed: " + errnotext(errno));
   }
   return result(linkstate::ready);
 }
@@ -92,7 +88,7 @@ linkresult readmore(connection& c, deadline until) {
     if (n == 0) return result(linkstate::closed, "the peer closed the connection");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return result(linkstate::closed, "the connection closed: " + errortext(errno));
+      return result(linkstate::closed, "the connection closed: " + errnotext(errno));
     }
     const int waited = waitfor(c.fd, POLLIN, until);
     if (waited <= 0) return waitresult(waited);
@@ -244,22 +240,22 @@ linkresult connectto(connection& c, const std::string& address, int port, deadli
     if (outofmemory(error)) {
       return result(linkstate::nomemory,
                     "no more file descriptors can be opened for a connection: " +
-                        errortext(error));
+                        errnotext(error));
     }
-    return result(linkstate::refused, errortext(error));
+    return result(linkstate::refused, errnotext(error));
   }
   const int on = 1;
   setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (connect(c.fd, reinterpret_cast<const sockaddr*>(&to), length) == 0) {
     return result(linkstate::ready);
   }
-  if (errno != EINPROGRESS && errno != EINTR) return result(linkstate::refused, errortext(errno));
+  if (errno != EINPROGRESS && errno != EINTR) return result(linkstate::refused, errnotext(errno));
   const int waited = waitfor(c.fd, POLLOUT, until);
   if (waited <= 0) return waitresult(waited);
   int error = 0;
   socklen_t size = sizeof error;
   if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-  if (error != 0) return result(linkstate::refused, errortext(error));
+  if (error != 0) return result(linkstate::refused, errnotext(error));
   return result(linkstate::ready);
 }
 

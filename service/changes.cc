@@ -10,12 +10,13 @@
 #include <cstring>
 #include <string>
 
+#include "common/errortext.h"
 #include "service/reports.h"
 
 namespace {
 
 void cannotwatch(const std::string& what) {
-  report(priority::warning, "cannot watch " + what + " (" + strerror(errno) +
+  report(priority::warning, "cannot watch " + what + " (" + errnotext(errno) +
                                 "): its changes reach watchers when a request looks up");
 }
 
