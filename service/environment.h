@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "device/lookup.h"
 #include "service/allowedfolder.h"
 #include "service/changes.h"
@@ -28,9 +29,9 @@ struct socketlook {
 struct serviceenvironment {
   std::size_t sockets = 0;  // requests are taken from each in turn
   // Waits at most `wait` for news on any socket, from the change sources
-  // or, with `watchstop`, for the stop signal; zero only looks.  Throws
-  // zmq::error_t when it cannot.
-  std::function<socketlook(milliseconds wait, bool watchstop)> look;
+  // or, with `watchstop`, for the stop signal; zero only looks.  Fails,
+  // saying why, when the system cannot look.
+  std::function<result<socketlook>(milliseconds wait, bool watchstop)> look;
   // Takes one whole message waiting on socket `from`, without waiting: its
   // envelope and no more of its request frames than the framing rule needs
   // to tell, what all its frames took on the wire, and the descriptor of

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <set>
 
+#include "common/errortext.h"
 #include "zmqformats/monitorevent.h"
 
 namespace {
@@ -207,9 +208,7 @@ void dropconnection(int fd, ino_t judged) {
   close(same);
 }
 
-connectionsystem systemcalls() {
-  const int epollfd = epoll_create1(EPOLL_CLOEXEC);
-  if (epollfd < 0) throw zmq::error_t();
+connectionsystem systemcalls(int epollfd) {
   connectionsystem system;
   system.inode = socketinode;
   system.address = peeraddress;
@@ -257,7 +256,11 @@ void takemonitorevents(std::vector<monitored>& monitors, std::vector<connectione
 
 }  // namespace
 
-governor governconnections() { return governor{{}, systemcalls(), {}}; }
+result<governor> governconnections() {
+  const int epollfd = epoll_create1(EPOLL_CLOEXEC);
+  if (epollfd < 0) return failed(errnotext(errno));
+  return succeeded(governor{{}, systemcalls(epollfd), {}});
+}
 
 void watchconnections(governor& g, zmq::context_t& context, zmq::socket_t& socket,
                       std::uint64_t handshake) {

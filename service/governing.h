@@ -16,6 +16,7 @@
 
 #include <zmq.hpp>
 
+#include "common/result.h"
 #include "service/connections.h"
 #include "service/status.h"
 
@@ -100,8 +101,9 @@ struct governor {
   governing state;
 };
 
-// A governor watching no socket yet.
-governor governconnections();
+// A governor watching no socket yet; fails when the system gives it no
+// epoll set to note traffic in.
+result<governor> governconnections();
 
 // Sets on `socket`, before it is bound, what every accepted connection
 // gets (TCP keepalive, so that vanished peers are found), and starts

@@ -82,7 +82,12 @@ std::optional<zmq::socket_t> curvesocket(zmq::context_t& context, governor& g,
     socket.set(zmq::sockopt::curve_secretkey, zmq::const_buffer(secret->data(), secret->size()));
     watchconnections(g, context, socket, curvehandshakebytes);
     if (activated) {
-      usepassedsockets(socket, passed.curve, curveendpoint, step);
+      const result<done> used = usepassedsockets(socket, passed.curve, curveendpoint, step);
+      if (!used) {
+        std::fill(secret->begin(), secret->end(), '\0');
+        report(priority::warning, notserved + step + ": " + used.why);
+        return std::nullopt;
+      }
     } else {
       step = std::string("bind ") + curveendpoint;
       socket.bind(curveendpoint);
@@ -155,7 +160,12 @@ int main(int argc, char** argv) {
   std::string step = "context";
   try {
     zmq::context_t context(iothreads, maxsockets);
-    governor g = governconnections();
+    result<governor> governed = governconnections();
+    if (!governed) {
+      report(priority::err, step + ": " + governed.why);
+      return 1;
+    }
+    governor& g = *governed;
     step = "socket";
     // ROUTER sockets, answered as REP answers: requesters see no
     // difference, and the service can read every waiting request, which
@@ -170,7 +180,11 @@ int main(int argc, char** argv) {
       plain.bind(serviceendpoint);
       sockets.push_back(&plain);
     } else if (!passed.plain.empty()) {
-      usepassedsockets(plain, passed.plain, serviceendpoint, step);
+      const result<done> used = usepassedsockets(plain, passed.plain, serviceendpoint, step);
+      if (!used) {
+        report(priority::err, step + ": " + used.why);
+        return 1;
+      }
       sockets.push_back(&plain);
     }
     std::string unopened;

@@ -129,15 +129,17 @@ bool anyunread(const std::vector<bool>& unread) {
 // requests queued from one socket must not keep the others from being
 // looked at.  False when the loop is to stop now: asked to stop, and no
 // request came within the quiet time nor may be on its way, or the longest
-// stop has passed.
-bool awaitrequests(const serviceenvironment& env, std::vector<bool>& unread, governor& g,
+// stop has passed.  Fails when the sockets cannot be looked at.
+result<bool> awaitrequests(const serviceenvironment& env, std::vector<bool>& unread, governor& g,
                    const supervision& supervisor, watchstate& state, watchingstate& watching,
                    bool block) {
   block = block && !anyunread(unread);
   for (;;) {
     const bool stopwatched = supervisor.stoppable && !state.stopby;
-    const socketlook look =
+    const result<socketlook> looked =
         env.look(milliseconds(block ? millisecondstopass(g) : 0), stopwatched);
+    if (!looked) return failed(looked.why);
+    const socketlook& look = *looked;
     for (std::size_t i = 0; i < look.news.size() && i < unread.size(); ++i) {
       if (look.news[i]) unread[i] = true;
     }
@@ -152,13 +154,13 @@ bool awaitrequests(const serviceenvironment& env, std::vector<bool>& unread, gov
       state.quietfrom = now;
       continue;
     }
-    if (watchworkdue(watching, g, now)) return true;
+    if (watchworkdue(watching, g, now)) return succeeded(true);
     switch (nextafterwake(state.stopby, state.quietfrom, now, anyunread(unread), block,
                           [&env, &g] { return requestcoming(env, g); })) {
       case afterwake::serve:
-        return true;
+        return succeeded(true);
       case afterwake::stop:
-        return false;
+        return succeeded(false);
       case afterwake::wait:
         break;
     }
@@ -173,11 +175,10 @@ void sendreply(const serviceenvironment& env, std::vector<bool>& unread, receive
   unread[request.from] = true;
 }
 
-// Ends serving on a failed receive or send.
-servingend failed(const serviceenvironment& env, const char* step,
-                  const zmq::error_t& failure) {
+// Ends serving on a failed receive or send, `why` saying why.
+servingend endedon(const serviceenvironment& env, const char* step, const std::string& why) {
   env.ended(false);
-  return {1, std::string(step) + ": " + failure.what()};
+  return {1, std::string(step) + ": " + why};
 }
 
 }  // namespace
@@ -257,14 +258,16 @@ servingend serve(const serviceenvironment& loopenv, governor& g, admission& gate
   for (;;) {
     std::vector<received> refused;
     try {
-      if (!awaitrequests(env, unread, g, supervisor, watch, watching,
-                         waiting.turns.empty())) {
+      const result<bool> serving =
+          awaitrequests(env, unread, g, supervisor, watch, watching, waiting.turns.empty());
+      if (!serving) return endedon(env, "receive", serving.why);
+      if (!*serving) {
         env.ended(true);
         return {};
       }
       if (takewaiting(env, unread, waiting, refused, g) > 0) watch.quietfrom = env.now();
     } catch (const zmq::error_t& failure) {
-      return failed(env, "receive", failure);
+      return endedon(env, "receive", failure.what());
     }
     try {
       for (received& request : refused) {
@@ -290,7 +293,7 @@ servingend serve(const serviceenvironment& loopenv, governor& g, admission& gate
       }
       watch.status.answered += outcome.sealed;
     } catch (const zmq::error_t& failure) {
-      return failed(env, "send", failure);
+      return endedon(env, "send", failure.what());
     }
     tellstatus(supervisor, watch, g, env.now());
   }

@@ -84,8 +84,8 @@ struct scriptedservice {
     lastreply[id] = reply;
   }
 
-  socketlook look(milliseconds wait, bool watchstop) {
-    if (++looks > 100'000) throw zmq::error_t();
+  result<socketlook> look(milliseconds wait, bool watchstop) {
+    if (++looks > 100'000) return failed("looked without end");
     arrived();
     socketlook found;
     if (waiting.empty()) {
@@ -113,7 +113,7 @@ struct scriptedservice {
       stopasked = true;
       found.stopasked = true;
     }
-    return found;
+    return succeeded(std::move(found));
   }
 
   serviceenvironment environment() {
@@ -517,8 +517,8 @@ TEST_F(RequestLoop, AStopAskedIsHonouredAfterWhatFollowsClosely) {
   const auto look = env.look;
   bool followed = false;
   env.look = [&](milliseconds wait, bool watchstop) {
-    socketlook found = look(wait, watchstop);
-    if (found.stopasked && !followed) {
+    result<socketlook> found = look(wait, watchstop);
+    if (found && found->stopasked && !followed) {
       followed = true;
       arrive(7, {"p7", "", "close behind"}, script.clock + 50);
     }
@@ -572,7 +572,8 @@ struct servedports {
   zmq::context_t context;
   zmq::socket_t first{context, zmq::socket_type::router};
   zmq::socket_t second{context, zmq::socket_type::router};
-  governor g = governconnections();
+  // Without an epoll set the ports' test cannot run: bad_optional_access.
+  governor g = governconnections().value.value();
   admission gate = everyoneanswered();
   std::thread loop;
 

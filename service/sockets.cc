@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include <cryptopp/osrng.h>
 
+#include "common/errortext.h"
 #include "device/lookup.h"
 #include "service/framing.h"
 #include "service/governing.h"
@@ -76,7 +78,7 @@ struct watched {
   changesources changes;
 };
 
-socketlook lookat(const watched& w, milliseconds wait, bool watchstop) {
+result<socketlook> lookat(const watched& w, milliseconds wait, bool watchstop) {
   // The stop signal's descriptor first, then the sockets', then the
   // change sources' (-1, and so passed over, when there are none).
   std::vector<pollfd> items{{w.stopfd, POLLIN, 0}};
@@ -87,7 +89,7 @@ socketlook lookat(const watched& w, milliseconds wait, bool watchstop) {
   pollfd* const first = stopwatched ? items.data() : items.data() + 1;
   const auto count = static_cast<nfds_t>(items.data() + items.size() - first);
   if (poll(first, count, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
-    throw zmq::error_t();
+    return failed(errnotext(errno));
   }
   socketlook look;
   for (std::size_t i = 0; i < w.fds.size(); ++i) {
@@ -102,7 +104,7 @@ socketlook lookat(const watched& w, milliseconds wait, bool watchstop) {
     (void)read(w.stopfd, &info, sizeof info);
     look.stopasked = true;
   }
-  return look;
+  return succeeded(std::move(look));
 }
 
 }  // namespace
