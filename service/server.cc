@@ -167,14 +167,6 @@ result<bool> awaitrequests(const serviceenvironment& env, std::vector<bool>& unr
   }
 }
 
-// Sends `reply` to `request`: the socket may have taken in news while it
-// sent, so it is asked again.
-void sendreply(const serviceenvironment& env, std::vector<bool>& unread, received& request,
-               const std::string& reply) {
-  env.send(request, reply);
-  unread[request.from] = true;
-}
-
 // Ends serving on a failed receive or send, `why` saying why.
 servingend endedon(const serviceenvironment& env, const char* step, const std::string& why) {
   env.ended(false);
@@ -182,6 +174,20 @@ servingend endedon(const serviceenvironment& env, const char* step, const std::s
 }
 
 }  // namespace
+
+// A socket may take in news while it sends: after a send it is asked again.
+void sendreply(const serviceenvironment& env, std::vector<bool>& unread, received& request,
+               const std::string& reply) {
+  env.send(request, reply);
+  unread[request.from] = true;
+}
+
+void sendwatchreply(const serviceenvironment& env, std::vector<bool>& unread, std::size_t from,
+                    const std::vector<std::string>& envelope, const std::string& reply,
+                    const std::string& token) {
+  env.sendwatch(from, envelope, reply, token);
+  unread[from] = true;
+}
 
 serialfound findusbserial(const serviceenvironment& env, servicestatus& status) {
   const lookupoutcome outcome = env.lookup();

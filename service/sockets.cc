@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <thread>
 #include <vector>
@@ -50,23 +51,14 @@ bool receivemessage(zmq::socket_t& socket, bool curve, received& request, int& f
   }
 }
 
-// Sends a watch reply on `socket`: its envelope, the reply and the token.
-void sendwatchreply(zmq::socket_t& socket, const std::vector<std::string>& envelope,
-                    const std::string& reply, const std::string& token) {
-  for (const std::string& frame : envelope) {
-    socket.send(zmq::buffer(frame), zmq::send_flags::sndmore);
+// Sends `parts` on `socket` as the rest of a message whose envelope was
+// sent: the last part ends it.
+void sendparts(zmq::socket_t& socket, const std::vector<std::string_view>& parts) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    socket.send(zmq::const_buffer(parts[i].empty() ? nullptr : parts[i].data(), parts[i].size()),
+                last ? zmq::send_flags::none : zmq::send_flags::sndmore);
   }
-  socket.send(zmq::buffer(reply), zmq::send_flags::sndmore);
-  socket.send(zmq::buffer(token), zmq::send_flags::none);
-}
-
-// Sends `reply` back on `socket`, its request's, with its envelope.
-void sendreply(zmq::socket_t& socket, received& request, const std::string& reply) {
-  for (std::size_t i = 0; i < request.shape.envelope; ++i) {
-    socket.send(request.frames[i], zmq::send_flags::sndmore);
-  }
-  socket.send(zmq::const_buffer(reply.empty() ? nullptr : reply.data(), reply.size()),
-              zmq::send_flags::none);
 }
 
 // What the environment looks at: libzmq's descriptor of each socket, which
@@ -131,12 +123,20 @@ serviceenvironment socketenvironment(const servicesockets& sockets, int stopfd,
   env.take = [sockets, curve](std::size_t from, received& request, int& fd) {
     return receivemessage(*sockets[from], curve[from], request, fd);
   };
+  // A reply goes back after its request's envelope, as received.
   env.send = [sockets](received& request, const std::string& reply) {
-    sendreply(*sockets[request.from], request, reply);
+    zmq::socket_t& socket = *sockets[request.from];
+    for (std::size_t i = 0; i < request.shape.envelope; ++i) {
+      socket.send(request.frames[i], zmq::send_flags::sndmore);
+    }
+    sendparts(socket, {reply});
   };
   env.sendwatch = [sockets](std::size_t from, const std::vector<std::string>& envelope,
                            const std::string& reply, const std::string& token) {
-    sendwatchreply(*sockets[from], envelope, reply, token);
+    std::vector<std::string_view> parts(envelope.begin(), envelope.end());
+    parts.push_back(reply);
+    parts.push_back(token);
+    sendparts(*sockets[from], parts);
   };
   env.epoch = [] {
     std::string epoch(epochbytes, '\0');

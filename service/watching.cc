@@ -160,8 +160,7 @@ told tellwatchers(const serviceenvironment& env, std::vector<bool>& unread, gove
   const std::string token = watchtoken(w.epoch, w.known.change);
   for (const auto& [watching, reply] : replies) {
     notereply(g);
-    env.sendwatch(watching.from, watching.envelope, reply, token);
-    unread[watching.from] = true;
+    sendwatchreply(env, unread, watching.from, watching.envelope, reply, token);
     if (!reply.empty()) ++outcome.sealed;
   }
   return outcome;
@@ -217,12 +216,11 @@ answered answerwatch(const serviceenvironment& env, std::vector<bool>& unread,
   pause();
   notereply(g);
   if (asked) {
-    env.sendwatch(request.from, envelopeof(request), reply, token);
+    sendwatchreply(env, unread, request.from, envelopeof(request), reply, token);
   } else {
     // A time-out that is none: outside the exchange, one empty frame.
-    env.send(request, reply);
+    sendreply(env, unread, request, reply);
   }
-  unread[request.from] = true;
   return reply.empty() ? answered::empty : answered::sealed;
 }
 
