@@ -201,13 +201,31 @@ governor heldconnections(scriptedservice& script, const std::int64_t& sevensends
   governstep(g.state, accepts, at(1'000), g.system);
   return g;
 }
+// An allowed folder as a test sets it: its listing and its files' bytes.
+class scriptedfolder final : public foldersystem {
+ public:
+  using lister = std::function<folderlisting(const std::string& folder)>;
+  using reader = std::function<std::optional<std::string>(
+      const std::string& folder, const std::string& name, std::string& why)>;
+  scriptedfolder(lister l, reader r) : listing(std::move(l)), reading(std::move(r)) {}
+  folderlisting list(const std::string& folder) const override { return listing(folder); }
+  std::optional<std::string> read(const std::string& folder, const std::string& name,
+                                  std::string& why) const override {
+    return reading(folder, name, why);
+  }
+
+ private:
+  lister listing;
+  reader reading;
+};
+
 admission everyoneanswered() {
-  foldersystem empty;
-  empty.list = [](const std::string&) { return folderlisting{}; };
-  empty.read = [](const std::string&, const std::string&, std::string& why) {
-    why = "not there";
-    return std::optional<std::string>();
-  };
+  static const scriptedfolder empty(
+      [](const std::string&) { return folderlisting{}; },
+      [](const std::string&, const std::string&, std::string& why) {
+        why = "not there";
+        return std::optional<std::string>();
+      });
   return admission{readrequesters("/requesters", empty), {}};
 }
 
@@ -377,11 +395,11 @@ TEST_F(RequestLoop, AGoverningPassDueWithinThePauseIsTakenWhenItIsDue) {
 
 TEST_F(RequestLoop, ARequesterNotAllowedGetsTheEmptyReplyAndIsCounted) {
   const requesterkeyfiles alice = newrequesterkey(), bob = newrequesterkey();
-  foldersystem folder;
-  folder.list = [](const std::string&) { return folderlisting{{"alice.pem"}, ""}; };
-  folder.read = [&alice](const std::string&, const std::string&, std::string&) {
-    return std::optional<std::string>(alice.pem);
-  };
+  const scriptedfolder folder(
+      [](const std::string&) { return folderlisting{{"alice.pem"}, ""}; },
+      [&alice](const std::string&, const std::string&, std::string&) {
+        return std::optional<std::string>(alice.pem);
+      });
   gate = admission{readrequesters("/requesters", folder), {}};
   script.names = {{alice.der, "alice"}, {bob.der, "bob"}};
   // No tagged stick: each look-up writes its line.
@@ -417,12 +435,12 @@ TEST_F(RequestLoop, TheAllowedFolderIsReadAgainOnlyWhenItsWatchSaysItMayHaveChan
   folderlisting listing{{"alice.pem"}, ""};
   std::map<std::string, std::string> files = {{"alice.pem", alice.pem}};
   int reads = 0;
-  foldersystem folder;
-  folder.list = [&listing](const std::string&) { return listing; };
-  folder.read = [&](const std::string&, const std::string& name, std::string&) {
-    ++reads;
-    return std::optional<std::string>(files.at(name));
-  };
+  const scriptedfolder folder(
+      [&listing](const std::string&) { return listing; },
+      [&](const std::string&, const std::string& name, std::string&) {
+        ++reads;
+        return std::optional<std::string>(files.at(name));
+      });
   gate = admission{readrequesters("/requesters", folder), {}};
   script.names = {{alice.der, "alice"}, {bob.der, "bob"}};
   // bob.pem added, the watch not yet telling: no file read for a request.
@@ -786,14 +804,14 @@ TEST_F(WatchLoop, AtItsTimeOutAWatcherHearsTheSameAnswerAgain) {
 
 TEST_F(WatchLoop, AKeyThatLeavesTheFolderIsToldTheEmptyReplyAtOnce) {
   // The key's file is removed at 1200, and the folder's watch tells then.
-  foldersystem folder;
-  folder.list = [this](const std::string&) {
-    return folderlisting{{script.clock < 1'200 ? "k.pem" : "other.pem"}, ""};
-  };
   const requesterkeyfiles other = newrequesterkey();
-  folder.read = [this, &other](const std::string&, const std::string& name, std::string&) {
-    return std::optional<std::string>(name == "k.pem" ? key.pem : other.pem);
-  };
+  const scriptedfolder folder(
+      [this](const std::string&) {
+        return folderlisting{{script.clock < 1'200 ? "k.pem" : "other.pem"}, ""};
+      },
+      [this, &other](const std::string&, const std::string& name, std::string&) {
+        return std::optional<std::string>(name == "k.pem" ? key.pem : other.pem);
+      });
   gate = admission{readrequesters("/requesters", folder), {}};
   watch(5, "p5", "", "30000");
   watch(5, "p5", token(2), "30000", 1'100);
