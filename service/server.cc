@@ -22,11 +22,11 @@ namespace {
 // its connection has sent a whole message.  One over the bound on an
 // unfinished message is not answered at all: no requester sends one.
 void takerequest(received& request, int fd, waitingrequests& waiting,
-                 std::vector<received>& refused, governor& g) {
+                 std::vector<received>& refused, governor& g, const serviceclock& clock) {
   noteheard(g, fd);
-  if (overunfinishedbound(g, fd, request.wirebytes)) return;
+  if (overunfinishedbound(g, fd, request.wirebytes, clock)) return;
   request.shape = framingof(request.frames);
-  request.address = requestaddress(g, fd);
+  request.address = requestaddress(g, fd, clock);
   request.fd = fd;
   if (request.shape.kind == requestkind::watch) notewatchrequest(g, fd);
   if (!addwaiting(waiting, request, requestsqueuedperpeer)) {
@@ -73,7 +73,7 @@ void pausebeforereply(const serviceenvironment& env, governor& g, clocktime seal
   const clocktime reply = sealed + replypause;
   if (g.state.nextpass < reply) {
     if (env.now() < g.state.nextpass) env.sleepuntil(g.state.nextpass);
-    governpass(g);
+    governpass(g, env);
   }
   env.sleepuntil(reply);
 }
@@ -112,7 +112,7 @@ void tellstatus(const supervision& supervisor, watchstate& state, const governor
 // Whether a request may be on its way on a connection held, as the
 // connections are now.
 bool requestcoming(const serviceenvironment& env, governor& g) {
-  governpass(g);
+  governpass(g, env);
   return requestmaybecoming(g.state.table, env.now(), freshconnection);
 }
 
@@ -137,7 +137,7 @@ result<bool> awaitrequests(const serviceenvironment& env, std::vector<bool>& unr
   for (;;) {
     const bool stopwatched = supervisor.stoppable && !state.stopby;
     const result<socketlook> looked =
-        env.look(milliseconds(block ? millisecondstopass(g) : 0), stopwatched);
+        env.look(milliseconds(block ? millisecondstopass(g, env) : 0), stopwatched);
     if (!looked) return failed(looked.why);
     const socketlook& look = *looked;
     for (std::size_t i = 0; i < look.news.size() && i < unread.size(); ++i) {
@@ -145,7 +145,7 @@ result<bool> awaitrequests(const serviceenvironment& env, std::vector<bool>& unr
     }
     if (look.changes.devices) watching.known.stale = true;
     if (look.changes.folder) watching.folderlook = true;
-    if (block && millisecondstopass(g) == 0) governpass(g);
+    if (block && millisecondstopass(g, env) == 0) governpass(g, env);
     const clocktime now = env.now();
     keepalive(supervisor, state, now);
     tellstatus(supervisor, state, g, now);
@@ -204,7 +204,7 @@ std::size_t takewaiting(const serviceenvironment& env, std::vector<bool>& unread
   std::size_t taken = 0;
   // libzmq finishes a closed connection only when its fair queue reads it
   // again, which reading until none is left lets it do.
-  for (std::size_t from = 0; from < env.sockets; ++from) {
+  for (std::size_t from = 0; from < env.sockets(); ++from) {
     while (unread[from] && waiting.bytes < maxwaitingbytes) {
       received request;
       request.from = from;
@@ -213,7 +213,7 @@ std::size_t takewaiting(const serviceenvironment& env, std::vector<bool>& unread
         unread[from] = false;
         break;
       }
-      takerequest(request, fd, waiting, refused, g);
+      takerequest(request, fd, waiting, refused, g, env);
       ++taken;
     }
   }
@@ -249,16 +249,14 @@ answered answernext(const serviceenvironment& env, std::vector<bool>& unread,
 
 servingend serve(const serviceenvironment& loopenv, governor& g, admission& gate,
                  const supervision& supervisor) {
-  // The connections are governed on the loop's clock.
-  g.system.now = loopenv.now;
-  g.system.wallnow = loopenv.wallnow;
   watchingstate watching;
   watching.epoch = loopenv.epoch();
-  const serviceenvironment env = watchedenvironment(loopenv, watching);
+  // The connections are governed on the loop's clock: the environment's.
+  const watchedenvironment env(loopenv, watching);
   // A socket is asked for messages only when news came to it or when
   // messages may wait that no news will announce: until it is first read to
   // the end, and after a send, which may itself take in the news.
-  std::vector<bool> unread(env.sockets, true);
+  std::vector<bool> unread(env.sockets(), true);
   waitingrequests waiting;
   watchstate watch;
   for (;;) {

@@ -116,53 +116,65 @@ struct scriptedservice {
     return succeeded(std::move(found));
   }
 
-  serviceenvironment environment() {
-    serviceenvironment env;
-    env.sockets = 1;
-    env.look = [this](milliseconds wait, bool watchstop) { return look(wait, watchstop); };
-    env.take = [this](std::size_t, received& request, int& fd) {
-      arrived();
-      if (waiting.empty()) return false;
-      fd = waiting.front().fd;
-      request.frames = std::move(waiting.front().frames);
-      waiting.pop_front();
-      // The routing id before the frames from the wire is the socket's own.
-      for (std::size_t i = 1; i < request.frames.size(); ++i) {
-        request.wirebytes += wireframebytes(request.frames[i].size(), false);
-      }
-      return true;
-    };
-    env.send = [this](received& request, const std::string& reply) {
-      const std::string asked = request.frames.size() > request.shape.envelope
-                                    ? request.frames[request.shape.envelope].to_string()
-                                    : "";
-      const auto named = names.find(asked);
-      did.push_back("send " + (named != names.end() ? named->second : asked) + ": " +
-                    (reply.empty() ? "empty" : "sealed") + " at " + std::to_string(clock));
-    };
-    env.sendwatch = [this](std::size_t, const std::vector<std::string>& envelope,
-                           const std::string& reply, const std::string& token) {
-      watchsent(envelope, reply, token);
-    };
-    env.epoch = [] { return std::string("EPOCH-01"); };
-    env.now = [this] { return at(clock); };
-    env.wallnow = [this] { return walltime(milliseconds(clock)); };
-    env.sleepuntil = [this](clocktime until) {
-      did.push_back("sleep until " + std::to_string(msof(until)));
-      clock = std::max(clock, msof(until));
-    };
-    env.requesterschanged = [this](clocktime) { return std::exchange(requesterschanged, false); };
-    env.lookup = [this] {
-      ++lookups;
-      return lookup();
-    };
-    env.write = [this](const std::string& o, const std::string& e) {
-      out += o;
-      err += e;
-    };
-    env.ended = [this](bool asked) { endedasked = asked; };
-    return env;
+  class environment;
+};
+
+// The script as the loop's environment.  Tests that change one call
+// subclass it.
+class scriptedservice::environment : public serviceenvironment {
+ public:
+  explicit environment(scriptedservice& script) : s(&script) {}
+
+  std::size_t sockets() const override { return 1; }
+  result<socketlook> look(milliseconds wait, bool watchstop) const override {
+    return s->look(wait, watchstop);
   }
+  bool take(std::size_t, received& request, int& fd) const override {
+    s->arrived();
+    if (s->waiting.empty()) return false;
+    fd = s->waiting.front().fd;
+    request.frames = std::move(s->waiting.front().frames);
+    s->waiting.pop_front();
+    // The routing id before the frames from the wire is the socket's own.
+    for (std::size_t i = 1; i < request.frames.size(); ++i) {
+      request.wirebytes += wireframebytes(request.frames[i].size(), false);
+    }
+    return true;
+  }
+  void send(received& request, const std::string& reply) const override {
+    const std::string asked = request.frames.size() > request.shape.envelope
+                                  ? request.frames[request.shape.envelope].to_string()
+                                  : "";
+    const auto named = s->names.find(asked);
+    s->did.push_back("send " + (named != s->names.end() ? named->second : asked) + ": " +
+                     (reply.empty() ? "empty" : "sealed") + " at " + std::to_string(s->clock));
+  }
+  void sendwatch(std::size_t, const std::vector<std::string>& envelope, const std::string& reply,
+                 const std::string& token) const override {
+    s->watchsent(envelope, reply, token);
+  }
+  std::string epoch() const override { return "EPOCH-01"; }
+  clocktime now() const override { return at(s->clock); }
+  walltime wallnow() const override { return walltime(milliseconds(s->clock)); }
+  void sleepuntil(clocktime until) const override {
+    s->did.push_back("sleep until " + std::to_string(msof(until)));
+    s->clock = std::max(s->clock, msof(until));
+  }
+  bool requesterschanged(clocktime) const override {
+    return std::exchange(s->requesterschanged, false);
+  }
+  lookupoutcome lookup() const override {
+    ++s->lookups;
+    return s->lookup();
+  }
+  void write(const std::string& o, const std::string& e) const override {
+    s->out += o;
+    s->err += e;
+  }
+  void ended(bool asked) const override { s->endedasked = asked; }
+
+ protected:
+  scriptedservice* s;
 };
 
 // A governor over a scripted table of connections: descriptors 5 and 6
@@ -171,34 +183,46 @@ struct scriptedservice {
 // `sevensends` on (never, unless set).
 std::vector<int> dropped;
 std::vector<std::string> droptimes;  // "FD at N"
+const std::map<int, std::string> heldpeers = {
+    {5, "10.0.0.1"},  {6, "10.0.0.1"},  {7, "10.0.0.2"},  {10, "10.0.0.3"}, {11, "10.0.0.3"},
+    {12, "10.0.0.3"}, {13, "10.0.0.3"}, {14, "10.0.0.3"}, {15, "10.0.0.3"}};
+
+// The system those connections are held in.  Tests that change one call
+// subclass it.
+class heldsystem : public connectionsystem {
+ public:
+  heldsystem(scriptedservice& script, const std::int64_t& sevensends)
+      : script(script), sevensends(sevensends) {}
+
+  ino_t inode(int fd) override { return heldpeers.count(fd) ? 1000 + fd : 0; }
+  std::string address(int fd) override { return heldpeers.count(fd) ? heldpeers.at(fd) : ""; }
+  std::optional<tcpcounts> counts(int fd) override {
+    const bool sent = fd == 7 && script.clock >= sevensends;
+    return tcpcounts{sent ? 100'000u : 40u, 0};
+  }
+  void watch(int) override {}
+  std::vector<int> traffic() override {
+    return script.clock >= sevensends ? std::vector<int>{7} : std::vector<int>();
+  }
+  void drop(int fd, ino_t) override {
+    dropped.push_back(fd);
+    droptimes.push_back(std::to_string(fd) + " at " + std::to_string(script.clock));
+  }
+  void releasememory() override {}
+
+ protected:
+  scriptedservice& script;
+  const std::int64_t& sevensends;
+};
+
 governor heldconnections(scriptedservice& script, const std::int64_t& sevensends) {
-  static const std::map<int, std::string> peers = {
-      {5, "10.0.0.1"},  {6, "10.0.0.1"},  {7, "10.0.0.2"},  {10, "10.0.0.3"},
-      {11, "10.0.0.3"}, {12, "10.0.0.3"}, {13, "10.0.0.3"}, {14, "10.0.0.3"},
-      {15, "10.0.0.3"}};
   dropped.clear();
   droptimes.clear();
   governor g;
-  g.system.inode = [](int fd) -> ino_t { return peers.count(fd) ? 1000 + fd : 0; };
-  g.system.address = [](int fd) { return peers.count(fd) ? peers.at(fd) : ""; };
-  g.system.counts = [&script, &sevensends](int fd) {
-    const bool sent = fd == 7 && script.clock >= sevensends;
-    return std::optional<tcpcounts>(tcpcounts{sent ? 100'000u : 40u, 0});
-  };
-  g.system.watch = [](int) {};
-  g.system.traffic = [&script, &sevensends] {
-    return script.clock >= sevensends ? std::vector<int>{7} : std::vector<int>();
-  };
-  g.system.drop = [&script](int fd, ino_t) {
-    dropped.push_back(fd);
-    droptimes.push_back(std::to_string(fd) + " at " + std::to_string(script.clock));
-  };
-  g.system.releasememory = [] {};
-  g.system.now = [&script] { return at(script.clock); };
-  g.system.wallnow = [&script] { return walltime(milliseconds(script.clock)); };
+  g.system = std::make_unique<heldsystem>(script, sevensends);
   std::vector<connectionevent> accepts;
-  for (const auto& [fd, address] : peers) accepts.push_back({true, fd});
-  governstep(g.state, accepts, at(1'000), g.system);
+  for (const auto& [fd, address] : heldpeers) accepts.push_back({true, fd});
+  governstep(g.state, accepts, at(1'000), *g.system);
   return g;
 }
 // An allowed folder as a test sets it: its listing and its files' bytes.
@@ -250,7 +274,7 @@ class RequestLoop : public Frames {
     supervisor.status = [this](const std::string& line) { statuslines.push_back(line); };
     script.stopasked = false;
     script.endedasked.reset();
-    const servingend end = serve(script.environment(), g, gate, supervisor);
+    const servingend end = serve(scriptedservice::environment(script), g, gate, supervisor);
     EXPECT_EQ(end.status, 0) << end.why;
     EXPECT_EQ(script.endedasked, std::optional<bool>(true));
     EXPECT_TRUE(script.waiting.empty() && script.script.empty());
@@ -373,14 +397,20 @@ TEST_F(RequestLoop, AGoverningPassDueWithinThePauseIsTakenWhenItIsDue) {
        "1010 after 1 sent"},
   };
   std::vector<std::string> passes;
-  const auto traffic = g.system.traffic;
-  g.system.traffic = [&] {
-    const auto sent = std::count_if(script.did.begin(), script.did.end(), [](const std::string& d) {
-      return d.rfind("send ", 0) == 0;
-    });
-    passes.push_back(std::to_string(script.clock) + " after " + std::to_string(sent) + " sent");
-    return traffic();
+  // Each pass noted, when and after how many replies.
+  struct passesnoted final : heldsystem {
+    std::vector<std::string>& passes;
+    passesnoted(scriptedservice& script, const std::int64_t& sevensends,
+                std::vector<std::string>& passes)
+        : heldsystem(script, sevensends), passes(passes) {}
+    std::vector<int> traffic() override {
+      const auto sent = std::count_if(script.did.begin(), script.did.end(),
+                                      [](const std::string& d) { return d.rfind("send ", 0) == 0; });
+      passes.push_back(std::to_string(script.clock) + " after " + std::to_string(sent) + " sent");
+      return heldsystem::traffic();
+    }
   };
+  g.system = std::make_unique<passesnoted>(script, sevensends, passes);
   for (const auto& c : cases) {
     again();
     passes.clear();
@@ -531,17 +561,20 @@ TEST_F(RequestLoop, AStopAskedIsHonouredAfterWhatFollowsClosely) {
   arrive(5, {"p5", "", key.der});
   supervision supervisor;
   supervisor.stoppable = true;
-  serviceenvironment env = script.environment();
-  const auto look = env.look;
-  bool followed = false;
-  env.look = [&](milliseconds wait, bool watchstop) {
-    result<socketlook> found = look(wait, watchstop);
-    if (found && found->stopasked && !followed) {
-      followed = true;
-      arrive(7, {"p7", "", "close behind"}, script.clock + 50);
+  // Once the stop is asked, a request follows it closely.
+  struct followedclosely final : scriptedservice::environment {
+    mutable std::function<void()> follow;
+    followedclosely(scriptedservice& script, std::function<void()> follow)
+        : environment(script), follow(std::move(follow)) {}
+    result<socketlook> look(milliseconds wait, bool watchstop) const override {
+      result<socketlook> found = environment::look(wait, watchstop);
+      if (found && found->stopasked && follow) std::exchange(follow, nullptr)();
+      return found;
     }
-    return found;
   };
+  const followedclosely env(script, [this] {
+    arrive(7, {"p7", "", "close behind"}, script.clock + 50);
+  });
   const servingend end = serve(env, g, gate, supervisor);
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(script.endedasked, std::optional<bool>(true));
@@ -561,7 +594,7 @@ TEST_F(RequestLoop, AMountTableThatCannotBeOpenedEndsServingWithItsLines) {
   arrive(7, {"p7", "", "never reached"});
   supervision supervisor;
   supervisor.stoppable = true;
-  const servingend end = serve(script.environment(), g, gate, supervisor);
+  const servingend end = serve(scriptedservice::environment(script), g, gate, supervisor);
   EXPECT_EQ(end.status, 1);
   EXPECT_EQ(end.why, "");
   EXPECT_EQ(script.endedasked, std::optional<bool>(false));
@@ -571,8 +604,11 @@ TEST_F(RequestLoop, AMountTableThatCannotBeOpenedEndsServingWithItsLines) {
 }
 
 TEST_F(RequestLoop, AFailedSendEndsServingWithItsLine) {
-  serviceenvironment env = script.environment();
-  env.send = [](received&, const std::string&) { throw zmq::error_t(); };
+  struct failingsend final : scriptedservice::environment {
+    using environment::environment;
+    void send(received&, const std::string&) const override { throw zmq::error_t(); }
+  };
+  const failingsend env(script);
   arrive(5, {"p5", "", "not a key"});
   supervision supervisor;
   supervisor.stoppable = true;
@@ -653,12 +689,18 @@ TEST(ServedPorts, ARequestOnOnePortIsAnsweredWhileTheOtherKeepsTheQueueFull) {
 // left to open the mount table with: the request fails, serving goes on.
 TEST(FindUsbSerial, LackOfDescriptorsFailsTheRequestOnly) {
   std::string out, err;
-  serviceenvironment env = socketenvironment({}, -1);
-  env.wallnow = [] { return walltime(); };
-  env.write = [&](const std::string& o, const std::string& e) {
-    out += o;
-    err += e;
+  // Its lines kept, its wall clock at the epoch.
+  struct linesheld final : socketenvironment {
+    std::string& out;
+    std::string& err;
+    linesheld(std::string& o, std::string& e) : socketenvironment({}, -1), out(o), err(e) {}
+    walltime wallnow() const override { return walltime(); }
+    void write(const std::string& o, const std::string& e) const override {
+      out += o;
+      err += e;
+    }
   };
+  const linesheld env(out, err);
   servicestatus status;
   rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -696,16 +738,13 @@ TEST(FindUsbSerial, WhatIsFoundAndWhatIsWritten) {
        false},
   };
   for (const auto& c : cases) {
-    std::string out, err;
-    serviceenvironment env;
-    env.lookup = [&c] { return lookuptagged(c.mounts, "/nonexistent/sys"); };
-    env.wallnow = [] { return walltime(milliseconds(5'000)); };
-    env.write = [&](const std::string& o, const std::string& e) {
-      out += o;
-      err += e;
-    };
+    scriptedservice script;
+    script.lookup = [&c] { return lookuptagged(c.mounts, "/nonexistent/sys"); };
+    script.clock = 5'000;
+    const std::string& out = script.out;
+    const std::string& err = script.err;
     servicestatus status;
-    const serialfound found = findusbserial(env, status);
+    const serialfound found = findusbserial(scriptedservice::environment(script), status);
     EXPECT_EQ(found.serial, c.serial) << c.what;
     EXPECT_EQ(out, c.out) << c.what;
     EXPECT_EQ(err, c.err) << c.what;
@@ -839,25 +878,35 @@ TEST_F(WatchLoop, APeersNewWatchTakesItsWaitingWatchsPlace) {
 
 TEST_F(WatchLoop, AWatcherWhoseConnectionIsGoneIsLetGo) {
   // Descriptor 6's connection is gone from 1300 on.
-  const auto counts = g.system.counts;
-  g.system.counts = [&](int fd) {
-    return fd == 6 && script.clock >= 1'300 ? std::nullopt : counts(fd);
+  struct gonefrom1300 final : heldsystem {
+    using heldsystem::heldsystem;
+    std::optional<tcpcounts> counts(int fd) override {
+      if (fd == 6 && script.clock >= 1'300) return std::nullopt;
+      return heldsystem::counts(fd);
+    }
+    std::vector<int> traffic() override {
+      return script.clock >= 1'300 ? std::vector<int>{6} : std::vector<int>();
+    }
   };
-  g.system.traffic = [&] {
-    return script.clock >= 1'300 ? std::vector<int>{6} : std::vector<int>();
-  };
+  g.system = std::make_unique<gonefrom1300>(script, sevensends);
   bool watching = false;
   script.names["query"] = "a query";
   watch(6, "p6", "", "30000");
   watch(6, "p6", token(2), "500", 1'100);
   arrive(7, {"p7", "", "query"}, 1'200);
   arrive(7, {"p7", "", "late query"}, 1'700);
-  const auto send = script.environment().send;
-  serviceenvironment env = script.environment();
-  env.send = [&](received& request, const std::string& reply) {
-    if (script.clock < 1'300) watching = g.state.table.at(6).watching;
-    send(request, reply);
+  // Whether descriptor 6 is marked watching, seen at each send before 1300.
+  struct watchingseen final : scriptedservice::environment {
+    bool& watching;
+    const governor& g;
+    watchingseen(scriptedservice& script, bool& watching, const governor& g)
+        : environment(script), watching(watching), g(g) {}
+    void send(received& request, const std::string& reply) const override {
+      if (s->clock < 1'300) watching = g.state.table.at(6).watching;
+      environment::send(request, reply);
+    }
   };
+  const watchingseen env(script, watching, g);
   supervision supervisor;
   supervisor.stoppable = true;
   serve(env, g, gate, supervisor);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,15 +60,6 @@ void sendparts(zmq::socket_t& socket, const std::vector<std::string_view>& parts
   }
 }
 
-// What the environment looks at: libzmq's descriptor of each socket, which
-// turns readable when news comes to it (a message on a connection it had
-// read to the end, a new connection), and the stop signal's.
-struct watched {
-  std::vector<int> fds;
-  int stopfd = -1;
-  changesources changes;
-};
-
 result<socketlook> lookat(const watched& w, milliseconds wait, bool watchstop) {
   // The stop signal's descriptor first, then the sockets', then the
   // change sources' (-1, and so passed over, when there are none).
@@ -107,59 +97,75 @@ void limitrequests(zmq::socket_t& socket) {
   socket.set(zmq::sockopt::maxmsgsize, maxrequestbytes);
 }
 
-serviceenvironment socketenvironment(const servicesockets& sockets, int stopfd,
-                                     const changesources& changes) {
-  auto w = std::make_shared<watched>();
-  w->stopfd = stopfd;
-  w->changes = changes;
-  std::vector<bool> curve;
+socketenvironment::socketenvironment(const servicesockets& sockets, int stopfd,
+                                     const changesources& changes)
+    : served(sockets) {
+  looked.stopfd = stopfd;
+  looked.changes = changes;
   for (zmq::socket_t* socket : sockets) {
-    w->fds.push_back(socket->get(zmq::sockopt::fd));
+    looked.fds.push_back(socket->get(zmq::sockopt::fd));
     curve.push_back(socket->get(zmq::sockopt::mechanism) == ZMQ_CURVE);
   }
-  serviceenvironment env;
-  env.sockets = sockets.size();
-  env.look = [w](milliseconds wait, bool watchstop) { return lookat(*w, wait, watchstop); };
-  env.take = [sockets, curve](std::size_t from, received& request, int& fd) {
-    return receivemessage(*sockets[from], curve[from], request, fd);
-  };
-  // A reply goes back after its request's envelope, as received.
-  env.send = [sockets](received& request, const std::string& reply) {
-    zmq::socket_t& socket = *sockets[request.from];
-    for (std::size_t i = 0; i < request.shape.envelope; ++i) {
-      socket.send(request.frames[i], zmq::send_flags::sndmore);
-    }
-    sendparts(socket, {reply});
-  };
-  env.sendwatch = [sockets](std::size_t from, const std::vector<std::string>& envelope,
-                           const std::string& reply, const std::string& token) {
-    std::vector<std::string_view> parts(envelope.begin(), envelope.end());
-    parts.push_back(reply);
-    parts.push_back(token);
-    sendparts(*sockets[from], parts);
-  };
-  env.epoch = [] {
-    std::string epoch(epochbytes, '\0');
-    CryptoPP::AutoSeededRandomPool().GenerateBlock(
-        reinterpret_cast<CryptoPP::byte*>(epoch.data()), epoch.size());
-    return epoch;
-  };
-  env.now = clocknow;
-  env.wallnow = [] { return std::chrono::system_clock::now(); };
-  env.sleepuntil = [](clocktime until) { std::this_thread::sleep_until(until); };
-  env.requesterschanged = [](clocktime) { return false; };
-  env.lookup = [] { return lookuptagged(realmounttable, realsysroot); };
-  env.write = [](const std::string&, const std::string&) {};
-  // Asked to stop, the replies already sent get a moment to leave; on a
-  // failure, replies still queued for slow peers must not hold up the
-  // exit that follows.
-  env.ended = [sockets](bool asked) {
-    const int linger = asked ? lingerafterstop : 0;
-    // Never throws: a socket whose context is ending takes no option, and
-    // the loop's end must still be told.
-    for (zmq::socket_t* socket : sockets) {
-      zmq_setsockopt(socket->handle(), ZMQ_LINGER, &linger, sizeof linger);
-    }
-  };
-  return env;
+}
+
+std::size_t socketenvironment::sockets() const { return served.size(); }
+
+result<socketlook> socketenvironment::look(milliseconds wait, bool watchstop) const {
+  return lookat(looked, wait, watchstop);
+}
+
+bool socketenvironment::take(std::size_t from, received& request, int& fd) const {
+  return receivemessage(*served[from], curve[from], request, fd);
+}
+
+// A reply goes back after its request's envelope, as received.
+void socketenvironment::send(received& request, const std::string& reply) const {
+  zmq::socket_t& socket = *served[request.from];
+  for (std::size_t i = 0; i < request.shape.envelope; ++i) {
+    socket.send(request.frames[i], zmq::send_flags::sndmore);
+  }
+  sendparts(socket, {reply});
+}
+
+void socketenvironment::sendwatch(std::size_t from, const std::vector<std::string>& envelope,
+                                  const std::string& reply, const std::string& token) const {
+  std::vector<std::string_view> parts(envelope.begin(), envelope.end());
+  parts.push_back(reply);
+  parts.push_back(token);
+  sendparts(*served[from], parts);
+}
+
+std::string socketenvironment::epoch() const {
+  std::string epoch(epochbytes, '\0');
+  CryptoPP::AutoSeededRandomPool().GenerateBlock(reinterpret_cast<CryptoPP::byte*>(epoch.data()),
+                                                 epoch.size());
+  return epoch;
+}
+
+clocktime socketenvironment::now() const { return clocknow(); }
+
+walltime socketenvironment::wallnow() const { return std::chrono::system_clock::now(); }
+
+void socketenvironment::sleepuntil(clocktime until) const {
+  std::this_thread::sleep_until(until);
+}
+
+bool socketenvironment::requesterschanged(clocktime) const { return false; }
+
+lookupoutcome socketenvironment::lookup() const {
+  return lookuptagged(realmounttable, realsysroot);
+}
+
+void socketenvironment::write(const std::string&, const std::string&) const {}
+
+// Asked to stop, the replies already sent get a moment to leave; on a
+// failure, replies still queued for slow peers must not hold up the exit
+// that follows.
+void socketenvironment::ended(bool asked) const {
+  const int linger = asked ? lingerafterstop : 0;
+  // Never throws: a socket whose context is ending takes no option, and
+  // the loop's end must still be told.
+  for (zmq::socket_t* socket : served) {
+    zmq_setsockopt(socket->handle(), ZMQ_LINGER, &linger, sizeof linger);
+  }
 }
