@@ -60,7 +60,7 @@ void sendparts(zmq::socket_t& socket, const std::vector<std::string_view>& parts
   }
 }
 
-result<socketlook> lookat(const watched& w, milliseconds wait, bool watchstop) {
+result<socketlook> lookat(const socketwatch& w, milliseconds wait, bool watchstop) {
   // The stop signal's descriptor first, then the sockets', then the
   // change sources' (-1, and so passed over, when there are none).
   std::vector<pollfd> items{{w.stopfd, POLLIN, 0}};

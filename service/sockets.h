@@ -23,7 +23,7 @@ using servicesockets = std::vector<zmq::socket_t*>;
 // What the environment looks at: libzmq's descriptor of each socket, which
 // turns readable when news comes to it (a message on a connection it had
 // read to the end, a new connection), and the stop signal's.
-struct watched {
+struct socketwatch {
   std::vector<int> fds;
   int stopfd = -1;
   changesources changes;
@@ -56,5 +56,5 @@ class socketenvironment : public serviceenvironment {
  private:
   servicesockets served;
   std::vector<bool> curve;  // by socket: it speaks CURVE
-  watched looked;
+  socketwatch looked;
 };
