@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errortext.h"
 #include "service/frames_fixture.h"
 #include "service/requester_keys_fixture.h"
 #include "service/sockets.h"
@@ -617,6 +618,26 @@ TEST_F(RequestLoop, AFailedSendEndsServingWithItsLine) {
   EXPECT_EQ(end.status, 1);
   EXPECT_EQ(end.why.rfind("send: ", 0), 0u) << end.why;
   EXPECT_EQ(script.endedasked, std::optional<bool>(false));
+}
+
+TEST_F(RequestLoop, AFailedLookEndsServingWithItsLine) {
+  // The system could not look at the sockets: the line says why, as the
+  // system words it, and the sockets are left to close at once.
+  struct failinglook final : scriptedservice::environment {
+    using environment::environment;
+    result<socketlook> look(milliseconds, bool) const override {
+      return failed(errnotext(EBADF));
+    }
+  };
+  const failinglook env(script);
+  arrive(5, {"p5", "", "never taken"});
+  supervision supervisor;
+  supervisor.stoppable = true;
+  const servingend end = serve(env, g, gate, supervisor);
+  EXPECT_EQ(end.status, 1);
+  EXPECT_EQ(end.why, "receive: Bad file descriptor");
+  EXPECT_EQ(script.endedasked, std::optional<bool>(false));
+  EXPECT_EQ(script.did, std::vector<std::string>());
 }
 
 // Two bound ROUTER sockets served as the service serves its ports, over
