@@ -710,27 +710,34 @@ TEST(ServedPorts, ARequestOnOnePortIsAnsweredWhileTheOtherKeepsTheQueueFull) {
 // left to open the mount table with: the request fails, serving goes on.
 TEST(FindUsbSerial, LackOfDescriptorsFailsTheRequestOnly) {
   std::string out, err;
-  // Its lines kept, its wall clock at the epoch.
-  struct linesheld final : socketenvironment {
+  // Its lines kept, its wall clock at the epoch, and its own lookup made
+  // with no descriptor to spare.  The limit is lowered around the lookup
+  // alone, and the sanitizer's check of the dynamic type of the call made
+  // meanwhile is left out: it needs a descriptor of its own.
+  struct nodescriptors final : socketenvironment {
     std::string& out;
     std::string& err;
-    linesheld(std::string& o, std::string& e) : socketenvironment({}, -1), out(o), err(e) {}
+    nodescriptors(std::string& o, std::string& e) : socketenvironment({}, -1), out(o), err(e) {}
     walltime wallnow() const override { return walltime(); }
     void write(const std::string& o, const std::string& e) const override {
       out += o;
       err += e;
     }
+    __attribute__((no_sanitize("vptr"))) lookupoutcome lookup() const override {
+      rlimit limit;
+      EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+      const rlim_t soft = limit.rlim_cur;
+      limit.rlim_cur = 0;
+      EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+      lookupoutcome outcome = socketenvironment::lookup();
+      limit.rlim_cur = soft;
+      EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+      return outcome;
+    }
   };
-  const linesheld env(out, err);
+  const nodescriptors env(out, err);
   servicestatus status;
-  rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlim_t soft = limit.rlim_cur;
-  limit.rlim_cur = 0;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
   const serialfound found = findusbserial(env, status);
-  limit.rlim_cur = soft;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
   EXPECT_EQ(found.serial, "error");
   EXPECT_FALSE(found.endsprocess);
   EXPECT_EQ(err, "setmntent: Too many open files\n");
