@@ -231,7 +231,7 @@ void reportreading(const allowedrequesters& before, const folderreading& found,
 }
 
 void readagain(allowedrequesters& allowed) {
-  folderreading found = readfolder(allowed.folder, allowed.system);
+  folderreading found = readfolder(allowed.folder, *allowed.system);
   reportreading(allowed, found, allowed.folder);
   allowed.restricted = found.restricted;
   allowed.keys = std::move(found.keys);
@@ -290,10 +290,21 @@ std::vector<std::pair<std::string, std::string>> watchedpaths(const std::string&
   return paths;
 }
 
-foldersystem folderfiles() {
-  foldersystem system;
-  system.list = listfolder;
-  system.read = readpemfile;
+namespace {
+
+class systemfolder final : public foldersystem {
+ public:
+  folderlisting list(const std::string& folder) const override { return listfolder(folder); }
+  std::optional<std::string> read(const std::string& folder, const std::string& name,
+                                  std::string& why) const override {
+    return readpemfile(folder, name, why);
+  }
+};
+
+}  // namespace
+
+const foldersystem& folderfiles() {
+  static const systemfolder system;
   return system;
 }
 
@@ -319,7 +330,7 @@ folderchange watchfolder(const std::string& folder, int pollset) {
 
 allowedrequesters readrequesters(const std::string& folder, const foldersystem& system) {
   allowedrequesters allowed;
-  allowed.system = system;
+  allowed.system = &system;
   allowed.folder = folder;
   readagain(allowed);
   return allowed;

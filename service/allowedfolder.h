@@ -33,14 +33,15 @@ struct folderlisting {
 };
 
 // What reading the allowed requesters does to the system: the system's
-// calls in the service, a script in the tests.
-struct foldersystem {
-  std::function<folderlisting(const std::string& folder)> list;
+// calls in the service (folderfiles), a script in the tests.
+class foldersystem {
+ public:
+  virtual ~foldersystem() = default;
+  virtual folderlisting list(const std::string& folder) const = 0;
   // The bytes of file `name` in `folder`: nothing, with `why` set, when it
   // is no regular file of at most mostpemfilebytes or cannot be read.
-  std::function<std::optional<std::string>(const std::string& folder,
-                                           const std::string& name, std::string& why)>
-      read;
+  virtual std::optional<std::string> read(const std::string& folder, const std::string& name,
+                                          std::string& why) const = 0;
 };
 
 // The folder watch: whether the folder may have changed since it was last
@@ -48,7 +49,7 @@ struct foldersystem {
 using folderchange = std::function<bool(clocktime now)>;
 
 struct allowedrequesters {
-  foldersystem system;
+  const foldersystem* system = nullptr;  // outlives the set
   std::string folder;
   bool restricted = false;  // at least one ".pem" file: only `keys` are answered
   std::unordered_set<std::string> keys;  // keyidentity of each allowed key
@@ -74,7 +75,7 @@ bool eventmatters(const watchedfolder& watch, uint32_t mask, std::string_view na
 std::vector<std::pair<std::string, std::string>> watchedpaths(const std::string& folder);
 
 // The system's listing and reading of a folder's key files.
-foldersystem folderfiles();
+const foldersystem& folderfiles();
 
 // The watch of `folder` with inotify, on it and the two folders above it;
 // set up before the folder is first read, so that no change in between is
@@ -85,8 +86,8 @@ foldersystem folderfiles();
 // have changed.
 folderchange watchfolder(const std::string& folder, int pollset = -1);
 
-// Reads the keys of `folder` through `system`, reporting each file left
-// out.
+// Reads the keys of `folder` through `system` (read again through it
+// later: it must outlive the set), reporting each file left out.
 allowedrequesters readrequesters(const std::string& folder, const foldersystem& system);
 
 // Reads the folder again, reporting each file newly left out and the set

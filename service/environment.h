@@ -7,13 +7,14 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "device/lookup.h"
 #include "service/allowedfolder.h"
 #include "service/changes.h"
+#include "service/clock.h"
 #include "service/limits.h"
 #include "service/status.h"
 #include "service/waiting.h"
@@ -25,42 +26,45 @@ struct socketlook {
   changesseen changes;     // what the change sources told meanwhile
 };
 
-struct serviceenvironment {
-  std::size_t sockets = 0;  // requests are taken from each in turn
+// Complete at compile time: an environment that leaves a call out does not
+// build.  The calls are const: what they change is the world's (the
+// sockets, the script), not the environment's.  Its clock is the process's
+// one clock.
+class serviceenvironment : public serviceclock {
+ public:
+  // Requests are taken from each socket in turn.
+  virtual std::size_t sockets() const = 0;
   // Waits at most `wait` for news on any socket, from the change sources
-  // or, with `watchstop`, for the stop signal; zero only looks.  Throws
-  // zmq::error_t when it cannot.
-  std::function<socketlook(milliseconds wait, bool watchstop)> look;
+  // or, with `watchstop`, for the stop signal; zero only looks.  Fails,
+  // saying why, when the system cannot look.
+  virtual result<socketlook> look(milliseconds wait, bool watchstop) const = 0;
   // Takes one whole message waiting on socket `from`, without waiting: its
   // envelope and no more of its request frames than the framing rule needs
   // to tell, what all its frames took on the wire, and the descriptor of
   // the connection it came from (-1 when none is named).  False when none
   // is waiting.
-  std::function<bool(std::size_t from, received& request, int& fd)> take;
+  virtual bool take(std::size_t from, received& request, int& fd) const = 0;
   // Sends `reply` back on the socket the request came from, after its
   // envelope.
-  std::function<void(received& request, const std::string& reply)> send;
+  virtual void send(received& request, const std::string& reply) const = 0;
   // Sends a watch reply on socket `from`: the frames of `envelope`, then
   // `reply` and `token`.
-  std::function<void(std::size_t from, const std::vector<std::string>& envelope,
-                     const std::string& reply, const std::string& token)>
-      sendwatch;
+  virtual void sendwatch(std::size_t from, const std::vector<std::string>& envelope,
+                         const std::string& reply, const std::string& token) const = 0;
   // This start's epoch for the watch tokens (epochbytes of them, drawn at
   // random).
-  std::function<std::string()> epoch;
-  std::function<clocktime()> now;
-  std::function<walltime()> wallnow;
+  virtual std::string epoch() const = 0;
   // Sleeps until `until`, resuming after interruptions.
-  std::function<void(clocktime until)> sleepuntil;
+  virtual void sleepuntil(clocktime until) const = 0;
   // The allowed requesters' folder watch: whether it may have changed
   // since it was last asked.
-  folderchange requesterschanged;
+  virtual bool requesterschanged(clocktime now) const = 0;
   // The tagged volume looked up afresh.
-  std::function<lookupoutcome()> lookup;
+  virtual lookupoutcome lookup() const = 0;
   // Writes the lookup's lines: `out` to standard output, `err` to standard
   // error (either may be empty).
-  std::function<void(const std::string& out, const std::string& err)> write;
+  virtual void write(const std::string& out, const std::string& err) const = 0;
   // The loop has ended, asked to (`asked`) or on a failure: what is still
   // queued on the sockets is given a moment to leave, or none.
-  std::function<void(bool asked)> ended;
+  virtual void ended(bool asked) const = 0;
 };

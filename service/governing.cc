@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <set>
 
+#include "common/errortext.h"
 #include "zmqformats/monitorevent.h"
 
 namespace {
@@ -26,7 +27,7 @@ const std::string monitorendpoint = "inproc://sealed-seriald-connections-";
 // ---- The pass over the table ----
 
 void connectionaccepted(governing& g, const connectionevent& e, clocktime now,
-                        const connectionsystem& system) {
+                        connectionsystem& system) {
   const int fd = e.fd;
   const ino_t inode = system.inode(fd);
   if (inode == 0) return;  // closed again before it was looked at
@@ -51,7 +52,7 @@ void connectionaccepted(governing& g, const connectionevent& e, clocktime now,
 }
 
 void takeevents(governing& g, const std::vector<connectionevent>& events, clocktime now,
-                const connectionsystem& system) {
+                connectionsystem& system) {
   for (const connectionevent& e : events) {
     if (e.accepted) {
       connectionaccepted(g, e, now, system);
@@ -71,7 +72,7 @@ void takeevents(governing& g, const std::vector<connectionevent>& events, clockt
 
 // Reads the counts of a connection; false when its descriptor holds no TCP
 // socket any more.
-bool readcounts(connection& c, int fd, const connectionsystem& system) {
+bool readcounts(connection& c, int fd, connectionsystem& system) {
   const std::optional<tcpcounts> counts = system.counts(fd);
   if (!counts) return false;
   c.bytesreceived = counts->received;
@@ -84,7 +85,7 @@ bool readcounts(connection& c, int fd, const connectionsystem& system) {
 // Only connections something happened on are read: new traffic, a message
 // heard, bytes left waiting at the last look, or just accepted.  A held
 // idle connection costs a pass nothing.
-void readactive(governing& g, const connectionsystem& system) {
+void readactive(governing& g, connectionsystem& system) {
   std::set<int> active(g.heard.begin(), g.heard.end());
   for (const int fd : system.traffic()) active.insert(fd);
   for (const auto& [fd, c] : g.table) {
@@ -104,7 +105,7 @@ void readactive(governing& g, const connectionsystem& system) {
 }
 
 // Drops a connection the table holds, counted and summed for its line.
-void dropheld(governing& g, const dropping& d, clocktime now, const connectionsystem& system) {
+void dropheld(governing& g, const dropping& d, clocktime now, connectionsystem& system) {
   const connection& c = g.table.at(d.fd);
   system.drop(d.fd, c.socket);
   ++g.dropped[static_cast<std::size_t>(d.rule)];
@@ -119,7 +120,7 @@ void dropheld(governing& g, const dropping& d, clocktime now, const connectionsy
 }  // namespace
 
 void governstep(governing& g, const std::vector<connectionevent>& events, clocktime now,
-                const connectionsystem& system) {
+                connectionsystem& system) {
   takeevents(g, events, now, system);
   readactive(g, system);
   // After the events: a message heard is from the connection the table
@@ -207,21 +208,25 @@ void dropconnection(int fd, ino_t judged) {
   close(same);
 }
 
-connectionsystem systemcalls() {
-  const int epollfd = epoll_create1(EPOLL_CLOEXEC);
-  if (epollfd < 0) throw zmq::error_t();
-  connectionsystem system;
-  system.inode = socketinode;
-  system.address = peeraddress;
-  system.counts = tcpcountsof;
-  system.watch = [epollfd](int fd) { watchtraffic(epollfd, fd); };
-  system.traffic = [epollfd] { return trafficsince(epollfd); };
-  system.drop = dropconnection;
-  system.releasememory = [] { malloc_trim(0); };
-  system.now = clocknow;
-  system.wallnow = [] { return std::chrono::system_clock::now(); };
-  return system;
-}
+// The system's calls, traffic noted in the epoll set `epollfd`.
+class systemcalls final : public connectionsystem {
+ public:
+  explicit systemcalls(int epollfd) : epollfd(epollfd) {}
+  ~systemcalls() override { close(epollfd); }
+  systemcalls(const systemcalls&) = delete;
+  systemcalls& operator=(const systemcalls&) = delete;
+
+  ino_t inode(int fd) override { return socketinode(fd); }
+  std::string address(int fd) override { return peeraddress(fd); }
+  std::optional<tcpcounts> counts(int fd) override { return tcpcountsof(fd); }
+  void watch(int fd) override { watchtraffic(epollfd, fd); }
+  std::vector<int> traffic() override { return trafficsince(epollfd); }
+  void drop(int fd, ino_t judged) override { dropconnection(fd, judged); }
+  void releasememory() override { malloc_trim(0); }
+
+ private:
+  int epollfd;
+};
 
 // Takes a monitor's events: each is a frame of the event and its value
 // (the descriptor), then a frame naming the endpoint.
@@ -257,7 +262,11 @@ void takemonitorevents(std::vector<monitored>& monitors, std::vector<connectione
 
 }  // namespace
 
-governor governconnections() { return governor{{}, systemcalls(), {}}; }
+result<governor> governconnections() {
+  const int epollfd = epoll_create1(EPOLL_CLOEXEC);
+  if (epollfd < 0) return failed(errnotext(errno));
+  return succeeded(governor{{}, std::make_unique<systemcalls>(epollfd), {}});
+}
 
 void watchconnections(governor& g, zmq::context_t& context, zmq::socket_t& socket,
                       std::uint64_t handshake) {
@@ -290,21 +299,22 @@ void noteheard(governor& g, int fd) {
   if (fd >= 0) g.state.heard.push_back(fd);
 }
 
-std::string requestaddress(governor& g, int fd) {
+std::string requestaddress(governor& g, int fd, const serviceclock& clock) {
   if (fd < 0) return {};
   if (const std::optional<std::string> known = sourceaddress(g.state.table, fd)) return *known;
-  governpass(g);
+  governpass(g, clock);
   return sourceaddress(g.state.table, fd).value_or(std::string());
 }
 
-bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes) {
+bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes,
+                         const serviceclock& clock) {
   const auto it = g.state.table.find(fd);
   // A connection no longer held may have been either port's.
   const std::uint64_t handshake =
       it != g.state.table.end() ? it->second.handshake : curvehandshakebytes;
   if (wirebytes + handshake <= g.state.limits.unfinished) return false;
   if (it != g.state.table.end()) {
-    dropheld(g.state, {fd, droprule::unfinished}, g.system.now(), g.system);
+    dropheld(g.state, {fd, droprule::unfinished}, clock.now(), *g.system);
   }
   return true;
 }
@@ -324,19 +334,17 @@ ino_t heldsocket(const governor& g, int fd) {
   return it == g.state.table.end() ? 0 : it->second.socket;
 }
 
-void governpass(governor& g) {
-  const clocktime now = g.system.now();
+void governpass(governor& g, const serviceclock& clock) {
+  const clocktime now = clock.now();
   std::vector<connectionevent> events;
   takemonitorevents(g.monitors, events);
-  governstep(g.state, events, now, g.system);
-  for (const std::string& line :
-       droplinesdue(g.state.drops, now, g.system.wallnow())) {
+  governstep(g.state, events, now, *g.system);
+  for (const std::string& line : droplinesdue(g.state.drops, now, clock.wallnow())) {
     report(priority::warning, line);
   }
 }
 
-int millisecondstopass(const governor& g) {
-  const auto left =
-      std::chrono::ceil<milliseconds>(g.state.nextpass - g.system.now()).count();
+int millisecondstopass(const governor& g, const serviceclock& clock) {
+  const auto left = std::chrono::ceil<milliseconds>(g.state.nextpass - clock.now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }

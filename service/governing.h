@@ -8,7 +8,7 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +16,8 @@
 
 #include <zmq.hpp>
 
+#include "common/result.h"
+#include "service/clock.h"
 #include "service/connections.h"
 #include "service/status.h"
 
@@ -27,25 +29,25 @@ struct tcpcounts {
 };
 
 // What a pass reads of the system and does to it: the system's calls in the
-// service, a script in the tests.
-struct connectionsystem {
+// service, a script in the tests.  The passes go by the loop's clock,
+// given to each call that needs it.
+class connectionsystem {
+ public:
+  virtual ~connectionsystem() = default;
   // The inode of the socket a descriptor holds; 0 when it holds none.
-  std::function<ino_t(int fd)> inode;
+  virtual ino_t inode(int fd) = 0;
   // The peer's source address of an accepted socket.
-  std::function<std::string(int fd)> address;
+  virtual std::string address(int fd) = 0;
   // Its counts; nothing when the descriptor holds no TCP socket any more.
-  std::function<std::optional<tcpcounts>(int fd)> counts;
+  virtual std::optional<tcpcounts> counts(int fd) = 0;
   // From now on, traffic on the descriptor is noted for `traffic`.
-  std::function<void(int fd)> watch;
+  virtual void watch(int fd) = 0;
   // The descriptors watched that had traffic since it was last asked.
-  std::function<std::vector<int>()> traffic;
+  virtual std::vector<int> traffic() = 0;
   // Drops the connection, if the descriptor still holds socket `judged`.
-  std::function<void(int fd, ino_t judged)> drop;
+  virtual void drop(int fd, ino_t judged) = 0;
   // Hands freed memory back to the kernel.
-  std::function<void()> releasememory;
-  // The clocks the passes go by (the request loop sets its own).
-  std::function<clocktime()> now;
-  std::function<walltime()> wallnow;
+  virtual void releasememory() = 0;
 };
 
 // A connection event from the socket's monitor.
@@ -78,7 +80,7 @@ struct governing {
 // traffic or sent a message, drops those the rules name and hands freed
 // memory back when it is due.  Sets the time of the next pass.
 void governstep(governing& g, const std::vector<connectionevent>& events, clocktime now,
-                const connectionsystem& system);
+                connectionsystem& system);
 
 
 // A ROUTER socket's connection events, and what its handshake sends at
@@ -96,12 +98,13 @@ struct monitored {
 // bounds hold for all of them at once, whichever port they came to.
 struct governor {
   std::vector<monitored> monitors;
-  connectionsystem system;
+  std::unique_ptr<connectionsystem> system;
   governing state;
 };
 
-// A governor watching no socket yet.
-governor governconnections();
+// A governor watching no socket yet; fails when the system gives it no
+// epoll set to note traffic in.
+result<governor> governconnections();
 
 // Sets on `socket`, before it is bound, what every accepted connection
 // gets (TCP keepalive, so that vanished peers are found), and starts
@@ -116,14 +119,15 @@ int sourcedescriptor(const zmq::message_t& wireframe);
 // The source address of the connection behind `fd`, as derived when its
 // accept was taken: a pass takes it first when a request comes before it.
 // Empty when no connection held has that descriptor.
-std::string requestaddress(governor& g, int fd);
+std::string requestaddress(governor& g, int fd, const serviceclock& clock);
 
 // Whether a whole message that took `wirebytes` on the wire from the
 // connection behind `fd` is over the bound on an unfinished message, as a
 // pass could have counted it while it came (its connection's handshake
 // before it); such a message is never answered, and its connection is
 // dropped as a pass drops it, whenever the passes fell.
-bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes);
+bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes,
+                         const serviceclock& clock);
 
 // Notes that a complete message came from descriptor `fd`.
 void noteheard(governor& g, int fd);
@@ -143,8 +147,9 @@ ino_t heldsocket(const governor& g, int fd);
 // many replies.
 void notereply(governor& g);
 
-// One pass over what the monitor has told since the last one.
-void governpass(governor& g);
+// One pass over what the monitor has told since the last one, at the
+// clock's now.
+void governpass(governor& g, const serviceclock& clock);
 
 // Milliseconds until the next pass is due (0 when it is).
-int millisecondstopass(const governor& g);
+int millisecondstopass(const governor& g, const serviceclock& clock);

@@ -13,29 +13,25 @@ clocktime at(std::int64_t ms) { return clocktime(milliseconds(ms)); }
 
 // The system as a script sets it: what each descriptor holds, what came
 // on it, and what the pass read and dropped.
-struct scriptedsystem {
+struct scriptedsystem final : connectionsystem {
   std::map<int, std::string> addresses;  // by descriptor, of the sockets held
-  std::map<int, tcpcounts> counts;
-  std::vector<int> traffic;  // since the last pass
-  std::vector<int> reads;    // of this pass
+  std::map<int, tcpcounts> heldcounts;
+  std::vector<int> newtraffic;  // since the last pass
+  std::vector<int> reads;     // of this pass
   std::vector<std::pair<int, ino_t>> drops;
   int releases = 0;
 
-  connectionsystem calls() {
-    connectionsystem s;
-    s.inode = [this](int fd) -> ino_t { return addresses.count(fd) ? 1000 + fd : 0; };
-    s.address = [this](int fd) { return addresses.count(fd) ? addresses[fd] : ""; };
-    s.counts = [this](int fd) -> std::optional<tcpcounts> {
-      reads.push_back(fd);
-      if (!addresses.count(fd)) return std::nullopt;
-      return counts[fd];
-    };
-    s.watch = [](int) {};
-    s.traffic = [this] { return std::exchange(traffic, {}); };
-    s.drop = [this](int fd, ino_t judged) { drops.emplace_back(fd, judged); };
-    s.releasememory = [this] { ++releases; };
-    return s;
+  ino_t inode(int fd) override { return addresses.count(fd) ? 1000 + fd : 0; }
+  std::string address(int fd) override { return addresses.count(fd) ? addresses[fd] : ""; }
+  std::optional<tcpcounts> counts(int fd) override {
+    reads.push_back(fd);
+    if (!addresses.count(fd)) return std::nullopt;
+    return heldcounts[fd];
   }
+  void watch(int) override {}
+  std::vector<int> traffic() override { return std::exchange(newtraffic, {}); }
+  void drop(int fd, ino_t judged) override { drops.emplace_back(fd, judged); }
+  void releasememory() override { ++releases; }
 };
 
 // One pass of a script: at `at`, what the monitor tells, which connections
@@ -53,11 +49,11 @@ struct step {
 };
 
 void runscript(const std::vector<step>& script, scriptedsystem& system, governing& g) {
-  const connectionsystem calls = system.calls();
+  connectionsystem& calls = system;
   for (const step& s : script) {
     SCOPED_TRACE(::testing::Message() << "pass at " << s.at << " ms");
-    for (const auto& [fd, counts] : s.counts) system.counts[fd] = counts;
-    system.traffic = s.traffic;
+    for (const auto& [fd, counts] : s.counts) system.heldcounts[fd] = counts;
+    system.newtraffic = s.traffic;
     g.heard = s.heard;
     system.reads.clear();
     system.drops.clear();
@@ -78,7 +74,7 @@ void runscript(const std::vector<step>& script, scriptedsystem& system, governin
 TEST(GoverningPass, OnlyConnectionsWithSomethingNewAreReadAndTheRulesDropTheRest) {
   scriptedsystem system;
   system.addresses = {{5, "10.0.0.1"}, {6, "10.0.0.2"}, {7, "10.0.0.3"}, {8, "10.0.0.4"}};
-  for (const auto& [fd, address] : system.addresses) system.counts[fd] = {40, 0};
+  for (const auto& [fd, address] : system.addresses) system.heldcounts[fd] = {40, 0};
   const std::vector<step> script = {
       {0, {{true, 5}, {true, 6}, {true, 7}}, {}, {}, {}, {5, 6, 7}, {}},  // just accepted
       {10, {}, {5}, {{5, {2000, 0}}}, {5}, {5}, {}},  // a request from 5
@@ -113,7 +109,7 @@ TEST(GoverningPass, AConnectionWhoseDescriptorHoldsNoSocketIsForgotten) {
 TEST(GoverningPass, ConnectionsOfBothSocketsAreGovernedTogether) {
   scriptedsystem system;
   system.addresses = {{5, "10.0.0.1"}, {6, "10.0.0.2"}};
-  system.counts = {{5, {600, 0}}, {6, {600, 0}}};
+  system.heldcounts = {{5, {600, 0}}, {6, {600, 0}}};
   governing g;
   g.limits.most = 1;
   g.limits.settle = milliseconds(0);
@@ -147,7 +143,7 @@ TEST(GoverningPass, AWatchingConnectionThatLeavesTheTableIsToldGone) {
   scriptedsystem system;
   system.addresses = {{5, "10.0.0.1"}, {6, "10.0.0.1"}, {7, "10.0.0.2"},
                       {8, "10.0.0.3"}, {9, "10.0.0.4"}};
-  for (const auto& [fd, address] : system.addresses) system.counts[fd] = {40, 0};
+  for (const auto& [fd, address] : system.addresses) system.heldcounts[fd] = {40, 0};
   governing g;
   runscript({{0, {{true, 5}, {true, 6}, {true, 7}, {true, 8}, {true, 9}}, {}, {}, {},
               {5, 6, 7, 8, 9}, {}}},
@@ -171,7 +167,7 @@ TEST(GoverningPass, AWatchingConnectionThatLeavesTheTableIsToldGone) {
 TEST(GoverningPass, FreedMemoryGoesBackAfterClosesPauseOrEverySoManyReplies) {
   scriptedsystem system;
   system.addresses = {{5, "10.0.0.1"}, {6, "10.0.0.2"}};
-  const connectionsystem calls = system.calls();
+  connectionsystem& calls = system;
   governing g;
   const struct {
     std::int64_t at;

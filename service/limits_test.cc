@@ -5,6 +5,8 @@
 #include "service/governing.h"
 #include "service/waiting.h"
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,20 +177,29 @@ class SourceAddresses : public Frames {};
 
 TEST_F(SourceAddresses, TurnsAreKeyedByTheAddressDerivedForTheConnection) {
   const std::map<int, std::string> peers = {{5, "10.0.0.1"}, {6, "10.0.0.1"}, {7, "10.0.0.2"}};
+  // Each connection holds its peer's address and has sent its handshake.
+  struct heldpeers final : connectionsystem {
+    const std::map<int, std::string>& peers;
+    explicit heldpeers(const std::map<int, std::string>& p) : peers(p) {}
+    ino_t inode(int fd) override { return 1000 + fd; }
+    std::string address(int fd) override { return peers.at(fd); }
+    std::optional<tcpcounts> counts(int) override { return tcpcounts{40, 0}; }
+    void watch(int) override {}
+    std::vector<int> traffic() override { return {}; }
+    void drop(int, ino_t) override {}
+    void releasememory() override {}
+  };
+  // The clock stands at 0.
+  struct stopped final : serviceclock {
+    clocktime now() const override { return at(0); }
+    walltime wallnow() const override { return walltime(); }
+  } clock;
   governor g;
-  g.system.inode = [](int fd) -> ino_t { return 1000 + fd; };
-  g.system.address = [&peers](int fd) { return peers.at(fd); };
-  g.system.counts = [](int) { return std::optional<tcpcounts>(tcpcounts{40, 0}); };
-  g.system.watch = [](int) {};
-  g.system.traffic = [] { return std::vector<int>(); };
-  g.system.drop = [](int, ino_t) {};
-  g.system.releasememory = [] {};
-  g.system.now = [] { return at(0); };
-  g.system.wallnow = [] { return walltime(); };
-  governstep(g.state, {{true, 5}, {true, 6}, {true, 7}}, at(0), g.system);
+  g.system = std::make_unique<heldpeers>(peers);
+  governstep(g.state, {{true, 5}, {true, 6}, {true, 7}}, at(0), *g.system);
   for (const auto& [fd, address] : peers) {
     EXPECT_EQ(sourceaddress(g.state.table, fd), address) << fd;
-    EXPECT_EQ(requestaddress(g, fd), address) << fd;
+    EXPECT_EQ(requestaddress(g, fd, clock), address) << fd;
   }
   // Two connections of one host and one of another, each with requests:
   // the other host waits for one of the first host's, not for both.
@@ -199,7 +210,7 @@ TEST_F(SourceAddresses, TurnsAreKeyedByTheAddressDerivedForTheConnection) {
     const char* key;
   } requests[] = {{5, "p5", "a"}, {6, "p6", "b"}, {7, "p7", "c"}};
   for (const auto& r : requests) {
-    received request{framesof({r.peer, "", r.key}), {}, requestaddress(g, r.fd)};
+    received request{framesof({r.peer, "", r.key}), {}, requestaddress(g, r.fd, clock)};
     ASSERT_TRUE(addwaiting(waiting, request, 4));
   }
   std::vector<std::string> answered;
@@ -209,8 +220,8 @@ TEST_F(SourceAddresses, TurnsAreKeyedByTheAddressDerivedForTheConnection) {
   EXPECT_EQ(answered, (std::vector<std::string>{"a", "c", "b"}));
   // A descriptor no connection held has: no address, whatever the system
   // would say of it now.
-  EXPECT_EQ(requestaddress(g, 9), "");
-  EXPECT_EQ(requestaddress(g, -1), "");
+  EXPECT_EQ(requestaddress(g, 9, clock), "");
+  EXPECT_EQ(requestaddress(g, -1, clock), "");
 }
 
 }  // namespace

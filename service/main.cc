@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <zmq.hpp>
 
@@ -82,7 +83,12 @@ std::optional<zmq::socket_t> curvesocket(zmq::context_t& context, governor& g,
     socket.set(zmq::sockopt::curve_secretkey, zmq::const_buffer(secret->data(), secret->size()));
     watchconnections(g, context, socket, curvehandshakebytes);
     if (activated) {
-      usepassedsockets(socket, passed.curve, curveendpoint, step);
+      const result<done> used = usepassedsockets(socket, passed.curve, curveendpoint, step);
+      if (!used) {
+        std::fill(secret->begin(), secret->end(), '\0');
+        report(priority::warning, notserved + step + ": " + used.why);
+        return std::nullopt;
+      }
     } else {
       step = std::string("bind ") + curveendpoint;
       socket.bind(curveendpoint);
@@ -96,12 +102,25 @@ std::optional<zmq::socket_t> curvesocket(zmq::context_t& context, governor& g,
   }
 }
 
-// The lookup's lines, on the process's own streams: "NoUSBdevise" on
-// standard output, the mount table's failures on standard error.
-void writelines(const std::string& out, const std::string& err) {
-  fputs(out.c_str(), stdout);
-  fputs(err.c_str(), stderr);
-}
+// The process's environment: the sockets' and the system's, its lookup's
+// lines on the process's own streams ("NoUSBdevise" on standard output,
+// the mount table's failures on standard error), and the allowed folder
+// watched.
+class processenvironment final : public socketenvironment {
+ public:
+  processenvironment(const servicesockets& sockets, int stopfd, const changesources& changes,
+                     folderchange requesters)
+      : socketenvironment(sockets, stopfd, changes), requesters(std::move(requesters)) {}
+
+  void write(const std::string& out, const std::string& err) const override {
+    fputs(out.c_str(), stdout);
+    fputs(err.c_str(), stderr);
+  }
+  bool requesterschanged(clocktime now) const override { return requesters(now); }
+
+ private:
+  folderchange requesters;
+};
 
 // Serves `sockets` until the loop ends, and gives the process's exit
 // status: 1 after a failed receive or send (its line written here) or a
@@ -110,9 +129,7 @@ void writelines(const std::string& out, const std::string& err) {
 int servesockets(const servicesockets& sockets, governor& g, admission& gate,
                  const folderchange& requesterschanged, const supervision& supervisor,
                  int stopfd, const changesources& changes) {
-  serviceenvironment env = socketenvironment(sockets, stopfd, changes);
-  env.write = writelines;
-  env.requesterschanged = requesterschanged;
+  const processenvironment env(sockets, stopfd, changes, requesterschanged);
   const servingend end = serve(env, g, gate, supervisor);
   if (!end.why.empty()) report(priority::err, end.why);
   return end.status;
@@ -155,7 +172,12 @@ int main(int argc, char** argv) {
   std::string step = "context";
   try {
     zmq::context_t context(iothreads, maxsockets);
-    governor g = governconnections();
+    result<governor> governed = governconnections();
+    if (!governed) {
+      report(priority::err, step + ": " + governed.why);
+      return 1;
+    }
+    governor& g = *governed;
     step = "socket";
     // ROUTER sockets, answered as REP answers: requesters see no
     // difference, and the service can read every waiting request, which
@@ -170,7 +192,11 @@ int main(int argc, char** argv) {
       plain.bind(serviceendpoint);
       sockets.push_back(&plain);
     } else if (!passed.plain.empty()) {
-      usepassedsockets(plain, passed.plain, serviceendpoint, step);
+      const result<done> used = usepassedsockets(plain, passed.plain, serviceendpoint, step);
+      if (!used) {
+        report(priority::err, step + ": " + used.why);
+        return 1;
+      }
       sockets.push_back(&plain);
     }
     std::string unopened;

@@ -11,21 +11,22 @@ namespace {
 
 // The allowed folder as a script sets it: its listing, each file's bytes
 // (nothing: it cannot be read), and the files read.
-struct scriptedfolder {
+struct scriptedfolder final : foldersystem {
   folderlisting listing;
   std::map<std::string, std::optional<std::string>> files;
-  int reads = 0;
+  mutable int reads = 0;
 
-  foldersystem calls() {
-    foldersystem s;
-    s.list = [this](const std::string&) { return listing; };
-    s.read = [this](const std::string&, const std::string& name, std::string& why) {
-      ++reads;
-      const std::optional<std::string> bytes = files[name];
-      if (!bytes) why = "cannot be read: Permission denied";
-      return bytes;
-    };
-    return s;
+  scriptedfolder(folderlisting l = {}, std::map<std::string, std::optional<std::string>> f = {})
+      : listing(std::move(l)), files(std::move(f)) {}
+  folderlisting list(const std::string&) const override { return listing; }
+  std::optional<std::string> read(const std::string&, const std::string& name,
+                                  std::string& why) const override {
+    ++reads;
+    const auto found = files.find(name);
+    const std::optional<std::string> bytes =
+        found == files.end() ? std::nullopt : found->second;
+    if (!bytes) why = "cannot be read: Permission denied";
+    return bytes;
   }
 };
 
@@ -57,7 +58,7 @@ TEST(Admission, OnlyTheKeysOfTheFolderArePassedWhenItHoldsAPemFile) {
   };
   for (const auto& c : cases) {
     scriptedfolder folder{c.listing, c.files};
-    admission gate{readrequesters("/requesters", folder.calls()), {}};
+    admission gate{readrequesters("/requesters", folder), {}};
     EXPECT_EQ(admitted(gate, keyof(alice), "10.0.0.1", clocknow()), c.alice) << c.what;
     EXPECT_EQ(admitted(gate, keyof(bob), "10.0.0.2", clocknow()), c.bob) << c.what;
   }
@@ -66,7 +67,7 @@ TEST(Admission, OnlyTheKeysOfTheFolderArePassedWhenItHoldsAPemFile) {
 TEST(Admission, NoFileIsReadForARequestOnlyWhenReadAgain) {
   const requesterkeyfiles alice = newrequesterkey(), bob = newrequesterkey();
   scriptedfolder folder{{{"alice.pem"}, ""}, {{"alice.pem", alice.pem}}};
-  admission gate{readrequesters("/requesters", folder.calls()), {}};
+  admission gate{readrequesters("/requesters", folder), {}};
   EXPECT_FALSE(admitted(gate, keyof(bob), "10.0.0.2", clocknow()));
   // bob.pem added, the folder not yet read again: no file is read for a
   // request.
@@ -86,7 +87,7 @@ TEST(Admission, AtMost10000PemFilesAreRead) {
   for (int i = 0; i < 10'000; ++i) folder.listing.names.push_back(std::to_string(i) + ".pem");
   folder.listing.names.push_back("zz-alice.pem");
   folder.files["zz-alice.pem"] = alice.pem;
-  admission gate{readrequesters("/requesters", folder.calls()), {}};
+  admission gate{readrequesters("/requesters", folder), {}};
   EXPECT_EQ(folder.reads, 10'000);
   EXPECT_FALSE(admitted(gate, keyof(alice), "10.0.0.1", clocknow()));
   // One fewer and alice's file is read.

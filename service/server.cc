@@ -22,11 +22,11 @@ namespace {
 // its connection has sent a whole message.  One over the bound on an
 // unfinished message is not answered at all: no requester sends one.
 void takerequest(received& request, int fd, waitingrequests& waiting,
-                 std::vector<received>& refused, governor& g) {
+                 std::vector<received>& refused, governor& g, const serviceclock& clock) {
   noteheard(g, fd);
-  if (overunfinishedbound(g, fd, request.wirebytes)) return;
+  if (overunfinishedbound(g, fd, request.wirebytes, clock)) return;
   request.shape = framingof(request.frames);
-  request.address = requestaddress(g, fd);
+  request.address = requestaddress(g, fd, clock);
   request.fd = fd;
   if (request.shape.kind == requestkind::watch) notewatchrequest(g, fd);
   if (!addwaiting(waiting, request, requestsqueuedperpeer)) {
@@ -73,7 +73,7 @@ void pausebeforereply(const serviceenvironment& env, governor& g, clocktime seal
   const clocktime reply = sealed + replypause;
   if (g.state.nextpass < reply) {
     if (env.now() < g.state.nextpass) env.sleepuntil(g.state.nextpass);
-    governpass(g);
+    governpass(g, env);
   }
   env.sleepuntil(reply);
 }
@@ -112,7 +112,7 @@ void tellstatus(const supervision& supervisor, watchstate& state, const governor
 // Whether a request may be on its way on a connection held, as the
 // connections are now.
 bool requestcoming(const serviceenvironment& env, governor& g) {
-  governpass(g);
+  governpass(g, env);
   return requestmaybecoming(g.state.table, env.now(), freshconnection);
 }
 
@@ -129,21 +129,23 @@ bool anyunread(const std::vector<bool>& unread) {
 // requests queued from one socket must not keep the others from being
 // looked at.  False when the loop is to stop now: asked to stop, and no
 // request came within the quiet time nor may be on its way, or the longest
-// stop has passed.
-bool awaitrequests(const serviceenvironment& env, std::vector<bool>& unread, governor& g,
+// stop has passed.  Fails when the sockets cannot be looked at.
+result<bool> awaitrequests(const serviceenvironment& env, std::vector<bool>& unread, governor& g,
                    const supervision& supervisor, watchstate& state, watchingstate& watching,
                    bool block) {
   block = block && !anyunread(unread);
   for (;;) {
     const bool stopwatched = supervisor.stoppable && !state.stopby;
-    const socketlook look =
-        env.look(milliseconds(block ? millisecondstopass(g) : 0), stopwatched);
+    const result<socketlook> looked =
+        env.look(milliseconds(block ? millisecondstopass(g, env) : 0), stopwatched);
+    if (!looked) return failed(looked.why);
+    const socketlook& look = *looked;
     for (std::size_t i = 0; i < look.news.size() && i < unread.size(); ++i) {
       if (look.news[i]) unread[i] = true;
     }
     if (look.changes.devices) watching.known.stale = true;
     if (look.changes.folder) watching.folderlook = true;
-    if (block && millisecondstopass(g) == 0) governpass(g);
+    if (block && millisecondstopass(g, env) == 0) governpass(g, env);
     const clocktime now = env.now();
     keepalive(supervisor, state, now);
     tellstatus(supervisor, state, g, now);
@@ -152,35 +154,40 @@ bool awaitrequests(const serviceenvironment& env, std::vector<bool>& unread, gov
       state.quietfrom = now;
       continue;
     }
-    if (watchworkdue(watching, g, now)) return true;
+    if (watchworkdue(watching, g, now)) return succeeded(true);
     switch (nextafterwake(state.stopby, state.quietfrom, now, anyunread(unread), block,
                           [&env, &g] { return requestcoming(env, g); })) {
       case afterwake::serve:
-        return true;
+        return succeeded(true);
       case afterwake::stop:
-        return false;
+        return succeeded(false);
       case afterwake::wait:
         break;
     }
   }
 }
 
-// Sends `reply` to `request`: the socket may have taken in news while it
-// sent, so it is asked again.
+// Ends serving on a failed receive or send, `why` saying why.
+servingend endedon(const serviceenvironment& env, const char* step, const std::string& why) {
+  env.ended(false);
+  return {1, std::string(step) + ": " + why};
+}
+
+}  // namespace
+
+// A socket may take in news while it sends: after a send it is asked again.
 void sendreply(const serviceenvironment& env, std::vector<bool>& unread, received& request,
                const std::string& reply) {
   env.send(request, reply);
   unread[request.from] = true;
 }
 
-// Ends serving on a failed receive or send.
-servingend failed(const serviceenvironment& env, const char* step,
-                  const zmq::error_t& failure) {
-  env.ended(false);
-  return {1, std::string(step) + ": " + failure.what()};
+void sendwatchreply(const serviceenvironment& env, std::vector<bool>& unread, std::size_t from,
+                    const std::vector<std::string>& envelope, const std::string& reply,
+                    const std::string& token) {
+  env.sendwatch(from, envelope, reply, token);
+  unread[from] = true;
 }
-
-}  // namespace
 
 serialfound findusbserial(const serviceenvironment& env, servicestatus& status) {
   const lookupoutcome outcome = env.lookup();
@@ -197,7 +204,7 @@ std::size_t takewaiting(const serviceenvironment& env, std::vector<bool>& unread
   std::size_t taken = 0;
   // libzmq finishes a closed connection only when its fair queue reads it
   // again, which reading until none is left lets it do.
-  for (std::size_t from = 0; from < env.sockets; ++from) {
+  for (std::size_t from = 0; from < env.sockets(); ++from) {
     while (unread[from] && waiting.bytes < maxwaitingbytes) {
       received request;
       request.from = from;
@@ -206,7 +213,7 @@ std::size_t takewaiting(const serviceenvironment& env, std::vector<bool>& unread
         unread[from] = false;
         break;
       }
-      takerequest(request, fd, waiting, refused, g);
+      takerequest(request, fd, waiting, refused, g, env);
       ++taken;
     }
   }
@@ -242,29 +249,29 @@ answered answernext(const serviceenvironment& env, std::vector<bool>& unread,
 
 servingend serve(const serviceenvironment& loopenv, governor& g, admission& gate,
                  const supervision& supervisor) {
-  // The connections are governed on the loop's clock.
-  g.system.now = loopenv.now;
-  g.system.wallnow = loopenv.wallnow;
   watchingstate watching;
   watching.epoch = loopenv.epoch();
-  const serviceenvironment env = watchedenvironment(loopenv, watching);
+  // The connections are governed on the loop's clock: the environment's.
+  const watchedenvironment env(loopenv, watching);
   // A socket is asked for messages only when news came to it or when
   // messages may wait that no news will announce: until it is first read to
   // the end, and after a send, which may itself take in the news.
-  std::vector<bool> unread(env.sockets, true);
+  std::vector<bool> unread(env.sockets(), true);
   waitingrequests waiting;
   watchstate watch;
   for (;;) {
     std::vector<received> refused;
     try {
-      if (!awaitrequests(env, unread, g, supervisor, watch, watching,
-                         waiting.turns.empty())) {
+      const result<bool> serving =
+          awaitrequests(env, unread, g, supervisor, watch, watching, waiting.turns.empty());
+      if (!serving) return endedon(env, "receive", serving.why);
+      if (!*serving) {
         env.ended(true);
         return {};
       }
       if (takewaiting(env, unread, waiting, refused, g) > 0) watch.quietfrom = env.now();
     } catch (const zmq::error_t& failure) {
-      return failed(env, "receive", failure);
+      return endedon(env, "receive", failure.what());
     }
     try {
       for (received& request : refused) {
@@ -290,7 +297,7 @@ servingend serve(const serviceenvironment& loopenv, governor& g, admission& gate
       }
       watch.status.answered += outcome.sealed;
     } catch (const zmq::error_t& failure) {
-      return failed(env, "send", failure);
+      return endedon(env, "send", failure.what());
     }
     tellstatus(supervisor, watch, g, env.now());
   }

@@ -48,6 +48,16 @@ struct serialfound {
 };
 serialfound findusbserial(const serviceenvironment& env, servicestatus& status);
 
+// Sends `reply` back to `request` through the environment, and marks its
+// socket `unread`.
+void sendreply(const serviceenvironment& env, std::vector<bool>& unread, received& request,
+               const std::string& reply);
+// Sends a watch reply on socket `from` (after `envelope`, `reply` then
+// `token`), and marks the socket `unread`.
+void sendwatchreply(const serviceenvironment& env, std::vector<bool>& unread, std::size_t from,
+                    const std::vector<std::string>& envelope, const std::string& reply,
+                    const std::string& token);
+
 // Takes the requests waiting on each socket that may have some (`unread`,
 // cleared for those read to the end), without waiting for more, until
 // none is left or the service holds its most, queued for their turn

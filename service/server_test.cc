@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errortext.h"
 #include "service/frames_fixture.h"
 #include "service/requester_keys_fixture.h"
 #include "service/sockets.h"
@@ -84,8 +85,8 @@ struct scriptedservice {
     lastreply[id] = reply;
   }
 
-  socketlook look(milliseconds wait, bool watchstop) {
-    if (++looks > 100'000) throw zmq::error_t();
+  result<socketlook> look(milliseconds wait, bool watchstop) {
+    if (++looks > 100'000) return failed("looked without end");
     arrived();
     socketlook found;
     if (waiting.empty()) {
@@ -113,56 +114,68 @@ struct scriptedservice {
       stopasked = true;
       found.stopasked = true;
     }
-    return found;
+    return succeeded(std::move(found));
   }
 
-  serviceenvironment environment() {
-    serviceenvironment env;
-    env.sockets = 1;
-    env.look = [this](milliseconds wait, bool watchstop) { return look(wait, watchstop); };
-    env.take = [this](std::size_t, received& request, int& fd) {
-      arrived();
-      if (waiting.empty()) return false;
-      fd = waiting.front().fd;
-      request.frames = std::move(waiting.front().frames);
-      waiting.pop_front();
-      // The routing id before the frames from the wire is the socket's own.
-      for (std::size_t i = 1; i < request.frames.size(); ++i) {
-        request.wirebytes += wireframebytes(request.frames[i].size(), false);
-      }
-      return true;
-    };
-    env.send = [this](received& request, const std::string& reply) {
-      const std::string asked = request.frames.size() > request.shape.envelope
-                                    ? request.frames[request.shape.envelope].to_string()
-                                    : "";
-      const auto named = names.find(asked);
-      did.push_back("send " + (named != names.end() ? named->second : asked) + ": " +
-                    (reply.empty() ? "empty" : "sealed") + " at " + std::to_string(clock));
-    };
-    env.sendwatch = [this](std::size_t, const std::vector<std::string>& envelope,
-                           const std::string& reply, const std::string& token) {
-      watchsent(envelope, reply, token);
-    };
-    env.epoch = [] { return std::string("EPOCH-01"); };
-    env.now = [this] { return at(clock); };
-    env.wallnow = [this] { return walltime(milliseconds(clock)); };
-    env.sleepuntil = [this](clocktime until) {
-      did.push_back("sleep until " + std::to_string(msof(until)));
-      clock = std::max(clock, msof(until));
-    };
-    env.requesterschanged = [this](clocktime) { return std::exchange(requesterschanged, false); };
-    env.lookup = [this] {
-      ++lookups;
-      return lookup();
-    };
-    env.write = [this](const std::string& o, const std::string& e) {
-      out += o;
-      err += e;
-    };
-    env.ended = [this](bool asked) { endedasked = asked; };
-    return env;
+  class environment;
+};
+
+// The script as the loop's environment.  Tests that change one call
+// subclass it.
+class scriptedservice::environment : public serviceenvironment {
+ public:
+  explicit environment(scriptedservice& script) : s(&script) {}
+
+  std::size_t sockets() const override { return 1; }
+  result<socketlook> look(milliseconds wait, bool watchstop) const override {
+    return s->look(wait, watchstop);
   }
+  bool take(std::size_t, received& request, int& fd) const override {
+    s->arrived();
+    if (s->waiting.empty()) return false;
+    fd = s->waiting.front().fd;
+    request.frames = std::move(s->waiting.front().frames);
+    s->waiting.pop_front();
+    // The routing id before the frames from the wire is the socket's own.
+    for (std::size_t i = 1; i < request.frames.size(); ++i) {
+      request.wirebytes += wireframebytes(request.frames[i].size(), false);
+    }
+    return true;
+  }
+  void send(received& request, const std::string& reply) const override {
+    const std::string asked = request.frames.size() > request.shape.envelope
+                                  ? request.frames[request.shape.envelope].to_string()
+                                  : "";
+    const auto named = s->names.find(asked);
+    s->did.push_back("send " + (named != s->names.end() ? named->second : asked) + ": " +
+                     (reply.empty() ? "empty" : "sealed") + " at " + std::to_string(s->clock));
+  }
+  void sendwatch(std::size_t, const std::vector<std::string>& envelope, const std::string& reply,
+                 const std::string& token) const override {
+    s->watchsent(envelope, reply, token);
+  }
+  std::string epoch() const override { return "EPOCH-01"; }
+  clocktime now() const override { return at(s->clock); }
+  walltime wallnow() const override { return walltime(milliseconds(s->clock)); }
+  void sleepuntil(clocktime until) const override {
+    s->did.push_back("sleep until " + std::to_string(msof(until)));
+    s->clock = std::max(s->clock, msof(until));
+  }
+  bool requesterschanged(clocktime) const override {
+    return std::exchange(s->requesterschanged, false);
+  }
+  lookupoutcome lookup() const override {
+    ++s->lookups;
+    return s->lookup();
+  }
+  void write(const std::string& o, const std::string& e) const override {
+    s->out += o;
+    s->err += e;
+  }
+  void ended(bool asked) const override { s->endedasked = asked; }
+
+ protected:
+  scriptedservice* s;
 };
 
 // A governor over a scripted table of connections: descriptors 5 and 6
@@ -171,43 +184,73 @@ struct scriptedservice {
 // `sevensends` on (never, unless set).
 std::vector<int> dropped;
 std::vector<std::string> droptimes;  // "FD at N"
+const std::map<int, std::string> heldpeers = {
+    {5, "10.0.0.1"},  {6, "10.0.0.1"},  {7, "10.0.0.2"},  {10, "10.0.0.3"}, {11, "10.0.0.3"},
+    {12, "10.0.0.3"}, {13, "10.0.0.3"}, {14, "10.0.0.3"}, {15, "10.0.0.3"}};
+
+// The system those connections are held in.  Tests that change one call
+// subclass it.
+class heldsystem : public connectionsystem {
+ public:
+  heldsystem(scriptedservice& script, const std::int64_t& sevensends)
+      : script(script), sevensends(sevensends) {}
+
+  ino_t inode(int fd) override { return heldpeers.count(fd) ? 1000 + fd : 0; }
+  std::string address(int fd) override { return heldpeers.count(fd) ? heldpeers.at(fd) : ""; }
+  std::optional<tcpcounts> counts(int fd) override {
+    const bool sent = fd == 7 && script.clock >= sevensends;
+    return tcpcounts{sent ? 100'000u : 40u, 0};
+  }
+  void watch(int) override {}
+  std::vector<int> traffic() override {
+    return script.clock >= sevensends ? std::vector<int>{7} : std::vector<int>();
+  }
+  void drop(int fd, ino_t) override {
+    dropped.push_back(fd);
+    droptimes.push_back(std::to_string(fd) + " at " + std::to_string(script.clock));
+  }
+  void releasememory() override {}
+
+ protected:
+  scriptedservice& script;
+  const std::int64_t& sevensends;
+};
+
 governor heldconnections(scriptedservice& script, const std::int64_t& sevensends) {
-  static const std::map<int, std::string> peers = {
-      {5, "10.0.0.1"},  {6, "10.0.0.1"},  {7, "10.0.0.2"},  {10, "10.0.0.3"},
-      {11, "10.0.0.3"}, {12, "10.0.0.3"}, {13, "10.0.0.3"}, {14, "10.0.0.3"},
-      {15, "10.0.0.3"}};
   dropped.clear();
   droptimes.clear();
   governor g;
-  g.system.inode = [](int fd) -> ino_t { return peers.count(fd) ? 1000 + fd : 0; };
-  g.system.address = [](int fd) { return peers.count(fd) ? peers.at(fd) : ""; };
-  g.system.counts = [&script, &sevensends](int fd) {
-    const bool sent = fd == 7 && script.clock >= sevensends;
-    return std::optional<tcpcounts>(tcpcounts{sent ? 100'000u : 40u, 0});
-  };
-  g.system.watch = [](int) {};
-  g.system.traffic = [&script, &sevensends] {
-    return script.clock >= sevensends ? std::vector<int>{7} : std::vector<int>();
-  };
-  g.system.drop = [&script](int fd, ino_t) {
-    dropped.push_back(fd);
-    droptimes.push_back(std::to_string(fd) + " at " + std::to_string(script.clock));
-  };
-  g.system.releasememory = [] {};
-  g.system.now = [&script] { return at(script.clock); };
-  g.system.wallnow = [&script] { return walltime(milliseconds(script.clock)); };
+  g.system = std::make_unique<heldsystem>(script, sevensends);
   std::vector<connectionevent> accepts;
-  for (const auto& [fd, address] : peers) accepts.push_back({true, fd});
-  governstep(g.state, accepts, at(1'000), g.system);
+  for (const auto& [fd, address] : heldpeers) accepts.push_back({true, fd});
+  governstep(g.state, accepts, at(1'000), *g.system);
   return g;
 }
+// An allowed folder as a test sets it: its listing and its files' bytes.
+class scriptedfolder final : public foldersystem {
+ public:
+  using lister = std::function<folderlisting(const std::string& folder)>;
+  using reader = std::function<std::optional<std::string>(
+      const std::string& folder, const std::string& name, std::string& why)>;
+  scriptedfolder(lister l, reader r) : listing(std::move(l)), reading(std::move(r)) {}
+  folderlisting list(const std::string& folder) const override { return listing(folder); }
+  std::optional<std::string> read(const std::string& folder, const std::string& name,
+                                  std::string& why) const override {
+    return reading(folder, name, why);
+  }
+
+ private:
+  lister listing;
+  reader reading;
+};
+
 admission everyoneanswered() {
-  foldersystem empty;
-  empty.list = [](const std::string&) { return folderlisting{}; };
-  empty.read = [](const std::string&, const std::string&, std::string& why) {
-    why = "not there";
-    return std::optional<std::string>();
-  };
+  static const scriptedfolder empty(
+      [](const std::string&) { return folderlisting{}; },
+      [](const std::string&, const std::string&, std::string& why) {
+        why = "not there";
+        return std::optional<std::string>();
+      });
   return admission{readrequesters("/requesters", empty), {}};
 }
 
@@ -232,7 +275,7 @@ class RequestLoop : public Frames {
     supervisor.status = [this](const std::string& line) { statuslines.push_back(line); };
     script.stopasked = false;
     script.endedasked.reset();
-    const servingend end = serve(script.environment(), g, gate, supervisor);
+    const servingend end = serve(scriptedservice::environment(script), g, gate, supervisor);
     EXPECT_EQ(end.status, 0) << end.why;
     EXPECT_EQ(script.endedasked, std::optional<bool>(true));
     EXPECT_TRUE(script.waiting.empty() && script.script.empty());
@@ -355,14 +398,20 @@ TEST_F(RequestLoop, AGoverningPassDueWithinThePauseIsTakenWhenItIsDue) {
        "1010 after 1 sent"},
   };
   std::vector<std::string> passes;
-  const auto traffic = g.system.traffic;
-  g.system.traffic = [&] {
-    const auto sent = std::count_if(script.did.begin(), script.did.end(), [](const std::string& d) {
-      return d.rfind("send ", 0) == 0;
-    });
-    passes.push_back(std::to_string(script.clock) + " after " + std::to_string(sent) + " sent");
-    return traffic();
+  // Each pass noted, when and after how many replies.
+  struct passesnoted final : heldsystem {
+    std::vector<std::string>& passes;
+    passesnoted(scriptedservice& script, const std::int64_t& sevensends,
+                std::vector<std::string>& passes)
+        : heldsystem(script, sevensends), passes(passes) {}
+    std::vector<int> traffic() override {
+      const auto sent = std::count_if(script.did.begin(), script.did.end(),
+                                      [](const std::string& d) { return d.rfind("send ", 0) == 0; });
+      passes.push_back(std::to_string(script.clock) + " after " + std::to_string(sent) + " sent");
+      return heldsystem::traffic();
+    }
   };
+  g.system = std::make_unique<passesnoted>(script, sevensends, passes);
   for (const auto& c : cases) {
     again();
     passes.clear();
@@ -377,11 +426,11 @@ TEST_F(RequestLoop, AGoverningPassDueWithinThePauseIsTakenWhenItIsDue) {
 
 TEST_F(RequestLoop, ARequesterNotAllowedGetsTheEmptyReplyAndIsCounted) {
   const requesterkeyfiles alice = newrequesterkey(), bob = newrequesterkey();
-  foldersystem folder;
-  folder.list = [](const std::string&) { return folderlisting{{"alice.pem"}, ""}; };
-  folder.read = [&alice](const std::string&, const std::string&, std::string&) {
-    return std::optional<std::string>(alice.pem);
-  };
+  const scriptedfolder folder(
+      [](const std::string&) { return folderlisting{{"alice.pem"}, ""}; },
+      [&alice](const std::string&, const std::string&, std::string&) {
+        return std::optional<std::string>(alice.pem);
+      });
   gate = admission{readrequesters("/requesters", folder), {}};
   script.names = {{alice.der, "alice"}, {bob.der, "bob"}};
   // No tagged stick: each look-up writes its line.
@@ -417,12 +466,12 @@ TEST_F(RequestLoop, TheAllowedFolderIsReadAgainOnlyWhenItsWatchSaysItMayHaveChan
   folderlisting listing{{"alice.pem"}, ""};
   std::map<std::string, std::string> files = {{"alice.pem", alice.pem}};
   int reads = 0;
-  foldersystem folder;
-  folder.list = [&listing](const std::string&) { return listing; };
-  folder.read = [&](const std::string&, const std::string& name, std::string&) {
-    ++reads;
-    return std::optional<std::string>(files.at(name));
-  };
+  const scriptedfolder folder(
+      [&listing](const std::string&) { return listing; },
+      [&](const std::string&, const std::string& name, std::string&) {
+        ++reads;
+        return std::optional<std::string>(files.at(name));
+      });
   gate = admission{readrequesters("/requesters", folder), {}};
   script.names = {{alice.der, "alice"}, {bob.der, "bob"}};
   // bob.pem added, the watch not yet telling: no file read for a request.
@@ -513,17 +562,20 @@ TEST_F(RequestLoop, AStopAskedIsHonouredAfterWhatFollowsClosely) {
   arrive(5, {"p5", "", key.der});
   supervision supervisor;
   supervisor.stoppable = true;
-  serviceenvironment env = script.environment();
-  const auto look = env.look;
-  bool followed = false;
-  env.look = [&](milliseconds wait, bool watchstop) {
-    socketlook found = look(wait, watchstop);
-    if (found.stopasked && !followed) {
-      followed = true;
-      arrive(7, {"p7", "", "close behind"}, script.clock + 50);
+  // Once the stop is asked, a request follows it closely.
+  struct followedclosely final : scriptedservice::environment {
+    mutable std::function<void()> follow;
+    followedclosely(scriptedservice& script, std::function<void()> follow)
+        : environment(script), follow(std::move(follow)) {}
+    result<socketlook> look(milliseconds wait, bool watchstop) const override {
+      result<socketlook> found = environment::look(wait, watchstop);
+      if (found && found->stopasked && follow) std::exchange(follow, nullptr)();
+      return found;
     }
-    return found;
   };
+  const followedclosely env(script, [this] {
+    arrive(7, {"p7", "", "close behind"}, script.clock + 50);
+  });
   const servingend end = serve(env, g, gate, supervisor);
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(script.endedasked, std::optional<bool>(true));
@@ -543,7 +595,7 @@ TEST_F(RequestLoop, AMountTableThatCannotBeOpenedEndsServingWithItsLines) {
   arrive(7, {"p7", "", "never reached"});
   supervision supervisor;
   supervisor.stoppable = true;
-  const servingend end = serve(script.environment(), g, gate, supervisor);
+  const servingend end = serve(scriptedservice::environment(script), g, gate, supervisor);
   EXPECT_EQ(end.status, 1);
   EXPECT_EQ(end.why, "");
   EXPECT_EQ(script.endedasked, std::optional<bool>(false));
@@ -553,8 +605,11 @@ TEST_F(RequestLoop, AMountTableThatCannotBeOpenedEndsServingWithItsLines) {
 }
 
 TEST_F(RequestLoop, AFailedSendEndsServingWithItsLine) {
-  serviceenvironment env = script.environment();
-  env.send = [](received&, const std::string&) { throw zmq::error_t(); };
+  struct failingsend final : scriptedservice::environment {
+    using environment::environment;
+    void send(received&, const std::string&) const override { throw zmq::error_t(); }
+  };
+  const failingsend env(script);
   arrive(5, {"p5", "", "not a key"});
   supervision supervisor;
   supervisor.stoppable = true;
@@ -565,6 +620,26 @@ TEST_F(RequestLoop, AFailedSendEndsServingWithItsLine) {
   EXPECT_EQ(script.endedasked, std::optional<bool>(false));
 }
 
+TEST_F(RequestLoop, AFailedLookEndsServingWithItsLine) {
+  // The system could not look at the sockets: the line says why, as the
+  // system words it, and the sockets are left to close at once.
+  struct failinglook final : scriptedservice::environment {
+    using environment::environment;
+    result<socketlook> look(milliseconds, bool) const override {
+      return failed(errnotext(EBADF));
+    }
+  };
+  const failinglook env(script);
+  arrive(5, {"p5", "", "never taken"});
+  supervision supervisor;
+  supervisor.stoppable = true;
+  const servingend end = serve(env, g, gate, supervisor);
+  EXPECT_EQ(end.status, 1);
+  EXPECT_EQ(end.why, "receive: Bad file descriptor");
+  EXPECT_EQ(script.endedasked, std::optional<bool>(false));
+  EXPECT_EQ(script.did, std::vector<std::string>());
+}
+
 // Two bound ROUTER sockets served as the service serves its ports, over
 // loopback, by a loop on its own thread that no supervisor watches; it
 // ends when the context is shut down under it.
@@ -572,7 +647,8 @@ struct servedports {
   zmq::context_t context;
   zmq::socket_t first{context, zmq::socket_type::router};
   zmq::socket_t second{context, zmq::socket_type::router};
-  governor g = governconnections();
+  // Without an epoll set the ports' test cannot run: bad_optional_access.
+  governor g = governconnections().value.value();
   admission gate = everyoneanswered();
   std::thread loop;
 
@@ -634,21 +710,34 @@ TEST(ServedPorts, ARequestOnOnePortIsAnsweredWhileTheOtherKeepsTheQueueFull) {
 // left to open the mount table with: the request fails, serving goes on.
 TEST(FindUsbSerial, LackOfDescriptorsFailsTheRequestOnly) {
   std::string out, err;
-  serviceenvironment env = socketenvironment({}, -1);
-  env.wallnow = [] { return walltime(); };
-  env.write = [&](const std::string& o, const std::string& e) {
-    out += o;
-    err += e;
+  // Its lines kept, its wall clock at the epoch, and its own lookup made
+  // with no descriptor to spare.  The limit is lowered around the lookup
+  // alone, and the sanitizer's check of the dynamic type of the call made
+  // meanwhile is left out: it needs a descriptor of its own.
+  struct nodescriptors final : socketenvironment {
+    std::string& out;
+    std::string& err;
+    nodescriptors(std::string& o, std::string& e) : socketenvironment({}, -1), out(o), err(e) {}
+    walltime wallnow() const override { return walltime(); }
+    void write(const std::string& o, const std::string& e) const override {
+      out += o;
+      err += e;
+    }
+    __attribute__((no_sanitize("vptr"))) lookupoutcome lookup() const override {
+      rlimit limit;
+      EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+      const rlim_t soft = limit.rlim_cur;
+      limit.rlim_cur = 0;
+      EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+      lookupoutcome outcome = socketenvironment::lookup();
+      limit.rlim_cur = soft;
+      EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+      return outcome;
+    }
   };
+  const nodescriptors env(out, err);
   servicestatus status;
-  rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlim_t soft = limit.rlim_cur;
-  limit.rlim_cur = 0;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
   const serialfound found = findusbserial(env, status);
-  limit.rlim_cur = soft;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
   EXPECT_EQ(found.serial, "error");
   EXPECT_FALSE(found.endsprocess);
   EXPECT_EQ(err, "setmntent: Too many open files\n");
@@ -677,16 +766,13 @@ TEST(FindUsbSerial, WhatIsFoundAndWhatIsWritten) {
        false},
   };
   for (const auto& c : cases) {
-    std::string out, err;
-    serviceenvironment env;
-    env.lookup = [&c] { return lookuptagged(c.mounts, "/nonexistent/sys"); };
-    env.wallnow = [] { return walltime(milliseconds(5'000)); };
-    env.write = [&](const std::string& o, const std::string& e) {
-      out += o;
-      err += e;
-    };
+    scriptedservice script;
+    script.lookup = [&c] { return lookuptagged(c.mounts, "/nonexistent/sys"); };
+    script.clock = 5'000;
+    const std::string& out = script.out;
+    const std::string& err = script.err;
     servicestatus status;
-    const serialfound found = findusbserial(env, status);
+    const serialfound found = findusbserial(scriptedservice::environment(script), status);
     EXPECT_EQ(found.serial, c.serial) << c.what;
     EXPECT_EQ(out, c.out) << c.what;
     EXPECT_EQ(err, c.err) << c.what;
@@ -785,14 +871,14 @@ TEST_F(WatchLoop, AtItsTimeOutAWatcherHearsTheSameAnswerAgain) {
 
 TEST_F(WatchLoop, AKeyThatLeavesTheFolderIsToldTheEmptyReplyAtOnce) {
   // The key's file is removed at 1200, and the folder's watch tells then.
-  foldersystem folder;
-  folder.list = [this](const std::string&) {
-    return folderlisting{{script.clock < 1'200 ? "k.pem" : "other.pem"}, ""};
-  };
   const requesterkeyfiles other = newrequesterkey();
-  folder.read = [this, &other](const std::string&, const std::string& name, std::string&) {
-    return std::optional<std::string>(name == "k.pem" ? key.pem : other.pem);
-  };
+  const scriptedfolder folder(
+      [this](const std::string&) {
+        return folderlisting{{script.clock < 1'200 ? "k.pem" : "other.pem"}, ""};
+      },
+      [this, &other](const std::string&, const std::string& name, std::string&) {
+        return std::optional<std::string>(name == "k.pem" ? key.pem : other.pem);
+      });
   gate = admission{readrequesters("/requesters", folder), {}};
   watch(5, "p5", "", "30000");
   watch(5, "p5", token(2), "30000", 1'100);
@@ -820,25 +906,35 @@ TEST_F(WatchLoop, APeersNewWatchTakesItsWaitingWatchsPlace) {
 
 TEST_F(WatchLoop, AWatcherWhoseConnectionIsGoneIsLetGo) {
   // Descriptor 6's connection is gone from 1300 on.
-  const auto counts = g.system.counts;
-  g.system.counts = [&](int fd) {
-    return fd == 6 && script.clock >= 1'300 ? std::nullopt : counts(fd);
+  struct gonefrom1300 final : heldsystem {
+    using heldsystem::heldsystem;
+    std::optional<tcpcounts> counts(int fd) override {
+      if (fd == 6 && script.clock >= 1'300) return std::nullopt;
+      return heldsystem::counts(fd);
+    }
+    std::vector<int> traffic() override {
+      return script.clock >= 1'300 ? std::vector<int>{6} : std::vector<int>();
+    }
   };
-  g.system.traffic = [&] {
-    return script.clock >= 1'300 ? std::vector<int>{6} : std::vector<int>();
-  };
+  g.system = std::make_unique<gonefrom1300>(script, sevensends);
   bool watching = false;
   script.names["query"] = "a query";
   watch(6, "p6", "", "30000");
   watch(6, "p6", token(2), "500", 1'100);
   arrive(7, {"p7", "", "query"}, 1'200);
   arrive(7, {"p7", "", "late query"}, 1'700);
-  const auto send = script.environment().send;
-  serviceenvironment env = script.environment();
-  env.send = [&](received& request, const std::string& reply) {
-    if (script.clock < 1'300) watching = g.state.table.at(6).watching;
-    send(request, reply);
+  // Whether descriptor 6 is marked watching, seen at each send before 1300.
+  struct watchingseen final : scriptedservice::environment {
+    bool& watching;
+    const governor& g;
+    watchingseen(scriptedservice& script, bool& watching, const governor& g)
+        : environment(script), watching(watching), g(g) {}
+    void send(received& request, const std::string& reply) const override {
+      if (s->clock < 1'300) watching = g.state.table.at(6).watching;
+      environment::send(request, reply);
+    }
   };
+  const watchingseen env(script, watching, g);
   supervision supervisor;
   supervisor.stoppable = true;
   serve(env, g, gate, supervisor);

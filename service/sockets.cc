@@ -5,13 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include <cryptopp/osrng.h>
 
+#include "common/errortext.h"
 #include "device/lookup.h"
 #include "service/framing.h"
 #include "service/governing.h"
@@ -48,35 +50,17 @@ bool receivemessage(zmq::socket_t& socket, bool curve, received& request, int& f
   }
 }
 
-// Sends a watch reply on `socket`: its envelope, the reply and the token.
-void sendwatchreply(zmq::socket_t& socket, const std::vector<std::string>& envelope,
-                    const std::string& reply, const std::string& token) {
-  for (const std::string& frame : envelope) {
-    socket.send(zmq::buffer(frame), zmq::send_flags::sndmore);
+// Sends `parts` on `socket` as the rest of a message whose envelope was
+// sent: the last part ends it.
+void sendparts(zmq::socket_t& socket, const std::vector<std::string_view>& parts) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    socket.send(zmq::const_buffer(parts[i].empty() ? nullptr : parts[i].data(), parts[i].size()),
+                last ? zmq::send_flags::none : zmq::send_flags::sndmore);
   }
-  socket.send(zmq::buffer(reply), zmq::send_flags::sndmore);
-  socket.send(zmq::buffer(token), zmq::send_flags::none);
 }
 
-// Sends `reply` back on `socket`, its request's, with its envelope.
-void sendreply(zmq::socket_t& socket, received& request, const std::string& reply) {
-  for (std::size_t i = 0; i < request.shape.envelope; ++i) {
-    socket.send(request.frames[i], zmq::send_flags::sndmore);
-  }
-  socket.send(zmq::const_buffer(reply.empty() ? nullptr : reply.data(), reply.size()),
-              zmq::send_flags::none);
-}
-
-// What the environment looks at: libzmq's descriptor of each socket, which
-// turns readable when news comes to it (a message on a connection it had
-// read to the end, a new connection), and the stop signal's.
-struct watched {
-  std::vector<int> fds;
-  int stopfd = -1;
-  changesources changes;
-};
-
-socketlook lookat(const watched& w, milliseconds wait, bool watchstop) {
+result<socketlook> lookat(const socketwatch& w, milliseconds wait, bool watchstop) {
   // The stop signal's descriptor first, then the sockets', then the
   // change sources' (-1, and so passed over, when there are none).
   std::vector<pollfd> items{{w.stopfd, POLLIN, 0}};
@@ -87,7 +71,7 @@ socketlook lookat(const watched& w, milliseconds wait, bool watchstop) {
   pollfd* const first = stopwatched ? items.data() : items.data() + 1;
   const auto count = static_cast<nfds_t>(items.data() + items.size() - first);
   if (poll(first, count, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
-    throw zmq::error_t();
+    return failed(errnotext(errno));
   }
   socketlook look;
   for (std::size_t i = 0; i < w.fds.size(); ++i) {
@@ -102,7 +86,7 @@ socketlook lookat(const watched& w, milliseconds wait, bool watchstop) {
     (void)read(w.stopfd, &info, sizeof info);
     look.stopasked = true;
   }
-  return look;
+  return succeeded(std::move(look));
 }
 
 }  // namespace
@@ -113,51 +97,75 @@ void limitrequests(zmq::socket_t& socket) {
   socket.set(zmq::sockopt::maxmsgsize, maxrequestbytes);
 }
 
-serviceenvironment socketenvironment(const servicesockets& sockets, int stopfd,
-                                     const changesources& changes) {
-  auto w = std::make_shared<watched>();
-  w->stopfd = stopfd;
-  w->changes = changes;
-  std::vector<bool> curve;
+socketenvironment::socketenvironment(const servicesockets& sockets, int stopfd,
+                                     const changesources& changes)
+    : served(sockets) {
+  looked.stopfd = stopfd;
+  looked.changes = changes;
   for (zmq::socket_t* socket : sockets) {
-    w->fds.push_back(socket->get(zmq::sockopt::fd));
+    looked.fds.push_back(socket->get(zmq::sockopt::fd));
     curve.push_back(socket->get(zmq::sockopt::mechanism) == ZMQ_CURVE);
   }
-  serviceenvironment env;
-  env.sockets = sockets.size();
-  env.look = [w](milliseconds wait, bool watchstop) { return lookat(*w, wait, watchstop); };
-  env.take = [sockets, curve](std::size_t from, received& request, int& fd) {
-    return receivemessage(*sockets[from], curve[from], request, fd);
-  };
-  env.send = [sockets](received& request, const std::string& reply) {
-    sendreply(*sockets[request.from], request, reply);
-  };
-  env.sendwatch = [sockets](std::size_t from, const std::vector<std::string>& envelope,
-                           const std::string& reply, const std::string& token) {
-    sendwatchreply(*sockets[from], envelope, reply, token);
-  };
-  env.epoch = [] {
-    std::string epoch(epochbytes, '\0');
-    CryptoPP::AutoSeededRandomPool().GenerateBlock(
-        reinterpret_cast<CryptoPP::byte*>(epoch.data()), epoch.size());
-    return epoch;
-  };
-  env.now = clocknow;
-  env.wallnow = [] { return std::chrono::system_clock::now(); };
-  env.sleepuntil = [](clocktime until) { std::this_thread::sleep_until(until); };
-  env.requesterschanged = [](clocktime) { return false; };
-  env.lookup = [] { return lookuptagged(realmounttable, realsysroot); };
-  env.write = [](const std::string&, const std::string&) {};
-  // Asked to stop, the replies already sent get a moment to leave; on a
-  // failure, replies still queued for slow peers must not hold up the
-  // exit that follows.
-  env.ended = [sockets](bool asked) {
-    const int linger = asked ? lingerafterstop : 0;
-    // Never throws: a socket whose context is ending takes no option, and
-    // the loop's end must still be told.
-    for (zmq::socket_t* socket : sockets) {
-      zmq_setsockopt(socket->handle(), ZMQ_LINGER, &linger, sizeof linger);
-    }
-  };
-  return env;
+}
+
+std::size_t socketenvironment::sockets() const { return served.size(); }
+
+result<socketlook> socketenvironment::look(milliseconds wait, bool watchstop) const {
+  return lookat(looked, wait, watchstop);
+}
+
+bool socketenvironment::take(std::size_t from, received& request, int& fd) const {
+  return receivemessage(*served[from], curve[from], request, fd);
+}
+
+// A reply goes back after its request's envelope, as received.
+void socketenvironment::send(received& request, const std::string& reply) const {
+  zmq::socket_t& socket = *served[request.from];
+  for (std::size_t i = 0; i < request.shape.envelope; ++i) {
+    socket.send(request.frames[i], zmq::send_flags::sndmore);
+  }
+  sendparts(socket, {reply});
+}
+
+void socketenvironment::sendwatch(std::size_t from, const std::vector<std::string>& envelope,
+                                  const std::string& reply, const std::string& token) const {
+  std::vector<std::string_view> parts(envelope.begin(), envelope.end());
+  parts.push_back(reply);
+  parts.push_back(token);
+  sendparts(*served[from], parts);
+}
+
+std::string socketenvironment::epoch() const {
+  std::string epoch(epochbytes, '\0');
+  CryptoPP::AutoSeededRandomPool().GenerateBlock(reinterpret_cast<CryptoPP::byte*>(epoch.data()),
+                                                 epoch.size());
+  return epoch;
+}
+
+clocktime socketenvironment::now() const { return clocknow(); }
+
+walltime socketenvironment::wallnow() const { return std::chrono::system_clock::now(); }
+
+void socketenvironment::sleepuntil(clocktime until) const {
+  std::this_thread::sleep_until(until);
+}
+
+bool socketenvironment::requesterschanged(clocktime) const { return false; }
+
+lookupoutcome socketenvironment::lookup() const {
+  return lookuptagged(realmounttable, realsysroot);
+}
+
+void socketenvironment::write(const std::string&, const std::string&) const {}
+
+// Asked to stop, the replies already sent get a moment to leave; on a
+// failure, replies still queued for slow peers must not hold up the exit
+// that follows.
+void socketenvironment::ended(bool asked) const {
+  const int linger = asked ? lingerafterstop : 0;
+  // Never throws: a socket whose context is ending takes no option, and
+  // the loop's end must still be told.
+  for (zmq::socket_t* socket : served) {
+    zmq_setsockopt(socket->handle(), ZMQ_LINGER, &linger, sizeof linger);
+  }
 }

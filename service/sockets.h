@@ -2,6 +2,7 @@
 // and the system's clocks: ZeroMQ's side of the loop.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <zmq.hpp>
@@ -19,10 +20,41 @@ void limitrequests(zmq::socket_t& socket);
 // CURVE one's when there is a usable key.
 using servicesockets = std::vector<zmq::socket_t*>;
 
+// What the environment looks at: libzmq's descriptor of each socket, which
+// turns readable when news comes to it (a message on a connection it had
+// read to the end, a new connection), and the stop signal's.
+struct socketwatch {
+  std::vector<int> fds;
+  int stopfd = -1;
+  changesources changes;
+};
+
 // The environment of a loop serving `sockets`, told of a stop asked when
 // `stopfd` (a signalfd; -1 for none) turns readable, its lookup the
-// system's own.  Its lines go nowhere until `write` is set, and no folder
-// of requesters is watched until `requesterschanged` is.  Its looks wait
-// on `changes` too.  The sockets must outlive it.
-serviceenvironment socketenvironment(const servicesockets& sockets, int stopfd,
-                                     const changesources& changes = {});
+// system's own.  Its lines go nowhere and no folder of requesters is
+// watched (the process's environment, in main.cc, gives both).  Its looks
+// wait on `changes` too.  The sockets must outlive it.
+class socketenvironment : public serviceenvironment {
+ public:
+  socketenvironment(const servicesockets& sockets, int stopfd, const changesources& changes = {});
+
+  std::size_t sockets() const override;
+  result<socketlook> look(milliseconds wait, bool watchstop) const override;
+  bool take(std::size_t from, received& request, int& fd) const override;
+  void send(received& request, const std::string& reply) const override;
+  void sendwatch(std::size_t from, const std::vector<std::string>& envelope,
+                 const std::string& reply, const std::string& token) const override;
+  std::string epoch() const override;
+  clocktime now() const override;
+  walltime wallnow() const override;
+  void sleepuntil(clocktime until) const override;
+  bool requesterschanged(clocktime now) const override;
+  lookupoutcome lookup() const override;
+  void write(const std::string& out, const std::string& err) const override;
+  void ended(bool asked) const override;
+
+ private:
+  servicesockets served;
+  std::vector<bool> curve;  // by socket: it speaks CURVE
+  socketwatch looked;
+};

@@ -4,9 +4,12 @@
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstdint>
+
+#include "common/errortext.h"
 
 #include "service/limits.h"
 
@@ -31,21 +34,22 @@ bool socketactivated(const passedsockets& passed) {
   return !passed.plain.empty() || !passed.curve.empty();
 }
 
-void usepassedsockets(zmq::socket_t& socket, const std::vector<int>& fds, const char* endpoint,
-                      std::string& step) {
+result<done> usepassedsockets(zmq::socket_t& socket, const std::vector<int>& fds,
+                              const char* endpoint, std::string& step) {
   for (const int fd : fds) {
     step = "passed socket " + std::to_string(fd);
     // The messaging library takes what it is given as a listening TCP
     // socket: anything else from a mistaken drop-in (a datagram or local
     // socket) must stop the start here, not fail in its I/O thread later.
     if (sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, 1, 0) <= 0) {
-      throw zmq::error_t(ENOTSOCK);
+      return failed(errnotext(ENOTSOCK));
     }
     // libzmq keeps a passed socket as it is: the endpoint's address is
     // not used.
     socket.set(zmq::sockopt::use_fd, fd);
     socket.bind(endpoint);
   }
+  return succeeded();
 }
 
 void notifyready() { sd_notify(0, "READY=1"); }

@@ -11,6 +11,8 @@
 
 #include <zmq.hpp>
 
+#include "common/result.h"
+
 // The name of the passed sockets served under CURVE (FileDescriptorName=
 // of sealed-seriald-curve.socket); sockets of any other name, or none, are
 // the null-security exchange's.
@@ -30,9 +32,11 @@ passedsockets takepassedsockets();
 bool socketactivated(const passedsockets& passed);
 
 // Makes `socket` listen on each of the passed sockets `fds` instead of
-// binding `endpoint` itself; `step` names what failed when this throws.
-void usepassedsockets(zmq::socket_t& socket, const std::vector<int>& fds, const char* endpoint,
-                      std::string& step);
+// binding `endpoint` itself.  Fails, `step` naming the socket, when one
+// is no listening TCP socket; libzmq's own failures are thrown, `step`
+// naming what failed.
+result<done> usepassedsockets(zmq::socket_t& socket, const std::vector<int>& fds,
+                              const char* endpoint, std::string& step);
 
 // Tells systemd the service is listening (nothing when it is not run by
 // systemd with Type=notify).

@@ -106,20 +106,21 @@ held holdwatch(const received& request, const watchrequest& asked, governor& g,
 // The loop's environment with its lookups and folder readings noted for
 // the watchers, whoever made them (a query's lookup tells of a change as
 // an event does).
-serviceenvironment watchedenvironment(const serviceenvironment& env, watchingstate& w) {
-  serviceenvironment watched = env;
-  watched.lookup = [lookup = env.lookup, &w] {
-    lookupoutcome outcome = lookup();
-    if (noteserial(w.known, answerforservice(outcome).serial)) w.reevaluate = true;
-    return outcome;
-  };
-  w.folderwatch = env.requesterschanged;
-  watched.requesterschanged = [&w](clocktime now) {
-    const bool read = w.folderwatch(now) || std::exchange(w.folderpending, false);
-    if (read) w.folderread = true;
-    return read;
-  };
-  return watched;
+watchedenvironment::watchedenvironment(const serviceenvironment& loop, watchingstate& w)
+    : loop(loop), w(w) {
+  w.folderwatch = [&loop](clocktime now) { return loop.requesterschanged(now); };
+}
+
+lookupoutcome watchedenvironment::lookup() const {
+  lookupoutcome outcome = loop.lookup();
+  if (noteserial(w.known, answerforservice(outcome).serial)) w.reevaluate = true;
+  return outcome;
+}
+
+bool watchedenvironment::requesterschanged(clocktime now) const {
+  const bool read = w.folderwatch(now) || std::exchange(w.folderpending, false);
+  if (read) w.folderread = true;
+  return read;
 }
 
 // Whether the watchers have work now: news to take, a connection gone, an
@@ -160,8 +161,7 @@ told tellwatchers(const serviceenvironment& env, std::vector<bool>& unread, gove
   const std::string token = watchtoken(w.epoch, w.known.change);
   for (const auto& [watching, reply] : replies) {
     notereply(g);
-    env.sendwatch(watching.from, watching.envelope, reply, token);
-    unread[watching.from] = true;
+    sendwatchreply(env, unread, watching.from, watching.envelope, reply, token);
     if (!reply.empty()) ++outcome.sealed;
   }
   return outcome;
@@ -217,12 +217,11 @@ answered answerwatch(const serviceenvironment& env, std::vector<bool>& unread,
   pause();
   notereply(g);
   if (asked) {
-    env.sendwatch(request.from, envelopeof(request), reply, token);
+    sendwatchreply(env, unread, request.from, envelopeof(request), reply, token);
   } else {
     // A time-out that is none: outside the exchange, one empty frame.
-    env.send(request, reply);
+    sendreply(env, unread, request, reply);
   }
-  unread[request.from] = true;
   return reply.empty() ? answered::empty : answered::sealed;
 }
 

@@ -35,7 +35,40 @@ struct watchingstate {
 // The loop's environment with its lookups and folder readings noted for
 // `w`, whoever made them (a query's lookup tells of a change as an event
 // does).  `w` must outlive it.
-serviceenvironment watchedenvironment(const serviceenvironment& env, watchingstate& w);
+// Every other call is the loop's own.
+class watchedenvironment final : public serviceenvironment {
+ public:
+  watchedenvironment(const serviceenvironment& loop, watchingstate& w);
+
+  std::size_t sockets() const override { return loop.sockets(); }
+  result<socketlook> look(milliseconds wait, bool watchstop) const override {
+    return loop.look(wait, watchstop);
+  }
+  bool take(std::size_t from, received& request, int& fd) const override {
+    return loop.take(from, request, fd);
+  }
+  void send(received& request, const std::string& reply) const override {
+    loop.send(request, reply);
+  }
+  void sendwatch(std::size_t from, const std::vector<std::string>& envelope,
+                 const std::string& reply, const std::string& token) const override {
+    loop.sendwatch(from, envelope, reply, token);
+  }
+  std::string epoch() const override { return loop.epoch(); }
+  clocktime now() const override { return loop.now(); }
+  walltime wallnow() const override { return loop.wallnow(); }
+  void sleepuntil(clocktime until) const override { loop.sleepuntil(until); }
+  bool requesterschanged(clocktime now) const override;
+  lookupoutcome lookup() const override;
+  void write(const std::string& out, const std::string& err) const override {
+    loop.write(out, err);
+  }
+  void ended(bool asked) const override { loop.ended(asked); }
+
+ private:
+  const serviceenvironment& loop;
+  watchingstate& w;
+};
 
 // Whether the watchers have work now: news to take, a connection gone, an
 // answer that may differ, or a wait that has ended.  A folder's news are
