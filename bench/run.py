@@ -31,6 +31,7 @@ from held import held_rounds, held_table
 from hostilepeers import Peers, sources
 from query import HEADING as QUERY_HEADING, query_rounds, query_table
 from syscalls import syscall_rounds, syscall_table
+from watch import watch_rounds, watch_table
 from testsupport import resident_kib
 
 build, soak = sys.argv[1], int(sys.argv[2])
@@ -290,6 +291,8 @@ attacks = [(name, "service", under_attack([binary], peers)) for name, peers in A
 if earlier:
     attacks += [(name, "earlier build", under_attack([earlier], peers))
                 for name, peers in ATTACKS if "never end" not in name]
+WATCH_ROUNDS, WATCH_IDLE = 3, 60
+watch_figures = watch_rounds(build, world, WATCH_ROUNDS, WATCH_IDLE)
 service = start([binary])
 rss_start = resident_kib(service.pid)
 runs = [
@@ -432,6 +435,12 @@ for n in (1, 100, 1000, 10000):
     cells = [f"{times[f'MappedSourceDisk/{n}/{kind}']:.1f} "
              f"({times[f'MappedSourceDisk/{n}/{kind}'] / plain:.0f}×)" for kind in (1, 2, 3)]
     p(f"| {n} | {plain:.1f} | " + " | ".join(cells) + " |")
+p("\n## Watchers\n")
+p("A watch waits for the answer to change: from an umount to the reply, beside")
+p("the floor server's reply (the same 10 ms pause a change is told after); the")
+p("service's CPU idle and a query's latency with watchers held, beside none.\n")
+for line in watch_table(watch_figures, WATCH_ROUNDS, WATCH_IDLE):
+    p(line)
 p("\n## Memory\n")
 p(f"Resident memory of the service: {rss_start} KiB at start, {rss_load} KiB after "
   f"the runs above, {rss_soak} KiB after {soak_run['replies']} more requests "

@@ -10,7 +10,7 @@ install(TARGETS sealed-seriald sealed-seriald-keygen
         RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT service)
 install(TARGETS sealed-serial RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT service)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT service)
+install(FILES README.md docs/watch.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT service)
 
 # Manual pages and the changelog are installed compressed as Debian wants
 # them: gzip -9n, no name or time stamp, so builds are reproducible.

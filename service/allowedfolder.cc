@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,7 +297,7 @@ foldersystem folderfiles() {
   return system;
 }
 
-folderchange watchfolder(const std::string& folder) {
+folderchange watchfolder(const std::string& folder, int pollset) {
   const auto watch = std::make_shared<folderwatch>();
   watch->folder = folder;
   watch->inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -305,6 +306,12 @@ folderchange watchfolder(const std::string& folder) {
                                   readagaintext);
   } else {
     rewatch(*watch);
+  }
+  if (watch->inotify >= 0 && pollset >= 0) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = watch->inotify;
+    epoll_ctl(pollset, EPOLL_CTL_ADD, watch->inotify, &event);
   }
   watch->readat = clocknow();
   return [watch](clocktime now) { return watchedchange(*watch, now); };

@@ -80,8 +80,10 @@ foldersystem folderfiles();
 // set up before the folder is first read, so that no change in between is
 // missed.  Out of inotify instances or watches (said in one line), the
 // folder may have changed once rereadinterval has passed since it was
-// last said to have.
-folderchange watchfolder(const std::string& folder);
+// last said to have.  With `pollset` (an epoll set), its inotify
+// descriptor joins the set, which then turns readable when the folder may
+// have changed.
+folderchange watchfolder(const std::string& folder, int pollset = -1);
 
 // Reads the keys of `folder` through `system`, reporting each file left
 // out.

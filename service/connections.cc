@@ -98,7 +98,7 @@ std::vector<dropping> connectionstodrop(const connections& table, clocktime now,
     const bool silent = !c.requested && now - c.accepted > limits.grace;
     if (overlong || silent) {
       drop.push_back({fd, overlong ? droprule::unfinished : droprule::idle});
-    } else if (now - c.accepted < limits.settle) {
+    } else if (now - c.accepted < limits.settle || c.watching) {
       settling.emplace_back(fd, &c);
     } else {
       kept.emplace_back(fd, &c);

@@ -30,6 +30,9 @@ struct connection {
   // sent nothing of a request.
   std::uint64_t handshake = handshakebytes;
   std::size_t from = 0;  // the service's socket that accepted it
+  // A watch waits on it: held under the watchers' own bound (mostwatchers),
+  // not counted for the most other connections held.
+  bool watching = false;
 };
 
 // By the descriptor libzmq holds it with.
@@ -106,7 +109,7 @@ struct dropping {
 // The connections to drop now, each once, in the order
 // of the rules: an unfinished message over the bound; no message within
 // the grace time; past the most held (of those accepted at least the
-// settle time ago), by droptier, each tier the oldest (or, for `asked`,
+// settle time ago and not watching), by droptier, each tier the oldest (or, for `asked`,
 // the one idle longest) first, always one at a time from the address
 // holding the most of the tier; then, while the unfinished messages of
 // those left add up to more than their bound together, the largest.

@@ -114,6 +114,36 @@ TEST(Connections, DroppedByTheRules) {
   }
 }
 
+TEST(Connections, WatchingConnectionsAreHeldBesideTheMostHeld) {
+  // Six connections that have asked, four of them watching, under a most
+  // of four: only the other two count, and none is dropped; with three
+  // more not watching, one goes: of the address holding the most of those
+  // not watching, the one idle longest.
+  const std::string a = "10.0.0.1", b = "10.0.0.2";
+  std::vector<row> rows;
+  for (int fd = 1; fd <= 6; ++fd) {
+    rows.push_back({fd, fd % 2 ? a : b, now - 900, now - 900 + fd, 0});
+  }
+  connections table = tableof(rows);
+  for (const int fd : {1, 2, 3, 4}) table[fd].watching = true;
+  EXPECT_TRUE(connectionstodrop(table, at(now), smalllimits()).empty());
+  for (int fd = 7; fd <= 9; ++fd) {
+    table[fd] = tableof({{fd, b, now - 900, now - 800 + fd, 0}}).at(fd);
+  }
+  const std::vector<dropping> drops = connectionstodrop(table, at(now), smalllimits());
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].fd, 6);
+  EXPECT_EQ(drops[0].rule, droprule::mostheld);
+  // A watching connection's unfinished message is bounded as any other's.
+  table[1].bytesread += 65 << 10;
+  table[1].bytesreceived = table[1].bytesread;
+  bool unfinisheddropped = false;
+  for (const dropping& d : connectionstodrop(table, at(now), smalllimits())) {
+    if (d.fd == 1) unfinisheddropped = d.rule == droprule::unfinished;
+  }
+  EXPECT_TRUE(unfinisheddropped);
+}
+
 TEST(Connections, UnfinishedBytesStartAgainAtEveryCompleteMessage) {
   connection c;
   c.bytesread = 5000;

@@ -13,6 +13,7 @@
 
 #include "device/lookup.h"
 #include "service/allowedfolder.h"
+#include "service/changes.h"
 #include "service/limits.h"
 #include "service/status.h"
 #include "service/waiting.h"
@@ -21,12 +22,14 @@
 struct socketlook {
   std::vector<bool> news;  // by socket: news came to it (messages may wait)
   bool stopasked = false;  // the stop signal came (only when it was watched)
+  changesseen changes;     // what the change sources told meanwhile
 };
 
 struct serviceenvironment {
   std::size_t sockets = 0;  // requests are taken from each in turn
-  // Waits at most `wait` for news on any socket or, with `watchstop`, for
-  // the stop signal; zero only looks.  Throws zmq::error_t when it cannot.
+  // Waits at most `wait` for news on any socket, from the change sources
+  // or, with `watchstop`, for the stop signal; zero only looks.  Throws
+  // zmq::error_t when it cannot.
   std::function<socketlook(milliseconds wait, bool watchstop)> look;
   // Takes one whole message waiting on socket `from`, without waiting: its
   // envelope and no more of its request frames than the framing rule needs
@@ -37,6 +40,14 @@ struct serviceenvironment {
   // Sends `reply` back on the socket the request came from, after its
   // envelope.
   std::function<void(received& request, const std::string& reply)> send;
+  // Sends a watch reply on socket `from`: the frames of `envelope`, then
+  // `reply` and `token`.
+  std::function<void(std::size_t from, const std::vector<std::string>& envelope,
+                     const std::string& reply, const std::string& token)>
+      sendwatch;
+  // This start's epoch for the watch tokens (epochbytes of them, drawn at
+  // random).
+  std::function<std::string()> epoch;
   std::function<clocktime()> now;
   std::function<walltime()> wallnow;
   // Sleeps until `until`, resuming after interruptions.

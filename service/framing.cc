@@ -1,5 +1,7 @@
 #include "service/framing.h"
 
+#include "service/limits.h"
+
 framing framingof(const message& frames) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].size() == 0 && frames[i].more()) {
@@ -7,16 +9,22 @@ framing framingof(const message& frames) {
       const std::size_t requestframes = frames.size() - envelope;
       // Frames past the last one kept still count as a frame after it.
       const bool cutshort = frames.back().more();
-      return {requestframes == 1 && !cutshort ? requestkind::sealed
-                                              : requestkind::answeredempty,
-              envelope};
+      if (!cutshort && requestframes == 1) return {requestkind::sealed, envelope};
+      if (!cutshort && requestframes == 4 && iswatchmarker(frames[envelope])) {
+        return {requestkind::watch, envelope};
+      }
+      return {requestkind::answeredempty, envelope};
     }
   }
   return {requestkind::unanswered, 0};
 }
 
-bool frameworthkeeping(bool envelopefound, std::size_t requestframes) {
-  return !envelopefound || requestframes < 2;
+bool frameworthkeeping(bool envelopefound, std::size_t requestframes, bool watchmarked) {
+  return !envelopefound || requestframes < (watchmarked ? 5 : 2);
+}
+
+bool iswatchmarker(const zmq::message_t& frame) {
+  return frame.to_string_view() == watchmarker;
 }
 
 std::uint64_t wireframebytes(std::size_t size, bool curve) {

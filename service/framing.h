@@ -18,6 +18,7 @@ enum class requestkind {
   unanswered,     // no envelope: not a request (a REP socket drops it)
   answeredempty,  // an envelope, then no frame or several: outside the exchange
   sealed,         // an envelope, then exactly one frame: a requester's key
+  watch,          // an envelope, then four frames, the first watchmarker
 };
 
 struct framing {
@@ -26,7 +27,8 @@ struct framing {
 };
 
 // The envelope runs up to and including the first empty frame that has
-// frames after it; a request is the one frame after its envelope.
+// frames after it; a request is the one frame after its envelope, a watch
+// request the four after it of which the first is watchmarker.
 // `frames` may end early (the service keeps no more of a message than the
 // rule needs, see frameworthkeeping): a message of more frames than were
 // kept has its last kept frame marked "more".
@@ -34,8 +36,12 @@ framing framingof(const message& frames);
 
 // Whether the next frame of a message still being received can change what
 // framingof says of it: not once an envelope and two frames after it are
-// held.  `envelopefound` and `requestframes` describe the frames held so far.
-bool frameworthkeeping(bool envelopefound, std::size_t requestframes);
+// held, or five when the first is watchmarker (`watchmarked`).
+// `envelopefound` and `requestframes` describe the frames held so far.
+bool frameworthkeeping(bool envelopefound, std::size_t requestframes, bool watchmarked);
+
+// Whether a request frame is watchmarker.
+bool iswatchmarker(const zmq::message_t& frame);
 
 // The bytes a frame of `size` takes on the wire (ZMTP 3): its flags, its
 // length in one byte or eight, its body; under CURVE the body is a MESSAGE

@@ -10,6 +10,7 @@
 void PrintTo(requestkind kind, std::ostream* out) {
   *out << (kind == requestkind::sealed          ? "sealed"
            : kind == requestkind::answeredempty ? "answeredempty"
+           : kind == requestkind::watch         ? "watch"
                                                 : "unanswered");
 }
 
@@ -31,6 +32,15 @@ TEST_F(Frames, ARequestIsOneFrameAfterItsEnvelope) {
       {{"peer", "key"}, k::unanswered, 0},                // a DEALER without the empty frame
       {{"peer", ""}, k::unanswered, 0},                   // an envelope and no request
       {{"peer", "label", "key"}, k::unanswered, 0},
+      // A watch: the marker, a key, a token and a time-out.
+      {{"peer", "", "watch", "key", "", "1000"}, k::watch, 2},
+      {{"peer", "label", "", "watch", "key", "token", "0"}, k::watch, 3},
+      {{"peer", "", "watch", "key", "", "1000", "more"}, k::answeredempty, 2},
+      {{"peer", "", "watch", "key", ""}, k::answeredempty, 2},
+      {{"peer", "", "watch"}, k::sealed, 2},  // one frame: a key, which sealing refuses
+      {{"peer", "", "Watch", "key", "", "1000"}, k::answeredempty, 2},
+      {{"peer", "", "watch ", "key", "", "1000"}, k::answeredempty, 2},
+      {{"peer", "", "key", "watch", "", "1000"}, k::answeredempty, 2},
   };
   for (const auto& c : cases) {
     const framing f = framingof(framesof(c.parts));
@@ -52,20 +62,31 @@ TEST_F(Frames, AMessageKeptOnlyInPartIsNotOneFrame) {
   EXPECT_EQ(framingof(frames).kind, requestkind::answeredempty);
 }
 
-TEST(Framing, FramesAreKeptUntilTwoFollowTheEnvelope) {
+TEST(Framing, FramesAreKeptUntilTwoFollowTheEnvelopeOrFiveAWatchMarker) {
   const struct {
     bool envelopefound;
     std::size_t requestframes;
+    bool watchmarked;
     bool kept;
   } cases[] = {
-      {false, 0, true}, {false, 7, true},  // labels of the envelope
-      {true, 0, true}, {true, 1, true},    // the request, then one more to tell
-      {true, 2, false}, {true, 9, false},
+      {false, 0, false, true}, {false, 7, false, true},  // labels of the envelope
+      {true, 0, false, true},  {true, 1, false, true},   // the request, then one more to tell
+      {true, 2, false, false}, {true, 9, false, false},
+      // A watch: its four frames, then one more to tell.
+      {true, 2, true, true},   {true, 4, true, true},
+      {true, 5, true, false},  {true, 9, true, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(frameworthkeeping(c.envelopefound, c.requestframes), c.kept)
-        << c.envelopefound << " " << c.requestframes;
+    EXPECT_EQ(frameworthkeeping(c.envelopefound, c.requestframes, c.watchmarked), c.kept)
+        << c.envelopefound << " " << c.requestframes << " " << c.watchmarked;
   }
+}
+
+TEST_F(Frames, AWatchKeptOnlyInPartIsNoWatch) {
+  // Six frames after the envelope, kept as five, the last marked "more".
+  message frames = framesof({"peer", "", "watch", "key", "", "1000", "x", "y"});
+  frames.resize(7);
+  EXPECT_EQ(framingof(frames).kind, requestkind::answeredempty);
 }
 
 TEST(Framing, BytesOnTheWire) {

@@ -40,6 +40,13 @@ void connectionaccepted(governing& g, const connectionevent& e, clocktime now,
   c.address = system.address(fd);
   c.accepted = now;
   c.unread = true;
+  // A descriptor closed on one socket may come back accepted on another
+  // before its close is taken: the connection it held is gone.
+  const auto held = g.table.find(fd);
+  if (held != g.table.end() && held->second.watching) {
+    g.gone.emplace_back(fd, held->second.socket);
+    --g.watching;
+  }
   g.table[fd] = c;
 }
 
@@ -50,7 +57,13 @@ void takeevents(governing& g, const std::vector<connectionevent>& events, clockt
       connectionaccepted(g, e, now, system);
     } else {
       const auto it = g.table.find(e.fd);
-      if (it != g.table.end() && it->second.from == e.from) g.table.erase(it);
+      if (it != g.table.end() && it->second.from == e.from) {
+        if (it->second.watching) {
+          g.gone.emplace_back(it->first, it->second.socket);
+          --g.watching;
+        }
+        g.table.erase(it);
+      }
       g.trims.lastclose = now;
     }
   }
@@ -80,7 +93,13 @@ void readactive(governing& g, const connectionsystem& system) {
   for (const int fd : active) {
     const auto it = g.table.find(fd);
     if (it == g.table.end()) continue;
-    if (!readcounts(it->second, fd, system)) g.table.erase(it);
+    if (!readcounts(it->second, fd, system)) {
+      if (it->second.watching) {
+        g.gone.emplace_back(fd, it->second.socket);
+        --g.watching;
+      }
+      g.table.erase(it);
+    }
   }
 }
 
@@ -90,6 +109,10 @@ void dropheld(governing& g, const dropping& d, clocktime now, const connectionsy
   system.drop(d.fd, c.socket);
   ++g.dropped[static_cast<std::size_t>(d.rule)];
   notedrop(g.drops, c.address, d.rule, now);
+  if (c.watching) {
+    g.gone.emplace_back(d.fd, c.socket);
+    --g.watching;
+  }
   g.table.erase(d.fd);
 }
 
@@ -242,6 +265,9 @@ void watchconnections(governor& g, zmq::context_t& context, zmq::socket_t& socke
   socket.set(zmq::sockopt::tcp_keepalive_idle, keepaliveidle);
   socket.set(zmq::sockopt::tcp_keepalive_intvl, keepaliveinterval);
   socket.set(zmq::sockopt::tcp_keepalive_cnt, keepaliveprobes);
+  socket.set(zmq::sockopt::heartbeat_ivl, static_cast<int>(heartbeatinterval.count()));
+  socket.set(zmq::sockopt::heartbeat_timeout, static_cast<int>(heartbeattimeout.count()));
+  socket.set(zmq::sockopt::heartbeat_ttl, static_cast<int>(heartbeattimeout.count()));
   const std::string endpoint = monitorendpoint + std::to_string(g.monitors.size());
   if (zmq_socket_monitor(socket.handle(), endpoint.c_str(),
                          ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
@@ -284,6 +310,19 @@ bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes) {
 }
 
 void notereply(governor& g) { ++g.state.trims.replies; }
+
+void notewatchrequest(governor& g, int fd) {
+  const auto it = g.state.table.find(fd);
+  if (it != g.state.table.end() && !it->second.watching && g.state.watching < mostwatchers) {
+    it->second.watching = true;
+    ++g.state.watching;
+  }
+}
+
+ino_t heldsocket(const governor& g, int fd) {
+  const auto it = g.state.table.find(fd);
+  return it == g.state.table.end() ? 0 : it->second.socket;
+}
 
 void governpass(governor& g) {
   const clocktime now = g.system.now();

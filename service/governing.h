@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zmq.hpp>
@@ -62,6 +63,10 @@ struct connectionevent {
 struct governing {
   connections table;
   std::vector<int> heard;  // descriptors complete messages came from since the last pass
+  // Connections a watch waited on that left the table (closed or dropped),
+  // by descriptor and socket, until the watchers take them.
+  std::vector<std::pair<int, ino_t>> gone;
+  std::size_t watching = 0;  // connections in the table marked watching
   connectionlimits limits;
   memorytrims trims;
   clocktime nextpass{};
@@ -122,6 +127,17 @@ bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes);
 
 // Notes that a complete message came from descriptor `fd`.
 void noteheard(governor& g, int fd);
+
+// Marks the connection behind `fd` as watching when a watch request has
+// come from it, while fewer than mostwatchers are: its requests wait for
+// their turn, and its watches for their change, beside the most other
+// connections held, never pushed out by them.  The mark stays until the
+// connection closes: a watcher told of a change watches again at once,
+// and must not be pushed out in between.
+void notewatchrequest(governor& g, int fd);
+
+// The inode of the socket the table holds at `fd`; 0 when none.
+ino_t heldsocket(const governor& g, int fd);
 
 // Notes a reply sent: under steady load freed memory goes back every so
 // many replies.

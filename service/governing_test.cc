@@ -138,6 +138,36 @@ TEST(GoverningPass, ConnectionsOfBothSocketsAreGovernedTogether) {
   EXPECT_EQ(g.table.count(6), 0u);
 }
 
+TEST(GoverningPass, AWatchingConnectionThatLeavesTheTableIsToldGone) {
+  // 5 closes, 6's descriptor holds no socket any more, 7 sends a request
+  // that never ends and is dropped, 8's descriptor is taken by a new
+  // connection on the other socket before its close is told: each was
+  // watching, each is told gone once, and the count of those watching
+  // comes back to the one still held (9).
+  scriptedsystem system;
+  system.addresses = {{5, "10.0.0.1"}, {6, "10.0.0.1"}, {7, "10.0.0.2"},
+                      {8, "10.0.0.3"}, {9, "10.0.0.4"}};
+  for (const auto& [fd, address] : system.addresses) system.counts[fd] = {40, 0};
+  governing g;
+  runscript({{0, {{true, 5}, {true, 6}, {true, 7}, {true, 8}, {true, 9}}, {}, {}, {},
+              {5, 6, 7, 8, 9}, {}}},
+            system, g);
+  for (auto& [fd, c] : g.table) {
+    c.watching = true;
+    ++g.watching;
+  }
+  system.addresses.erase(6);
+  runscript({{10, {{false, 5}, {true, 8, handshakebytes, 1}}, {6, 7},
+              {{7, {(64 << 10) + 1, 0}}}, {}, {6, 7, 8}, {7}}},
+            system, g);
+  std::vector<std::pair<int, ino_t>> gone = g.gone;
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (std::vector<std::pair<int, ino_t>>{{5, 1005}, {6, 1006}, {7, 1007}, {8, 1008}}));
+  EXPECT_EQ(g.watching, 1u);
+  EXPECT_FALSE(g.table.at(8).watching);  // the new connection
+  EXPECT_TRUE(g.table.at(9).watching);
+}
+
 TEST(GoverningPass, FreedMemoryGoesBackAfterClosesPauseOrEverySoManyReplies) {
   scriptedsystem system;
   system.addresses = {{5, "10.0.0.1"}, {6, "10.0.0.2"}};

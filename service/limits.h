@@ -40,6 +40,50 @@ inline constexpr std::size_t requestsqueuedperpeer = 4;
 // request has its turn as soon as it has come.
 inline constexpr std::size_t maxwaitingbytes = 6 << 20;
 
+// ---- Watching ----
+
+// The first frame of a watch request: no DER key begins with "w" (a
+// SubjectPublicKeyInfo begins with 0x30), so a query is never taken for one.
+inline constexpr char watchmarker[] = "watch";
+
+// Requesters waiting at once for their answer to change.  Past it a watch
+// gets the empty reply and no token at once.  Each holds a connection of
+// its own, beside the most other connections held (mostconnections): some
+// 24 KiB in libzmq and at most mostbytesperwatcher here, some 35 MiB for
+// all of them, within the unit's memory bounds.
+inline constexpr std::size_t mostwatchers = 1024;
+
+// The longest a watch waits when nothing changes, whatever the requester
+// asks for: it then hears the same answer again, and knows the service is
+// alive.  Ten digits at most are read.
+inline constexpr milliseconds longestwatch{3'600'000};
+
+// A watcher's reply goes back behind the envelope it came with: a direct
+// peer's is its routing id and the empty frame, a proxy adds a few labels.
+// A longer one is not held (the empty reply and no token at once).
+inline constexpr std::size_t mostwatchenvelopeframes = 8;
+inline constexpr std::size_t mostwatchenvelopebytes = 1024;
+
+// What the service holds for one watcher, all told (see watcherbytes): its
+// key of at most maxrequestbytes, the key's identity (as long again), its
+// envelope, its address and the table's entries for it.
+inline constexpr std::size_t mostbytesperwatcher = 12 << 10;
+
+// A token is an epoch drawn at each start and a change counter.
+inline constexpr std::size_t epochbytes = 8;
+inline constexpr std::size_t tokenbytes = epochbytes + 8;
+
+// Every connection hears a ZMTP PING this often, and one that has sent
+// nothing for heartbeattimeout after a PING is closed: a watcher whose host
+// vanished frees its place within 15 s, and a requester that hears nothing
+// for as long knows the service is gone (the PING tells libzmq peers the
+// same bound).  A PING every 5 s costs a thousand idle watchers' I/O some
+// 200 wake-ups a second in all; a connection that never asks is still
+// dropped by the grace time first (its first PING comes 5 s after it is
+// accepted).
+inline constexpr milliseconds heartbeatinterval{5'000};
+inline constexpr milliseconds heartbeattimeout{10'000};
+
 // ---- The connections ----
 
 // Connections the kernel queues until the service accepts them, when it

@@ -16,6 +16,7 @@
 
 #include <zmq.hpp>
 
+#include "service/changes.h"
 #include "service/limits.h"
 #include "service/reports.h"
 #include "service/server.h"
@@ -108,8 +109,8 @@ void writelines(const std::string& out, const std::string& err) {
 // up), 0 when stopped as asked.
 int servesockets(const servicesockets& sockets, governor& g, admission& gate,
                  const folderchange& requesterschanged, const supervision& supervisor,
-                 int stopfd) {
-  serviceenvironment env = socketenvironment(sockets, stopfd);
+                 int stopfd, const changesources& changes) {
+  serviceenvironment env = socketenvironment(sockets, stopfd, changes);
   env.write = writelines;
   env.requesterschanged = requesterschanged;
   const servingend end = serve(env, g, gate, supervisor);
@@ -180,10 +181,13 @@ int main(int argc, char** argv) {
       };
     }
     if (curve) sockets.push_back(&*curve);
-    const folderchange requesterschanged = watchfolder(requestersfolder);
+    // Watched before the folder is first read and before the first
+    // lookup, so that no change in between goes unseen by watchers.
+    const changesources changes = watchchanges();
+    const folderchange requesterschanged = watchfolder(requestersfolder, changes.pollset);
     admission gate{readrequesters(requestersfolder, folderfiles()), {}};
     notifyready();
-    return servesockets(sockets, g, gate, requesterschanged, supervisor, stopfd);
+    return servesockets(sockets, g, gate, requesterschanged, supervisor, stopfd, changes);
   } catch (const zmq::error_t& failure) {
     report(priority::err, step + ": " + failure.what());
     return 1;

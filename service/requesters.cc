@@ -24,8 +24,12 @@ std::string counttext(std::size_t count) {
 
 }  // namespace
 
+bool identityallowed(const allowedrequesters& allowed, const std::string& identity) {
+  return !allowed.restricted || allowed.keys.count(identity) > 0;
+}
+
 bool requesterallowed(const allowedrequesters& allowed, const CryptoPP::RSAFunction& key) {
-  return !allowed.restricted || allowed.keys.count(keyidentity(key)) > 0;
+  return identityallowed(allowed, keyidentity(key));
 }
 
 bool admitted(admission& gate, const CryptoPP::RSAFunction& key, const std::string& address,

@@ -14,6 +14,9 @@
 // Whether a requester with this key is answered.
 bool requesterallowed(const allowedrequesters& allowed, const CryptoPP::RSAFunction& key);
 
+// Whether a requester whose key has this keyidentity is answered.
+bool identityallowed(const allowedrequesters& allowed, const std::string& identity);
+
 // The allowed requesters and the lines written about those refused.
 struct admission {
   allowedrequesters allowed;

@@ -13,6 +13,7 @@
 #include "service/limits.h"
 #include "service/status.h"
 #include "service/waiting.h"
+#include "service/watching.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ void takerequest(received& request, int fd, waitingrequests& waiting,
   if (overunfinishedbound(g, fd, request.wirebytes)) return;
   request.shape = framingof(request.frames);
   request.address = requestaddress(g, fd);
+  request.fd = fd;
+  if (request.shape.kind == requestkind::watch) notewatchrequest(g, fd);
   if (!addwaiting(waiting, request, requestsqueuedperpeer)) {
     refused.push_back(std::move(request));
   }
@@ -128,7 +131,8 @@ bool anyunread(const std::vector<bool>& unread) {
 // request came within the quiet time nor may be on its way, or the longest
 // stop has passed.
 bool awaitrequests(const serviceenvironment& env, std::vector<bool>& unread, governor& g,
-                   const supervision& supervisor, watchstate& state, bool block) {
+                   const supervision& supervisor, watchstate& state, watchingstate& watching,
+                   bool block) {
   block = block && !anyunread(unread);
   for (;;) {
     const bool stopwatched = supervisor.stoppable && !state.stopby;
@@ -137,6 +141,8 @@ bool awaitrequests(const serviceenvironment& env, std::vector<bool>& unread, gov
     for (std::size_t i = 0; i < look.news.size() && i < unread.size(); ++i) {
       if (look.news[i]) unread[i] = true;
     }
+    if (look.changes.devices) watching.known.stale = true;
+    if (look.changes.folder) watching.folderlook = true;
     if (block && millisecondstopass(g) == 0) governpass(g);
     const clocktime now = env.now();
     keepalive(supervisor, state, now);
@@ -146,6 +152,7 @@ bool awaitrequests(const serviceenvironment& env, std::vector<bool>& unread, gov
       state.quietfrom = now;
       continue;
     }
+    if (watchworkdue(watching, g, now)) return true;
     switch (nextafterwake(state.stopby, state.quietfrom, now, anyunread(unread), block,
                           [&env, &g] { return requestcoming(env, g); })) {
       case afterwake::serve:
@@ -208,10 +215,18 @@ std::size_t takewaiting(const serviceenvironment& env, std::vector<bool>& unread
 
 answered answernext(const serviceenvironment& env, std::vector<bool>& unread,
                     waitingrequests& waiting, governor& g, admission& gate,
-                    servicestatus& status) {
+                    servicestatus& status, watchingstate& watching) {
   received request = nextwaiting(waiting);
   // A message that has no envelope is not a request, and gets no reply.
   if (request.shape.kind == requestkind::unanswered) return answered::none;
+  if (request.shape.kind == requestkind::watch) {
+    return answerwatch(
+        env, unread, request, g, gate, status, watching,
+        [&](const zmq::message_t& key, bool& ends) {
+          return chiperfindusb(key, request.address, env, gate, status, ends);
+        },
+        [&] { pausebeforereply(env, g, env.now()); });
+  }
   bool ends = false;
   const std::string reply =
       request.shape.kind == requestkind::sealed
@@ -225,11 +240,14 @@ answered answernext(const serviceenvironment& env, std::vector<bool>& unread,
   return reply.empty() ? answered::empty : answered::sealed;
 }
 
-servingend serve(const serviceenvironment& env, governor& g, admission& gate,
+servingend serve(const serviceenvironment& loopenv, governor& g, admission& gate,
                  const supervision& supervisor) {
   // The connections are governed on the loop's clock.
-  g.system.now = env.now;
-  g.system.wallnow = env.wallnow;
+  g.system.now = loopenv.now;
+  g.system.wallnow = loopenv.wallnow;
+  watchingstate watching;
+  watching.epoch = loopenv.epoch();
+  const serviceenvironment env = watchedenvironment(loopenv, watching);
   // A socket is asked for messages only when news came to it or when
   // messages may wait that no news will announce: until it is first read to
   // the end, and after a send, which may itself take in the news.
@@ -239,7 +257,8 @@ servingend serve(const serviceenvironment& env, governor& g, admission& gate,
   for (;;) {
     std::vector<received> refused;
     try {
-      if (!awaitrequests(env, unread, g, supervisor, watch, waiting.turns.empty())) {
+      if (!awaitrequests(env, unread, g, supervisor, watch, watching,
+                         waiting.turns.empty())) {
         env.ended(true);
         return {};
       }
@@ -254,7 +273,8 @@ servingend serve(const serviceenvironment& env, governor& g, admission& gate,
         }
       }
       if (!waiting.turns.empty()) {
-        const answered outcome = answernext(env, unread, waiting, g, gate, watch.status);
+        const answered outcome =
+            answernext(env, unread, waiting, g, gate, watch.status, watching);
         if (outcome == answered::endsprocess) {
           env.ended(false);
           return {1, ""};
@@ -262,6 +282,13 @@ servingend serve(const serviceenvironment& env, governor& g, admission& gate,
         if (outcome == answered::sealed) ++watch.status.answered;
         watch.quietfrom = env.now();
       }
+      const told outcome = tellwatchers(env, unread, g, gate, watch.status, watching,
+                                        [&] { pausebeforereply(env, g, env.now()); });
+      if (outcome.endsprocess) {
+        env.ended(false);
+        return {1, ""};
+      }
+      watch.status.answered += outcome.sealed;
     } catch (const zmq::error_t& failure) {
       return failed(env, "send", failure);
     }

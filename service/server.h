@@ -61,20 +61,26 @@ std::size_t takewaiting(const serviceenvironment& env, std::vector<bool>& unread
 // What answering one request came to.
 enum class answered { none, empty, sealed, endsprocess };
 
+// What the loop keeps for its watchers (server.cc).
+struct watchingstate;
+
 // Answers the request whose turn it is (there must be one): its reply is
 // made, the reply pause passes while the connections are governed, then
 // the reply is sent (and its socket marked `unread`); when the lookup ends
-// the process, nothing is sent.
+// the process, nothing is sent.  A watch request whose requester knows the
+// answer is held in `watching` instead, and nothing is sent yet.
 answered answernext(const serviceenvironment& env, std::vector<bool>& unread,
                     waitingrequests& waiting, governor& g, admission& gate,
-                    servicestatus& status);
+                    servicestatus& status, watchingstate& watching);
 
 // Answers requests on the environment's sockets as a REP socket would (each
 // reply goes back on its request's socket with its envelope), one request
 // at a time across them all, in turns by source address, sealing the
 // serial for the requesters `gate` admits (the empty reply for others),
 // until a receive or a send fails, the lookup ends the process, or a stop
-// asked has been honoured.  Between requests and in the pause before each
+// asked has been honoured.  Watch requests wait until the answer for their
+// key differs from the one their token tells, or their time-out: the
+// watchers an event concerns are told together, after one reply pause.  Between requests and in the pause before each
 // reply it governs the sockets' connections through `g`, on the
 // environment's clock.
 servingend serve(const serviceenvironment& env, governor& g, admission& gate,

@@ -20,6 +20,7 @@
 #include "service/frames_fixture.h"
 #include "service/requester_keys_fixture.h"
 #include "service/sockets.h"
+#include "service/watchers.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ struct scriptedservice {
   std::optional<bool> endedasked;
   bool stopasked = false;
   bool requesterschanged = false;  // the folder watch's next word
+  std::deque<std::int64_t> devicechanges;  // when the change sources tell, earliest first
+  std::deque<std::int64_t> folderchanges;  // when the folder's watch has news
   std::size_t looks = 0;
   std::size_t lookups = 0;  // the tagged volume looked up, once per request sealed
   std::function<lookupoutcome()> lookup = [] {
@@ -67,6 +70,20 @@ struct scriptedservice {
   // A look waits, on the script's clock, until the next arrival or for as
   // long as it is asked; with the script run out, it tells the stop.  A
   // loop that looks without end fails as a receive fails, so that it ends.
+  // What the loop told watchers, by the routing id of their envelope:
+  // "tell ID: sealed|empty token N at T", N being the token's change
+  // counter (none: no token).  Each reply is kept to decrypt.
+  std::map<std::string, std::string> lastreply;
+  void watchsent(const std::vector<std::string>& envelope, const std::string& reply,
+                 const std::string& token) {
+    const std::string id = envelope.empty() ? "" : envelope.front();
+    std::string counter = "none";
+    if (token.size() == 16) counter = std::to_string(static_cast<unsigned char>(token.back()));
+    did.push_back("tell " + id + ": " + (reply.empty() ? "empty" : "sealed") + " token " +
+                  counter + " at " + std::to_string(clock));
+    lastreply[id] = reply;
+  }
+
   socketlook look(milliseconds wait, bool watchstop) {
     if (++looks > 100'000) throw zmq::error_t();
     arrived();
@@ -74,11 +91,25 @@ struct scriptedservice {
     if (waiting.empty()) {
       std::int64_t until = clock + wait.count();
       if (!script.empty()) until = std::min(until, script.front().at);
+      if (!devicechanges.empty()) until = std::min(until, devicechanges.front());
+      if (!folderchanges.empty()) until = std::min(until, folderchanges.front());
       clock = std::max(clock, until);
       arrived();
     }
     found.news = {!waiting.empty()};
-    if (watchstop && script.empty() && waiting.empty() && !stopasked) {
+    // The stop is asked on a look that tells nothing else.
+    const bool runout = script.empty() && waiting.empty() && devicechanges.empty() &&
+                        folderchanges.empty();
+    while (!devicechanges.empty() && devicechanges.front() <= clock) {
+      devicechanges.pop_front();
+      found.changes.devices = true;
+    }
+    while (!folderchanges.empty() && folderchanges.front() <= clock) {
+      folderchanges.pop_front();
+      requesterschanged = true;
+    }
+    found.changes.folder = requesterschanged;
+    if (watchstop && runout && !stopasked) {
       stopasked = true;
       found.stopasked = true;
     }
@@ -109,6 +140,11 @@ struct scriptedservice {
       did.push_back("send " + (named != names.end() ? named->second : asked) + ": " +
                     (reply.empty() ? "empty" : "sealed") + " at " + std::to_string(clock));
     };
+    env.sendwatch = [this](std::size_t, const std::vector<std::string>& envelope,
+                           const std::string& reply, const std::string& token) {
+      watchsent(envelope, reply, token);
+    };
+    env.epoch = [] { return std::string("EPOCH-01"); };
     env.now = [this] { return at(clock); };
     env.wallnow = [this] { return walltime(milliseconds(clock)); };
     env.sleepuntil = [this](clocktime until) {
@@ -659,6 +695,203 @@ TEST(FindUsbSerial, WhatIsFoundAndWhatIsWritten) {
   }
   unlink(untagged.c_str());
   rmdir(folder);
+}
+
+
+// ---- Watchers ----
+
+class WatchLoop : public RequestLoop {
+ protected:
+  requesterkeyfiles key = newrequesterkey();
+  std::string serial = "SERIAL 1\n";
+  int lookups = 0;
+
+  void SetUp() override {
+    RequestLoop::SetUp();
+    script.lookup = [this] {
+      ++lookups;
+      lookupoutcome found;
+      found.why = reason{};
+      found.bytes = serial;
+      return found;
+    };
+  }
+
+  // A watch request from peer `id` on descriptor `fd`.
+  void watch(int fd, const std::string& id, const std::string& token, const std::string& wait,
+             std::int64_t when = 0) {
+    arrive(fd, {id, "", "watch", key.der, token, wait}, when);
+  }
+
+  // The token of this start at change `n` (the first lookup is change 2).
+  static std::string token(std::uint64_t n) { return watchtoken("EPOCH-01", n); }
+};
+
+TEST_F(WatchLoop, ARequesterThatKnowsNothingIsAnsweredAtOnceAsAQueryIs) {
+  watch(5, "p5", "", "30000");
+  watch(7, "p7", token(1), "30000");  // a change it cannot have heard of
+  watch(6, "p6", watchtoken("EPOCH-99", 2), "30000");  // another start's
+  serveall();
+  EXPECT_EQ(script.did, (std::vector<std::string>{
+                            "sleep until 1010", "tell p5: sealed token 2 at 1010",
+                            "sleep until 1020", "tell p7: sealed token 2 at 1020",
+                            "sleep until 1030", "tell p6: sealed token 2 at 1030"}));
+  EXPECT_EQ(lookups, 3);
+}
+
+TEST_F(WatchLoop, AChangeIsToldToAllItsWatchersAfterOnePauseAndOneLookup) {
+  watch(5, "p5", "", "30000");
+  watch(5, "p5", token(2), "30000", 1'100);
+  watch(7, "p7", token(2), "30000", 1'100);
+  watch(10, "p10", token(2), "30000", 1'100);
+  script.devicechanges = {1'500};
+  const auto look = script.lookup;
+  script.lookup = [&] {
+    if (script.clock >= 1'500) serial = "SERIAL 2\n";
+    return look();
+  };
+  serveall();
+  EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010",
+                                                  "tell p5: sealed token 2 at 1010",
+                                                  "sleep until 1510",
+                                                  "tell p10: sealed token 3 at 1510",
+                                                  "tell p5: sealed token 3 at 1510",
+                                                  "tell p7: sealed token 3 at 1510"}));
+  EXPECT_EQ(lookups, 2);
+}
+
+TEST_F(WatchLoop, AnEventThatChangesNoAnswerTellsNoOne) {
+  watch(5, "p5", "", "30000");
+  watch(5, "p5", token(2), "30000", 1'100);
+  script.devicechanges = {1'500, 2'000};
+  serveall();
+  EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010",
+                                                  "tell p5: sealed token 2 at 1010"}));
+  // One lookup for each event, none for a watcher.
+  EXPECT_EQ(lookups, 3);
+}
+
+TEST_F(WatchLoop, AtItsTimeOutAWatcherHearsTheSameAnswerAgain) {
+  watch(5, "p5", "", "30000");
+  watch(5, "p5", token(2), "300", 1'100);
+  serveall();
+  ASSERT_EQ(script.did.size(), 4u);
+  EXPECT_EQ(script.did[1], "tell p5: sealed token 2 at 1010");
+  // Due at 1400, seen at the governing's next wake, then the pause.
+  EXPECT_EQ(script.did[3].rfind("tell p5: sealed token 2 at 14", 0), 0u) << script.did[3];
+  EXPECT_LE(std::stoi(script.did[3].substr(script.did[3].rfind(' ') + 1)), 1'420);
+  EXPECT_EQ(lookups, 1);
+}
+
+TEST_F(WatchLoop, AKeyThatLeavesTheFolderIsToldTheEmptyReplyAtOnce) {
+  // The key's file is removed at 1200, and the folder's watch tells then.
+  foldersystem folder;
+  folder.list = [this](const std::string&) {
+    return folderlisting{{script.clock < 1'200 ? "k.pem" : "other.pem"}, ""};
+  };
+  const requesterkeyfiles other = newrequesterkey();
+  folder.read = [this, &other](const std::string&, const std::string& name, std::string&) {
+    return std::optional<std::string>(name == "k.pem" ? key.pem : other.pem);
+  };
+  gate = admission{readrequesters("/requesters", folder), {}};
+  watch(5, "p5", "", "30000");
+  watch(5, "p5", token(2), "30000", 1'100);
+  script.folderchanges = {1'200};
+  serveall();
+  EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010",
+                                                  "tell p5: sealed token 2 at 1010",
+                                                  "sleep until 1210",
+                                                  "tell p5: empty token 3 at 1210"}));
+  EXPECT_EQ(lookups, 1);
+}
+
+TEST_F(WatchLoop, APeersNewWatchTakesItsWaitingWatchsPlace) {
+  watch(5, "p5", "", "30000");
+  watch(5, "p5", token(2), "200", 1'100);
+  // Asked again before the first wait ends, with no wait: answered now,
+  // and the first is never told.
+  watch(5, "p5", token(2), "0", 1'200);
+  serveall();
+  EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010",
+                                                  "tell p5: sealed token 2 at 1010",
+                                                  "sleep until 1210",
+                                                  "tell p5: sealed token 2 at 1210"}));
+}
+
+TEST_F(WatchLoop, AWatcherWhoseConnectionIsGoneIsLetGo) {
+  // Descriptor 6's connection is gone from 1300 on.
+  const auto counts = g.system.counts;
+  g.system.counts = [&](int fd) {
+    return fd == 6 && script.clock >= 1'300 ? std::nullopt : counts(fd);
+  };
+  g.system.traffic = [&] {
+    return script.clock >= 1'300 ? std::vector<int>{6} : std::vector<int>();
+  };
+  bool watching = false;
+  script.names["query"] = "a query";
+  watch(6, "p6", "", "30000");
+  watch(6, "p6", token(2), "500", 1'100);
+  arrive(7, {"p7", "", "query"}, 1'200);
+  arrive(7, {"p7", "", "late query"}, 1'700);
+  const auto send = script.environment().send;
+  serviceenvironment env = script.environment();
+  env.send = [&](received& request, const std::string& reply) {
+    if (script.clock < 1'300) watching = g.state.table.at(6).watching;
+    send(request, reply);
+  };
+  supervision supervisor;
+  supervisor.stoppable = true;
+  serve(env, g, gate, supervisor);
+  EXPECT_TRUE(watching);
+  // Never told at its time-out (1600): nothing was held for it.
+  EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010",
+                                                  "tell p6: sealed token 2 at 1010",
+                                                  "sleep until 1210", "send a query: empty at 1210",
+                                                  "sleep until 1710",
+                                                  "send late query: empty at 1710"}));
+  EXPECT_EQ(heldsocket(g, 6), ino_t{0});
+}
+
+TEST_F(WatchLoop, PastTheMostWatchersTheEmptyReplyAndNoToken) {
+  watch(-1, "first", "", "30000");
+  for (std::size_t i = 0; i < mostwatchers; ++i) {
+    watch(-1, "w" + std::to_string(i), token(2), "30000", 1'100);
+  }
+  watch(-1, "one too many", token(2), "30000", 1'100);
+  serveall();
+  EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010",
+                                                  "tell first: sealed token 2 at 1010",
+                                                  "sleep until 1110",
+                                                  "tell one too many: empty token none at 1110"}));
+  EXPECT_EQ(mostwatchers, 1024u);
+}
+
+TEST_F(WatchLoop, AThousandWatchersWaitingWakeTheLoopNoMoreThanNone) {
+  // Over ten idle seconds the loop looks as often with a thousand watchers
+  // held as with none: at the governing's pace, never once per watcher.
+  const auto idlelooks = [this](std::size_t watchers) {
+    again();
+    script.looks = 0;
+    watch(-1, "first", "", "60000");
+    for (std::size_t i = 0; i < watchers; ++i) {
+      watch(-1, "w" + std::to_string(i), token(2), "60000", 1'100);
+    }
+    arrive(7, {"p7", "", "late query"}, 11'000);
+    serveall();
+    return script.looks;
+  };
+  const std::size_t none = idlelooks(0);
+  const std::size_t thousand = idlelooks(1000);
+  EXPECT_GT(none, 900u);  // some 1000: one per pass interval
+  EXPECT_LE(thousand, none + 20);
+}
+
+TEST_F(WatchLoop, AMalformedTimeOutIsOutsideTheExchange) {
+  watch(5, "p5", "", "soon");
+  arrive(7, {"p7", "", "watch", key.der, "", "10"});
+  serveall();
+  EXPECT_EQ(script.did[1], "send watch: empty at 1010");
+  EXPECT_EQ(script.did[3], "tell p7: sealed token 2 at 1020");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <cryptopp/osrng.h>
+
 #include "device/lookup.h"
 #include "service/framing.h"
 #include "service/governing.h"
@@ -24,6 +26,7 @@ bool receivemessage(zmq::socket_t& socket, bool curve, received& request, int& f
   zmq::message_t frame;
   if (!socket.recv(frame, zmq::recv_flags::dontwait)) return false;
   bool envelopefound = false;
+  bool watchmarked = false;
   std::size_t requestframes = 0;
   fd = -1;
   for (std::size_t at = 0;; ++at) {
@@ -32,7 +35,8 @@ bool receivemessage(zmq::socket_t& socket, bool curve, received& request, int& f
     if (at >= 1) request.wirebytes += wireframebytes(frame.size(), curve);
     const bool more = frame.more();
     const bool delimiter = !envelopefound && frame.size() == 0;
-    if (frameworthkeeping(envelopefound, requestframes)) {
+    if (envelopefound && requestframes == 0) watchmarked = iswatchmarker(frame);
+    if (frameworthkeeping(envelopefound, requestframes, watchmarked)) {
       request.frames.push_back(std::move(frame));
     }
     if (envelopefound) ++requestframes;
@@ -42,6 +46,16 @@ bool receivemessage(zmq::socket_t& socket, bool curve, received& request, int& f
     frame = zmq::message_t();
     (void)socket.recv(frame, zmq::recv_flags::none);
   }
+}
+
+// Sends a watch reply on `socket`: its envelope, the reply and the token.
+void sendwatchreply(zmq::socket_t& socket, const std::vector<std::string>& envelope,
+                    const std::string& reply, const std::string& token) {
+  for (const std::string& frame : envelope) {
+    socket.send(zmq::buffer(frame), zmq::send_flags::sndmore);
+  }
+  socket.send(zmq::buffer(reply), zmq::send_flags::sndmore);
+  socket.send(zmq::buffer(token), zmq::send_flags::none);
 }
 
 // Sends `reply` back on `socket`, its request's, with its envelope.
@@ -59,12 +73,16 @@ void sendreply(zmq::socket_t& socket, received& request, const std::string& repl
 struct watched {
   std::vector<int> fds;
   int stopfd = -1;
+  changesources changes;
 };
 
 socketlook lookat(const watched& w, milliseconds wait, bool watchstop) {
-  // The stop signal's descriptor first, then the sockets'.
+  // The stop signal's descriptor first, then the sockets', then the
+  // change sources' (-1, and so passed over, when there are none).
   std::vector<pollfd> items{{w.stopfd, POLLIN, 0}};
   for (const int fd : w.fds) items.push_back({fd, POLLIN, 0});
+  items.push_back({w.changes.mounts, POLLPRI, 0});
+  items.push_back({w.changes.pollset, POLLIN, 0});
   const bool stopwatched = watchstop && w.stopfd >= 0;
   pollfd* const first = stopwatched ? items.data() : items.data() + 1;
   const auto count = static_cast<nfds_t>(items.data() + items.size() - first);
@@ -74,6 +92,10 @@ socketlook lookat(const watched& w, milliseconds wait, bool watchstop) {
   socketlook look;
   for (std::size_t i = 0; i < w.fds.size(); ++i) {
     look.news.push_back((items[i + 1].revents & POLLIN) != 0);
+  }
+  const bool mountsfired = (items[items.size() - 2].revents & (POLLPRI | POLLERR)) != 0;
+  if (mountsfired || (items.back().revents & POLLIN)) {
+    look.changes = takechanges(w.changes, mountsfired);
   }
   if (stopwatched && (items[0].revents & POLLIN)) {
     signalfd_siginfo info;
@@ -91,9 +113,11 @@ void limitrequests(zmq::socket_t& socket) {
   socket.set(zmq::sockopt::maxmsgsize, maxrequestbytes);
 }
 
-serviceenvironment socketenvironment(const servicesockets& sockets, int stopfd) {
+serviceenvironment socketenvironment(const servicesockets& sockets, int stopfd,
+                                     const changesources& changes) {
   auto w = std::make_shared<watched>();
   w->stopfd = stopfd;
+  w->changes = changes;
   std::vector<bool> curve;
   for (zmq::socket_t* socket : sockets) {
     w->fds.push_back(socket->get(zmq::sockopt::fd));
@@ -107,6 +131,16 @@ serviceenvironment socketenvironment(const servicesockets& sockets, int stopfd) 
   };
   env.send = [sockets](received& request, const std::string& reply) {
     sendreply(*sockets[request.from], request, reply);
+  };
+  env.sendwatch = [sockets](std::size_t from, const std::vector<std::string>& envelope,
+                           const std::string& reply, const std::string& token) {
+    sendwatchreply(*sockets[from], envelope, reply, token);
+  };
+  env.epoch = [] {
+    std::string epoch(epochbytes, '\0');
+    CryptoPP::AutoSeededRandomPool().GenerateBlock(
+        reinterpret_cast<CryptoPP::byte*>(epoch.data()), epoch.size());
+    return epoch;
   };
   env.now = clocknow;
   env.wallnow = [] { return std::chrono::system_clock::now(); };

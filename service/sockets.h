@@ -6,6 +6,7 @@
 
 #include <zmq.hpp>
 
+#include "service/changes.h"
 #include "service/environment.h"
 
 // Bounds what one connection can make the service hold: a few queued
@@ -21,6 +22,7 @@ using servicesockets = std::vector<zmq::socket_t*>;
 // The environment of a loop serving `sockets`, told of a stop asked when
 // `stopfd` (a signalfd; -1 for none) turns readable, its lookup the
 // system's own.  Its lines go nowhere until `write` is set, and no folder
-// of requesters is watched until `requesterschanged` is.  The sockets must
-// outlive it.
-serviceenvironment socketenvironment(const servicesockets& sockets, int stopfd);
+// of requesters is watched until `requesterschanged` is.  Its looks wait
+// on `changes` too.  The sockets must outlive it.
+serviceenvironment socketenvironment(const servicesockets& sockets, int stopfd,
+                                     const changesources& changes = {});

@@ -8,13 +8,9 @@ std::size_t messagebytes(const message& frames) {
   return bytes;
 }
 
-namespace {
-
 std::string peerof(const received& request) {
   return std::to_string(request.from) + ":" + request.frames.front().to_string();
 }
-
-}  // namespace
 
 bool addwaiting(waitingrequests& waiting, received& request, std::size_t perpeer) {
   const std::string peer = peerof(request);

@@ -20,7 +20,12 @@ struct received {
   std::string address;
   std::size_t from = 0;  // the service's socket it came on, which the reply goes back on
   std::uint64_t wirebytes = 0;  // what all its frames took on the wire
+  int fd = -1;  // the descriptor of the connection it came from, when named
 };
+
+// The peer a request came from: its socket and its first frame (routing
+// ids are each socket's own).
+std::string peerof(const received& request);
 
 // Requests answered in turn by source address, and within an address a
 // peer (a routing id) at a time in turn, so that a host that sends many at
