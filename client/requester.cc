@@ -35,10 +35,19 @@ queryanswer failure(sealed_serial_outcome outcome, std::string text) {
   return queryanswer{outcome, std::move(text)};
 }
 
-// Waits the reconnect interval, or until `until`; false once it passed.
-// A signal ends no wait.
-bool pausebeforeconnecting(deadline until) {
-  const deadline wake = std::min(until, boottime::now() + reconnectinterval);
+// Between watch requests that each end in a failure the watcher already
+// knows (a service that does not watch, that has no room for a watcher):
+// the failure is asked again, but not without end.
+constexpr auto failureinterval = 1s;
+
+// The token of a watch reply: 16 bytes, or none when the service held no
+// watch for want of room.
+constexpr std::size_t tokenbytes = 16;
+
+// Waits `interval`, or until `until`; false once it passed.  A signal ends
+// no wait.
+bool pausefor(boottime::duration interval, deadline until) {
+  const deadline wake = std::min(until, boottime::now() + interval);
   const auto since = wake.time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
   const timespec at{static_cast<time_t>(seconds.count()),
@@ -122,6 +131,7 @@ answer exchange(const resolvedendpoint& where, const std::string& request,
         }
         break;
       case linkstate::refused:
+      case linkstate::silent:
         break;
       case linkstate::timedout: {
         answer got;
@@ -133,7 +143,7 @@ answer exchange(const resolvedendpoint& where, const std::string& request,
       case linkstate::nomemory:
         return endedwith(opened);
     }
-    if (!pausebeforeconnecting(until)) {
+    if (!pausefor(reconnectinterval, until)) {
       answer got;
       got.why = why;
       return got;
@@ -249,4 +259,186 @@ queryanswer askservice(const std::string& endpoint,
     if (last.outcome != SEALED_SERIAL_NOANSWER) return last;
   }
   return last;
+}
+
+bool sameanswer(const queryanswer& a, const queryanswer& b) {
+  return a.outcome == b.outcome && (a.outcome != SEALED_SERIAL_SERIAL || a.text == b.text);
+}
+
+std::vector<std::string> watchrequest(const std::string& publickey, const std::string& token,
+                                      std::chrono::milliseconds wait) {
+  return {"watch", publickey, token, std::to_string(std::max<std::int64_t>(1, wait.count()))};
+}
+
+watchknown judgewatchreply(const CryptoPP::InvertibleRSAFunction& key,
+                           const std::vector<std::string>& frames, const std::string& where) {
+  if (frames.size() == 2 && frames[0].empty() && frames[1].empty()) {
+    return {failure(SEALED_SERIAL_BADREPLY,
+                    "the service at " + hostandport(where) +
+                        " does not watch: it answered the watch request with one empty frame"),
+            ""};
+  }
+  if (frames.size() != 3 || !frames[0].empty()) {
+    return {failure(SEALED_SERIAL_BADREPLY,
+                    "the service at " + hostandport(where) + " sent a watch reply of " +
+                        std::to_string(frames.size()) + " frames, not the envelope's, the " +
+                        "answer and the token"),
+            ""};
+  }
+  if (!frames[2].empty() && frames[2].size() != tokenbytes) {
+    return {failure(SEALED_SERIAL_BADREPLY, "the service at " + hostandport(where) +
+                                                " sent a watch token of " +
+                                                std::to_string(frames[2].size()) + " bytes"),
+            ""};
+  }
+  answer got;
+  got.came = true;
+  got.frame = frames[1];
+  return {judgereply(key, got, where), frames[2]};
+}
+
+std::uint64_t mostbytesperwatch(std::size_t modulusbytes) {
+  // The token's frame, and a PING a second (each under 80 bytes with its
+  // box) for as long as one request may be held: five times the PINGs the
+  // service sends.
+  constexpr std::uint64_t tokenframe = 9 + 33 + tokenbytes;
+  constexpr std::uint64_t pings = 80 * (longestwatchrequest / 1s);
+  return mostbytesperexchange(modulusbytes) + tokenframe + pings;
+}
+
+namespace {
+
+// One watch in the making: what is known, the connection and its state.
+struct watching {
+  const CryptoPP::InvertibleRSAFunction& key;
+  const std::string& endpoint;
+  const std::optional<watchknown>& known;
+  std::string token;
+
+  // The answer heard, when it is one the caller is to be told of.
+  std::optional<watchanswer> news(const queryanswer& heard, const std::string& with) const {
+    if (known && sameanswer(heard, known->answer)) return std::nullopt;
+    return watchanswer{heard, with, true};
+  }
+};
+
+// A resolvedendpoint holding every address the lookup found.
+resolvedendpoint alladdresses(const namefound& found) {
+  resolvedendpoint all;
+  for (const std::string& address : found.addresses) {
+    std::string why;
+    const std::optional<resolvedendpoint> one =
+        resolveendpoint(address, [] { return std::string(); }, why);
+    if (!one) continue;
+    all.port = one->port;
+    all.addresses.insert(all.addresses.end(), one->addresses.begin(), one->addresses.end());
+  }
+  return all;
+}
+
+}  // namespace
+
+watchanswer watchservice(const std::string& endpoint, const CryptoPP::InvertibleRSAFunction& key,
+                         deadline until, std::chrono::milliseconds heartbeat,
+                         const std::optional<watchknown>& known,
+                         const std::optional<std::string>& servicekey) {
+  watching w{key, endpoint, known, known ? known->token : std::string()};
+  if (const std::optional<queryanswer> fault = callerfault(endpoint, servicekey)) {
+    return watchanswer{*fault, w.token, !known || !sameanswer(*fault, known->answer)};
+  }
+  std::string why;
+  const namefound found = endpointaddresses(endpoint, until);
+  const resolvedendpoint where = alladdresses(found);
+  std::optional<curvekeys> keys;
+  if (servicekey) {
+    const auto pair = newcurvekeypair();
+    if (!pair) return watchanswer{failure(SEALED_SERIAL_NOMEMORY, "libsodium could not start"), w.token, true};
+    keys = curvekeys{*serverkeybytes(*servicekey), pair->first, pair->second};
+  }
+  if (where.addresses.empty()) {
+    why = found.why;
+    if (found.outcome != SEALED_SERIAL_NOANSWER) {
+      const queryanswer fault = failure(found.outcome, found.why);
+      return watchanswer{fault, w.token, !known || !sameanswer(fault, known->answer)};
+    }
+  }
+  const std::string publickey = publickeyrequest(key);
+  const std::size_t modulusbytes = key.GetModulus().ByteCount();
+  connection c;
+  bool alive = false;
+  int failedhandshakes = 0;
+  // A failure the watcher already knows: asked again after a pause.
+  auto known_failure = [&](const queryanswer& failed) -> std::optional<watchanswer> {
+    alive = false;
+    c = connection();
+    if (std::optional<watchanswer> told = w.news(failed, w.token)) return told;
+    (void)pausefor(failureinterval, until);
+    return std::nullopt;
+  };
+  while (!where.addresses.empty() && boottime::now() < until) {
+    if (!alive) {
+      const linkresult opened = connectany(c, where, until, keys);
+      why = opened.why;
+      if (opened.state == linkstate::ready) {
+        alive = true;
+        failedhandshakes = 0;
+        c.silence = heartbeat;
+      } else if (opened.state == linkstate::timedout) {
+        break;
+      } else if ((opened.state == linkstate::protocol && keys) ||
+                 (opened.state == linkstate::closed && keys &&
+                  ++failedhandshakes >= failedhandshakesatmost)) {
+        const queryanswer failed = judgereply(key, endedwith({linkstate::unproven, why}), endpoint);
+        if (auto told = known_failure(failed)) return *told;
+        continue;
+      } else if (opened.state == linkstate::unproven || opened.state == linkstate::toolong ||
+                 opened.state == linkstate::nomemory) {
+        if (auto told = known_failure(judgereply(key, endedwith(opened), endpoint))) return *told;
+        continue;
+      } else {  // refused, closed, protocol, silent: made again
+        c = connection();
+        if (!pausefor(reconnectinterval, until)) break;
+        continue;
+      }
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - boottime::now());
+    std::vector<std::string> frames;
+    const linkresult r =
+        exchangeon(c, watchrequest(publickey, w.token, std::min(left, longestwatchrequest)),
+                   until, mostbytesperwatch(modulusbytes), frames);
+    if (r.state == linkstate::ready) {
+      const watchknown heard = judgewatchreply(key, frames, endpoint);
+      if (heard.answer.outcome == SEALED_SERIAL_BADREPLY) {
+        if (auto told = known_failure(heard.answer)) return *told;
+        continue;
+      }
+      if (auto told = w.news(heard.answer, heard.token)) return *told;
+      // The same answer again: watched on with its token; a service
+      // without room for the watch (no token) is asked again after a pause.
+      if (heard.token.empty()) {
+        (void)pausefor(failureinterval, until);
+      } else {
+        w.token = heard.token;
+      }
+      continue;
+    }
+    if (r.state == linkstate::timedout) break;
+    if (r.state == linkstate::closed || r.state == linkstate::silent) {
+      // The service restarted, or went silent: a new connection, the
+      // watch sent again with the token.
+      why = r.why;
+      alive = false;
+      c = connection();
+      if (!pausefor(reconnectinterval, until)) break;
+      continue;
+    }
+    if (auto told = known_failure(judgereply(key, endedwith(r), endpoint))) return *told;
+  }
+  // The deadline: a service holding the watch on a live connection has
+  // nothing new to tell.
+  if (alive && known) return watchanswer{known->answer, w.token, false};
+  const queryanswer none = failure(
+      SEALED_SERIAL_NOANSWER, "no reply from " + endpoint + (why.empty() ? "" : ": " + why));
+  if (std::optional<watchanswer> told = w.news(none, w.token)) return *told;
+  return watchanswer{known->answer, w.token, false};
 }
