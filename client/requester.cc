@@ -366,12 +366,16 @@ watchanswer watchservice(const std::string& endpoint, const CryptoPP::Invertible
   const std::size_t modulusbytes = key.GetModulus().ByteCount();
   connection c;
   bool alive = false;
+  // The last thing heard is a failure the watcher knows (a service that
+  // does not watch): at the deadline, nothing changed.
+  bool heardknownfailure = false;
   int failedhandshakes = 0;
   // A failure the watcher already knows: asked again after a pause.
   auto known_failure = [&](const queryanswer& failed) -> std::optional<watchanswer> {
     alive = false;
     c = connection();
     if (std::optional<watchanswer> told = w.news(failed, w.token)) return told;
+    heardknownfailure = true;
     (void)pausefor(failureinterval, until);
     return std::nullopt;
   };
@@ -379,6 +383,7 @@ watchanswer watchservice(const std::string& endpoint, const CryptoPP::Invertible
     if (!alive) {
       const linkresult opened = connectany(c, where, until, keys);
       why = opened.why;
+      if (opened.state != linkstate::ready) heardknownfailure = false;
       if (opened.state == linkstate::ready) {
         alive = true;
         failedhandshakes = 0;
@@ -436,7 +441,7 @@ watchanswer watchservice(const std::string& endpoint, const CryptoPP::Invertible
   }
   // The deadline: a service holding the watch on a live connection has
   // nothing new to tell.
-  if (alive && known) return watchanswer{known->answer, w.token, false};
+  if ((alive || heardknownfailure) && known) return watchanswer{known->answer, w.token, false};
   const queryanswer none = failure(
       SEALED_SERIAL_NOANSWER, "no reply from " + endpoint + (why.empty() ? "" : ": " + why));
   if (std::optional<watchanswer> told = w.news(none, w.token)) return *told;
