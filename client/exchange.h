@@ -135,7 +135,9 @@ std::uint64_t mostbytesperwatch(std::size_t modulusbytes);
 // with the latest token; a reply equal to the known answer is followed by
 // the next request.  A connection lost (closed, refused, or silent for
 // `heartbeat`: no PING or reply from the service) is made again every
-// 100 ms and the watch sent again with the token.  At `until`, an answer
+// 100 ms and the watch sent again with the token; a service unheard for
+// `heartbeat` (no connection made again within it) is noanswer at once,
+// when that is news.  At `until`, an answer
 // that did not change if a connection to the service is alive (the service
 // holding the watch); otherwise noanswer, a change unless the known answer
 // was noanswer too.  Failures other than noanswer (badreply, unproven,

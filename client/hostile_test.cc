@@ -909,20 +909,20 @@ conversation pinging() {
   };
 }
 
-TEST(Hostile, AWatchHearsASilentServiceAsGoneWithinItsHeartbeatAndNoAnswerAtItsTimeOut) {
+TEST(Hostile, AWatchHearsASilentServiceAsGoneWithinItsHeartbeatATricklingOneAtItsTimeOut) {
   ASSERT_NE(testkey(), nullptr);
   const struct {
     const char* what;
     bool trickle;
     int heartbeatms;
-    int fewestconnections, mostconnections;
+    int soonestms, latestms;
   } cases[] = {
-      // 2 s of 300 ms silences: a new connection after each.
-      {"silent, a 300 ms heartbeat", false, 300, 4, 8},
-      {"silent, the default heartbeat of 15 s", false, 0, 1, 1},
+      // Silent for 300 ms: gone, told then, not at the time-out.
+      {"silent, a 300 ms heartbeat", false, 300, 300, 800},
+      {"silent, the default heartbeat of 15 s", false, 0, 2000, 2500},
       // A byte every 50 ms is no silence, and the frame never ends: the
       // time-out holds.
-      {"trickling, a 300 ms heartbeat", true, 300, 1, 1},
+      {"trickling, a 300 ms heartbeat", true, 300, 2000, 2500},
   };
   for (const auto& c : cases) {
     std::atomic<int> connections{0};
@@ -932,10 +932,9 @@ TEST(Hostile, AWatchHearsASilentServiceAsGoneWithinItsHeartbeatAndNoAnswerAtItsT
     EXPECT_EQ(watch(peer.endpoint, 2000, c.heartbeatms, &detail), SEALED_SERIAL_NOANSWER)
         << c.what;
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(took, 2000ms) << c.what;
-    EXPECT_LT(took, 2500ms) << c.what;
-    EXPECT_GE(connections, c.fewestconnections) << c.what << ": " << detail;
-    EXPECT_LE(connections, c.mostconnections) << c.what;
+    EXPECT_GE(took, std::chrono::milliseconds(c.soonestms)) << c.what;
+    EXPECT_LT(took, std::chrono::milliseconds(c.latestms)) << c.what << ": " << detail;
+    EXPECT_EQ(connections, 1) << c.what;
   }
 }
 

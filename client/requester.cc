@@ -366,6 +366,13 @@ watchanswer watchservice(const std::string& endpoint, const CryptoPP::Invertible
   const std::size_t modulusbytes = key.GetModulus().ByteCount();
   connection c;
   bool alive = false;
+  // When the service was last heard from (a handshake, a reply, a
+  // connection it closed): unheard for `heartbeat`, it is gone.
+  deadline heard = boottime::now();
+  const auto gone = [&] {
+    return failure(SEALED_SERIAL_NOANSWER, "no reply from " + endpoint +
+                                               (why.empty() ? "" : ": " + why));
+  };
   // The last thing heard is a failure the watcher knows (a service that
   // does not watch): at the deadline, nothing changed.
   bool heardknownfailure = false;
@@ -380,12 +387,16 @@ watchanswer watchservice(const std::string& endpoint, const CryptoPP::Invertible
     return std::nullopt;
   };
   while (!where.addresses.empty() && boottime::now() < until) {
+    if (!alive && boottime::now() - heard >= heartbeat) {
+      if (std::optional<watchanswer> told = w.news(gone(), w.token)) return *told;
+    }
     if (!alive) {
       const linkresult opened = connectany(c, where, until, keys);
       why = opened.why;
       if (opened.state != linkstate::ready) heardknownfailure = false;
       if (opened.state == linkstate::ready) {
         alive = true;
+        heard = boottime::now();
         failedhandshakes = 0;
         c.silence = heartbeat;
       } else if (opened.state == linkstate::timedout) {
@@ -412,18 +423,19 @@ watchanswer watchservice(const std::string& endpoint, const CryptoPP::Invertible
         exchangeon(c, watchrequest(publickey, w.token, std::min(left, longestwatchrequest)),
                    until, mostbytesperwatch(modulusbytes), frames);
     if (r.state == linkstate::ready) {
-      const watchknown heard = judgewatchreply(key, frames, endpoint);
-      if (heard.answer.outcome == SEALED_SERIAL_BADREPLY) {
-        if (auto told = known_failure(heard.answer)) return *told;
+      heard = boottime::now();
+      const watchknown reply = judgewatchreply(key, frames, endpoint);
+      if (reply.answer.outcome == SEALED_SERIAL_BADREPLY) {
+        if (auto told = known_failure(reply.answer)) return *told;
         continue;
       }
-      if (auto told = w.news(heard.answer, heard.token)) return *told;
+      if (auto told = w.news(reply.answer, reply.token)) return *told;
       // The same answer again: watched on with its token; a service
       // without room for the watch (no token) is asked again after a pause.
-      if (heard.token.empty()) {
+      if (reply.token.empty()) {
         (void)pausefor(failureinterval, until);
       } else {
-        w.token = heard.token;
+        w.token = reply.token;
       }
       continue;
     }
@@ -433,6 +445,7 @@ watchanswer watchservice(const std::string& endpoint, const CryptoPP::Invertible
       // watch sent again with the token.
       why = r.why;
       alive = false;
+      heard = r.state == linkstate::silent ? boottime::now() - heartbeat : boottime::now();
       c = connection();
       if (!pausefor(reconnectinterval, until)) break;
       continue;
@@ -442,8 +455,6 @@ watchanswer watchservice(const std::string& endpoint, const CryptoPP::Invertible
   // The deadline: a service holding the watch on a live connection has
   // nothing new to tell.
   if ((alive || heardknownfailure) && known) return watchanswer{known->answer, w.token, false};
-  const queryanswer none = failure(
-      SEALED_SERIAL_NOANSWER, "no reply from " + endpoint + (why.empty() ? "" : ": " + why));
-  if (std::optional<watchanswer> told = w.news(none, w.token)) return *told;
+  if (std::optional<watchanswer> told = w.news(gone(), w.token)) return *told;
   return watchanswer{known->answer, w.token, false};
 }

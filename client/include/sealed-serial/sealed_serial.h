@@ -246,7 +246,10 @@ sealed_serial_outcome sealed_serial_query(const char *endpoint,
  * restarting), is refused, or brings no byte for `heartbeat_ms` (0 or
  * less: SEALED_SERIAL_HEARTBEAT_MS; the service PINGs every 5 s, so a bound
  * below some 6 s makes a healthy service look gone) is made again every
- * 100 ms and the watch sent again.  Failures other than no answer
+ * 100 ms and the watch sent again.  A service not heard from (no
+ * connection made, no byte) for `heartbeat_ms` is told as
+ * SEALED_SERIAL_NOANSWER then, before the time-out, when the known answer
+ * was another; a restart quicker than that is no change.  Failures other than no answer
  * (SEALED_SERIAL_BADREPLY, including a service that does not watch, and
  * SEALED_SERIAL_UNPROVEN) are returned at once when they differ from
  * `known`, and asked again each second until the time-out when they do
