@@ -5,7 +5,7 @@ Python module), beside the same event to a pyzmq watcher's reply, the
 floor.  Run inside `unshare --mount --net`:
 
 usage: PYTHONPATH=tests:python:bench SEALED_SERIAL_LIBRARY=BUILD/libsealedserial.so.1 \\
-         librarywatch.py BUILD [ROUNDS]"""
+         /usr/bin/python3 librarywatch.py BUILD [ROUNDS]"""
 
 import os
 import sys
