@@ -133,7 +133,7 @@ std::uint64_t mostbytesperwatch(std::size_t modulusbytes);
 // answer for `key` differs from `known`'s (nothing known: the first answer)
 // or `until` passes.  One connection carries the watch requests, each sent
 // with the latest token; a reply equal to the known answer is followed by
-// the next request.  A connection lost (closed, refused, or silent for
+// the next request, no sooner than 20 ms after the one before.  A connection lost (closed, refused, or silent for
 // `heartbeat`: no PING or reply from the service) is made again every
 // 100 ms and the watch sent again with the token; a service unheard for
 // `heartbeat` (no connection made again within it) is noanswer at once,

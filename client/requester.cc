@@ -40,6 +40,12 @@ queryanswer failure(sealed_serial_outcome outcome, std::string text) {
 // the failure is asked again, but not without end.
 constexpr auto failureinterval = 1s;
 
+// The shortest time between two watch requests when the first brought the
+// answer already known: the service's own pause between replies (10 ms)
+// and room, so that a server answering every request at once costs a
+// watcher some 50 decryptions a second at most.
+constexpr auto sameanswerinterval = 20ms;
+
 // The token of a watch reply: 16 bytes, or none when the service held no
 // watch for want of room.
 constexpr std::size_t tokenbytes = 16;
@@ -417,7 +423,8 @@ watchanswer watchservice(const std::string& endpoint, const CryptoPP::Invertible
         continue;
       }
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - boottime::now());
+    const deadline sent = boottime::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - sent);
     std::vector<std::string> frames;
     const linkresult r =
         exchangeon(c, watchrequest(publickey, w.token, std::min(left, longestwatchrequest)),
@@ -432,10 +439,13 @@ watchanswer watchservice(const std::string& endpoint, const CryptoPP::Invertible
       if (auto told = w.news(reply.answer, reply.token)) return *told;
       // The same answer again: watched on with its token; a service
       // without room for the watch (no token) is asked again after a pause.
+      // A service that keeps answering at once with the same answer under
+      // new tokens is asked no more often than every sameanswerinterval.
       if (reply.token.empty()) {
         (void)pausefor(failureinterval, until);
       } else {
         w.token = reply.token;
+        (void)pausefor(sent + sameanswerinterval - boottime::now(), until);
       }
       continue;
     }

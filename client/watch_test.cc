@@ -47,6 +47,7 @@ struct watchservice {
   std::atomic<bool> stopping{false};
   std::atomic<bool> restarting{false};
   std::atomic<bool> watches{true};  // false: one empty frame for any request, as before the watch
+  std::atomic<bool> restless{false};  // true: each watch answered at once, under a new token
   std::string endpoint;
   std::thread thread;
 
@@ -137,7 +138,10 @@ struct watchservice {
               const std::lock_guard<std::mutex> guard(lock);
               latest = token();
             }
-            if (h.token == latest) {
+            if (restless) {
+              touch();
+              reply(s, h);
+            } else if (h.token == latest) {
               waiting.push_back(h);
             } else {
               reply(s, h);
@@ -359,6 +363,21 @@ TEST(Watch, AServiceThatDoesNotWatchIsABadReply) {
   EXPECT_EQ(again.returned, SEALED_SERIAL_UNCHANGED);
   EXPECT_GE(again.took, 2500ms);
   EXPECT_LE(old.requests - before, 4);
+  sealed_serial_result_free(known);
+}
+
+TEST(Watch, AServiceAnsweringEachWatchAtOnceIsAskedEvery20MsAtMost) {
+  ASSERT_NE(watchkey(), nullptr);
+  watchservice service("SAME\n");
+  sealed_serial_result* known = nullptr;
+  ASSERT_EQ(watchonce(service.endpoint, known, 5000).returned, SEALED_SERIAL_SERIAL);
+  service.restless = true;
+  const int before = service.requests;
+  const watched w = watchonce(service.endpoint, known, 1000);
+  EXPECT_EQ(w.returned, SEALED_SERIAL_UNCHANGED);
+  EXPECT_LT(w.took, 1500ms);
+  EXPECT_GE(service.requests - before, 10);
+  EXPECT_LE(service.requests - before, 1000 / 20 + 2);
   sealed_serial_result_free(known);
 }
 
