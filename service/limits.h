@@ -83,6 +83,9 @@ inline constexpr std::size_t tokenbytes = epochbytes + 8;
 // accepted).
 inline constexpr milliseconds heartbeatinterval{5'000};
 inline constexpr milliseconds heartbeattimeout{10'000};
+// The PING's TTL is heartbeattimeout: a libzmq peer closes a connection
+// that has heard nothing for as long, so two PINGs must fit in it.
+static_assert(heartbeattimeout >= 2 * heartbeatinterval);
 
 // ---- The connections ----
 
