@@ -345,7 +345,7 @@ def next_within(iterator, seconds):
 def test_watch_tells_the_answer_then_each_change_and_a_restart_is_none(world, tmp_path):
     serve(world)
     key = pem_file(tmp_path, "watcher.pem", ts.key(2048))
-    watching = sealed_serial.watch(ts.ENDPOINT, private_key=key, timeout=1.0)
+    watching = sealed_serial.watch(ts.ENDPOINT, private_key=key)
     assert next(watching) == Result(Outcome.SERIAL, SERIAL, "")
     # Unmounted: told within a second.
     subprocess.run(["umount", world.mounts.pop()], check=True)
@@ -360,10 +360,11 @@ def test_watch_tells_the_answer_then_each_change_and_a_restart_is_none(world, tm
 
 def test_watch_tells_the_stick_put_back_after_a_restart(world, tmp_path):
     serve(world)
-    watching = sealed_serial.watch(ts.ENDPOINT, timeout=1.0)
+    watching = sealed_serial.watch(ts.ENDPOINT, heartbeat=2)
     assert next(watching).serial == SERIAL
     world.service.terminate()
     world.service.wait()
+    # Not heard from for its 2 s heartbeat: gone.
     gone = next_within(watching, 5)
     assert gone is not None and gone.outcome is Outcome.NOANSWER
     world.start()

@@ -432,6 +432,10 @@ def _interruptibly(call):
 
 _UNCHANGED = Outcome.UNCHANGED
 _MOST_WATCH_SECONDS = 3600
+# How long each of the library's watch calls after the first lasts, as the
+# command's: the service holds the watch meanwhile, on one connection; a
+# service gone is told within the heartbeat bound whatever this is.
+_WATCH_LENGTH_MS = 60000
 
 
 class _Watching:
@@ -440,9 +444,9 @@ class _Watching:
     running frees them itself once it ends, never while it uses them."""
 
     def __init__(self, endpoint: bytes, key: "ctypes._Pointer[_Key]", pin: Optional[bytes],
-                 milliseconds: int, heartbeat_ms: int):
+                 first_ms: int, heartbeat_ms: int):
         self._endpoint, self._key, self._pin = endpoint, key, pin
-        self._milliseconds, self._heartbeat_ms = milliseconds, heartbeat_ms
+        self._milliseconds, self._heartbeat_ms = first_ms, heartbeat_ms
         self._known = _ResultPointer()
         self._lock = threading.Lock()
         self._busy = self._closed = False
@@ -456,6 +460,7 @@ class _Watching:
                                         len(self._pin) if self._pin is not None else 0,
                                         self._known, self._milliseconds, self._heartbeat_ms,
                                         ctypes.byref(result))
+        self._milliseconds = _WATCH_LENGTH_MS
         with self._lock:
             _lib.sealed_serial_result_free(self._known)
             self._known = result
@@ -483,7 +488,7 @@ class _Watching:
 
 def watch(endpoint: str, *, private_key: Optional[KeySource] = None,
           service_key: Union[str, bytes, bytearray, "os.PathLike[str]", None] = None,
-          timeout: float = 1.0, heartbeat: float = 15.0) -> Iterator[Result]:
+          timeout: float = 5.0, heartbeat: float = 15.0) -> Iterator[Result]:
     """Watches the service at `endpoint` for the tagged stick's serial: an
     iterator of Results, the answer first, then one each time the answer
     changes (a serial, another serial, Outcome.NOSTICK, Outcome.REFUSED,
@@ -493,14 +498,16 @@ def watch(endpoint: str, *, private_key: Optional[KeySource] = None,
 
     endpoint, private_key, service_key: as query takes them.  Without a
         private key one fresh key is made for the whole watch.
-    timeout: seconds each of the library's watch calls lasts (above 0, up
-        to an hour): the bound on the first answer, and on a thread of the
-        library's call that Ctrl-C left running (Ctrl-C in the main thread
-        ends the iteration at once, as it ends query).  One connection
-        carries each call's watch; a call ends with its connection.
+    timeout: seconds the first answer may take, reading a key from a pipe
+        included (above 0, up to an hour).  Each later call of the library
+        lasts up to a minute, the service holding the watch on one
+        connection; Ctrl-C in the main thread ends the iteration at once,
+        as it ends query (the call under way ends by itself within its
+        minute, on a thread of its own).
     heartbeat: seconds without any byte from the service (its PINGs come
         every 5 s) after which the connection is taken for lost and made
-        again (above 0, up to an hour).
+        again; a service not heard from for as long is yielded as
+        Outcome.NOANSWER, once (above 0, up to an hour).
 
     Raises TypeError or ValueError for arguments that cannot be used, as
     query does (a malformed endpoint at the first answer).
@@ -516,7 +523,7 @@ def watch(endpoint: str, *, private_key: Optional[KeySource] = None,
         if not (math.isfinite(seconds) and 0 < seconds <= _MOST_WATCH_SECONDS):
             raise ValueError(f"{name}: {seconds!r} is not a number of seconds above 0, "
                              "up to 3600")
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + timeout
     pin = _pin(service_key, deadline) if service_key is not None else None
     if private_key is not None:
         key = _open_key(private_key, deadline)
@@ -524,7 +531,7 @@ def watch(endpoint: str, *, private_key: Optional[KeySource] = None,
         key = _lib.sealed_serial_key_new()
         if not key:
             raise MemoryError("libsealedserial could not make a key")
-    watching = _Watching(endpoint.encode(), key, pin, max(1, round(timeout * 1000)),
+    watching = _Watching(endpoint.encode(), key, pin, _milliseconds_left(deadline),
                          max(1, round(heartbeat * 1000)))
     iterator = _watched(watching)
     # An iterator dropped before its first answer never runs its finally.
