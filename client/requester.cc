@@ -314,20 +314,6 @@ std::uint64_t mostbytesperwatch(std::size_t modulusbytes) {
 
 namespace {
 
-// One watch in the making: what is known, the connection and its state.
-struct watching {
-  const CryptoPP::InvertibleRSAFunction& key;
-  const std::string& endpoint;
-  const std::optional<watchknown>& known;
-  std::string token;
-
-  // The answer heard, when it is one the caller is to be told of.
-  std::optional<watchanswer> news(const queryanswer& heard, const std::string& with) const {
-    if (known && sameanswer(heard, known->answer)) return std::nullopt;
-    return watchanswer{heard, with, true};
-  }
-};
-
 // A resolvedendpoint holding every address the lookup found.
 resolvedendpoint alladdresses(const namefound& found) {
   resolvedendpoint all;
@@ -342,129 +328,174 @@ resolvedendpoint alladdresses(const namefound& found) {
   return all;
 }
 
+// One watch call under way: what is known, the connection and what was
+// last heard on it.  Each step returns the answer to tell, if any, and sets
+// `stop` once the deadline passed.
+struct watching {
+  watching(const CryptoPP::InvertibleRSAFunction& k, const std::string& e,
+           const std::optional<watchknown>& was, deadline u, std::chrono::milliseconds h,
+           resolvedendpoint addresses, std::string t)
+      : key(k), endpoint(e), known(was), until(u), heartbeat(h), where(std::move(addresses)),
+        token(std::move(t)) {}
+
+  const CryptoPP::InvertibleRSAFunction& key;
+  const std::string& endpoint;
+  const std::optional<watchknown>& known;
+  deadline until;
+  std::chrono::milliseconds heartbeat;
+  resolvedendpoint where;
+  std::optional<curvekeys> keys;
+  std::string token;
+  std::string publickey = publickeyrequest(key);
+  connection c;
+  bool alive = false;
+  // When the service was last heard from (a handshake, a reply, a
+  // connection it closed): unheard for `heartbeat`, it is gone.
+  deadline heard = boottime::now();
+  // The last thing heard is a failure the watcher knows (a service that
+  // does not watch): at the deadline, nothing changed.
+  bool heardknownfailure = false;
+  int failedhandshakes = 0;
+  std::string why;
+
+  // The answer heard, when it is one the caller is to be told of.
+  std::optional<watchanswer> news(const queryanswer& answer, const std::string& with) const {
+    if (known && sameanswer(answer, known->answer)) return std::nullopt;
+    return watchanswer{answer, with, true};
+  }
+
+  queryanswer gone() const {
+    return failure(SEALED_SERIAL_NOANSWER,
+                   "no reply from " + endpoint + (why.empty() ? "" : ": " + why));
+  }
+
+  // A failure: told when it is news, else asked again after a pause.
+  std::optional<watchanswer> failed(const queryanswer& failure) {
+    alive = false;
+    c = connection();
+    if (std::optional<watchanswer> told = news(failure, token)) return told;
+    heardknownfailure = true;
+    (void)pausefor(failureinterval, until);
+    return std::nullopt;
+  }
+
+  // A connection made again (the service restarting, or silent), after the
+  // reconnect interval.
+  void lost(bool& stop) {
+    alive = false;
+    c = connection();
+    stop = !pausefor(reconnectinterval, until);
+  }
+
+  // The connection made, its handshake done; a service unheard for the
+  // heartbeat bound told as gone first.
+  std::optional<watchanswer> connect(bool& stop) {
+    if (boottime::now() - heard >= heartbeat) {
+      if (std::optional<watchanswer> told = news(gone(), token)) return told;
+    }
+    const linkresult opened = connectany(c, where, until, keys);
+    why = opened.why;
+    if (opened.state != linkstate::ready) heardknownfailure = false;
+    switch (opened.state) {
+      case linkstate::ready:
+        alive = true;
+        heard = boottime::now();
+        failedhandshakes = 0;
+        c.silence = heartbeat;
+        return std::nullopt;
+      case linkstate::timedout:
+        stop = true;
+        return std::nullopt;
+      case linkstate::protocol:
+      case linkstate::closed:
+        if (keys && (opened.state == linkstate::protocol ||
+                     ++failedhandshakes >= failedhandshakesatmost)) {
+          return failed(judgereply(key, endedwith({linkstate::unproven, why}), endpoint));
+        }
+        break;
+      case linkstate::unproven:
+      case linkstate::toolong:
+      case linkstate::nomemory:
+        return failed(judgereply(key, endedwith(opened), endpoint));
+      case linkstate::refused:
+      case linkstate::silent:
+        break;
+    }
+    lost(stop);
+    return std::nullopt;
+  }
+
+  // One watch request on the connection, and what its reply tells.
+  std::optional<watchanswer> ask(bool& stop) {
+    const deadline sent = boottime::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - sent);
+    std::vector<std::string> frames;
+    const linkresult r =
+        exchangeon(c, watchrequest(publickey, token, std::min(left, longestwatchrequest)),
+                   until, mostbytesperwatch(key.GetModulus().ByteCount()), frames);
+    if (r.state == linkstate::timedout) {
+      stop = true;
+      return std::nullopt;
+    }
+    if (r.state == linkstate::closed || r.state == linkstate::silent) {
+      why = r.why;
+      heard = r.state == linkstate::silent ? boottime::now() - heartbeat : boottime::now();
+      lost(stop);
+      return std::nullopt;
+    }
+    if (r.state != linkstate::ready) return failed(judgereply(key, endedwith(r), endpoint));
+    heard = boottime::now();
+    const watchknown reply = judgewatchreply(key, frames, endpoint);
+    if (reply.answer.outcome == SEALED_SERIAL_BADREPLY) return failed(reply.answer);
+    if (std::optional<watchanswer> told = news(reply.answer, reply.token)) return told;
+    // The same answer again: watched on with its token; a service without
+    // room for the watch (no token) is asked again after a pause, one that
+    // keeps answering at once under new tokens every sameanswerinterval.
+    if (reply.token.empty()) {
+      (void)pausefor(failureinterval, until);
+    } else {
+      token = reply.token;
+      (void)pausefor(sent + sameanswerinterval - boottime::now(), until);
+    }
+    return std::nullopt;
+  }
+
+  // At the deadline: a service holding the watch on a live connection has
+  // nothing new to tell.
+  watchanswer atdeadline() const {
+    if ((alive || heardknownfailure) && known) return watchanswer{known->answer, token, false};
+    if (std::optional<watchanswer> told = news(gone(), token)) return *told;
+    return watchanswer{known->answer, token, false};
+  }
+};
+
 }  // namespace
 
 watchanswer watchservice(const std::string& endpoint, const CryptoPP::InvertibleRSAFunction& key,
                          deadline until, std::chrono::milliseconds heartbeat,
                          const std::optional<watchknown>& known,
                          const std::optional<std::string>& servicekey) {
-  watching w{key, endpoint, known, known ? known->token : std::string()};
+  const std::string token = known ? known->token : std::string();
+  auto told = [&](const queryanswer& answer) {
+    return watchanswer{answer, token, !known || !sameanswer(answer, known->answer)};
+  };
   if (const std::optional<queryanswer> fault = callerfault(endpoint, servicekey)) {
-    return watchanswer{*fault, w.token, !known || !sameanswer(*fault, known->answer)};
+    return told(*fault);
   }
-  std::string why;
   const namefound found = endpointaddresses(endpoint, until);
-  const resolvedendpoint where = alladdresses(found);
-  std::optional<curvekeys> keys;
+  if (found.addresses.empty() && found.outcome != SEALED_SERIAL_NOANSWER) {
+    return told(failure(found.outcome, found.why));
+  }
+  watching w(key, endpoint, known, until, heartbeat, alladdresses(found), token);
+  w.why = found.why;
   if (servicekey) {
     const auto pair = newcurvekeypair();
-    if (!pair) return watchanswer{failure(SEALED_SERIAL_NOMEMORY, "libsodium could not start"), w.token, true};
-    keys = curvekeys{*serverkeybytes(*servicekey), pair->first, pair->second};
+    if (!pair) return told(failure(SEALED_SERIAL_NOMEMORY, "libsodium could not start"));
+    w.keys = curvekeys{*serverkeybytes(*servicekey), pair->first, pair->second};
   }
-  if (where.addresses.empty()) {
-    why = found.why;
-    if (found.outcome != SEALED_SERIAL_NOANSWER) {
-      const queryanswer fault = failure(found.outcome, found.why);
-      return watchanswer{fault, w.token, !known || !sameanswer(fault, known->answer)};
-    }
+  bool stop = w.where.addresses.empty();
+  while (!stop && boottime::now() < until) {
+    if (std::optional<watchanswer> news = w.alive ? w.ask(stop) : w.connect(stop)) return *news;
   }
-  const std::string publickey = publickeyrequest(key);
-  const std::size_t modulusbytes = key.GetModulus().ByteCount();
-  connection c;
-  bool alive = false;
-  // When the service was last heard from (a handshake, a reply, a
-  // connection it closed): unheard for `heartbeat`, it is gone.
-  deadline heard = boottime::now();
-  const auto gone = [&] {
-    return failure(SEALED_SERIAL_NOANSWER, "no reply from " + endpoint +
-                                               (why.empty() ? "" : ": " + why));
-  };
-  // The last thing heard is a failure the watcher knows (a service that
-  // does not watch): at the deadline, nothing changed.
-  bool heardknownfailure = false;
-  int failedhandshakes = 0;
-  // A failure the watcher already knows: asked again after a pause.
-  auto known_failure = [&](const queryanswer& failed) -> std::optional<watchanswer> {
-    alive = false;
-    c = connection();
-    if (std::optional<watchanswer> told = w.news(failed, w.token)) return told;
-    heardknownfailure = true;
-    (void)pausefor(failureinterval, until);
-    return std::nullopt;
-  };
-  while (!where.addresses.empty() && boottime::now() < until) {
-    if (!alive && boottime::now() - heard >= heartbeat) {
-      if (std::optional<watchanswer> told = w.news(gone(), w.token)) return *told;
-    }
-    if (!alive) {
-      const linkresult opened = connectany(c, where, until, keys);
-      why = opened.why;
-      if (opened.state != linkstate::ready) heardknownfailure = false;
-      if (opened.state == linkstate::ready) {
-        alive = true;
-        heard = boottime::now();
-        failedhandshakes = 0;
-        c.silence = heartbeat;
-      } else if (opened.state == linkstate::timedout) {
-        break;
-      } else if ((opened.state == linkstate::protocol && keys) ||
-                 (opened.state == linkstate::closed && keys &&
-                  ++failedhandshakes >= failedhandshakesatmost)) {
-        const queryanswer failed = judgereply(key, endedwith({linkstate::unproven, why}), endpoint);
-        if (auto told = known_failure(failed)) return *told;
-        continue;
-      } else if (opened.state == linkstate::unproven || opened.state == linkstate::toolong ||
-                 opened.state == linkstate::nomemory) {
-        if (auto told = known_failure(judgereply(key, endedwith(opened), endpoint))) return *told;
-        continue;
-      } else {  // refused, closed, protocol, silent: made again
-        c = connection();
-        if (!pausefor(reconnectinterval, until)) break;
-        continue;
-      }
-    }
-    const deadline sent = boottime::now();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - sent);
-    std::vector<std::string> frames;
-    const linkresult r =
-        exchangeon(c, watchrequest(publickey, w.token, std::min(left, longestwatchrequest)),
-                   until, mostbytesperwatch(modulusbytes), frames);
-    if (r.state == linkstate::ready) {
-      heard = boottime::now();
-      const watchknown reply = judgewatchreply(key, frames, endpoint);
-      if (reply.answer.outcome == SEALED_SERIAL_BADREPLY) {
-        if (auto told = known_failure(reply.answer)) return *told;
-        continue;
-      }
-      if (auto told = w.news(reply.answer, reply.token)) return *told;
-      // The same answer again: watched on with its token; a service
-      // without room for the watch (no token) is asked again after a pause.
-      // A service that keeps answering at once with the same answer under
-      // new tokens is asked no more often than every sameanswerinterval.
-      if (reply.token.empty()) {
-        (void)pausefor(failureinterval, until);
-      } else {
-        w.token = reply.token;
-        (void)pausefor(sent + sameanswerinterval - boottime::now(), until);
-      }
-      continue;
-    }
-    if (r.state == linkstate::timedout) break;
-    if (r.state == linkstate::closed || r.state == linkstate::silent) {
-      // The service restarted, or went silent: a new connection, the
-      // watch sent again with the token.
-      why = r.why;
-      alive = false;
-      heard = r.state == linkstate::silent ? boottime::now() - heartbeat : boottime::now();
-      c = connection();
-      if (!pausefor(reconnectinterval, until)) break;
-      continue;
-    }
-    if (auto told = known_failure(judgereply(key, endedwith(r), endpoint))) return *told;
-  }
-  // The deadline: a service holding the watch on a live connection has
-  // nothing new to tell.
-  if ((alive || heardknownfailure) && known) return watchanswer{known->answer, w.token, false};
-  if (std::optional<watchanswer> told = w.news(gone(), w.token)) return *told;
-  return watchanswer{known->answer, w.token, false};
+  return w.atdeadline();
 }
