@@ -15,6 +15,16 @@
 //                              std::chrono::seconds(5),
 //                              "Yne@$w-vo<fVvi]a<NY6T1ed:M$fCG*[IaLV{hID");
 //
+// Watching: the answer, then each change of it, the service holding each
+// watch until the answer differs (see sealed_serial_watch).
+//
+//   std::optional<sealed_serial::watchresult> known;
+//   for (;;) {
+//     known = sealed_serial::watchserial("tcp://127.0.0.1:7902", key, known,
+//                                        std::chrono::minutes(1));
+//     if (known->changed) use(known->result);
+//   }
+//
 // Expected outcomes are values, never exceptions.  Every name is in the
 // namespace sealed_serial; the global names this header gave before still
 // name the same things for one release, deprecated
