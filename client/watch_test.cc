@@ -51,7 +51,10 @@ struct watchservice {
   std::string endpoint;
   std::thread thread;
 
-  explicit watchservice(std::string answer) : plaintext(std::move(answer)) {
+  std::string curvesecret;  // 40 Z85 characters: a CURVE server holding it
+
+  explicit watchservice(std::string answer, std::string secret = "")
+      : plaintext(std::move(answer)), curvesecret(std::move(secret)) {
     zmq::socket_t probe(context, zmq::socket_type::router);
     probe.set(zmq::sockopt::linger, 0);
     probe.bind("tcp://127.0.0.1:*");
@@ -109,6 +112,10 @@ struct watchservice {
     while (!stopping) {
       zmq::socket_t s(context, zmq::socket_type::router);
       s.set(zmq::sockopt::linger, 0);
+      if (!curvesecret.empty()) {
+        s.set(zmq::sockopt::curve_server, true);
+        s.set(zmq::sockopt::curve_secretkey, curvesecret);
+      }
       while (true) {
         try {
           s.bind(endpoint);
@@ -378,6 +385,44 @@ TEST(Watch, AServiceAnsweringEachWatchAtOnceIsAskedEvery20MsAtMost) {
   EXPECT_LT(w.took, 1500ms);
   EXPECT_GE(service.requests - before, 10);
   EXPECT_LE(service.requests - before, 1000 / 20 + 2);
+  sealed_serial_result_free(known);
+}
+
+TEST(Watch, APinnedServiceIsWatchedUnderCurveAndAnImpostorIsUnproven) {
+  ASSERT_NE(watchkey(), nullptr);
+  char publickey[41], secretkey[41], otherpublic[41], othersecret[41];
+  ASSERT_EQ(zmq_curve_keypair(publickey, secretkey), 0);
+  ASSERT_EQ(zmq_curve_keypair(otherpublic, othersecret), 0);
+  watchservice service("PINNED\n", secretkey);
+  sealed_serial_result* known = nullptr;
+  sealed_serial_result* now = nullptr;
+  ASSERT_EQ(sealed_serial_watch(service.endpoint.c_str(), watchkey(), publickey, 40, nullptr,
+                                5000, 0, &known),
+            SEALED_SERIAL_SERIAL);
+  EXPECT_EQ(serialof(known), "PINNED");
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    service.change("error");
+  });
+  EXPECT_EQ(sealed_serial_watch(service.endpoint.c_str(), watchkey(), publickey, 40, known,
+                                5000, 0, &now),
+            SEALED_SERIAL_NOSTICK);
+  later.join();
+  sealed_serial_result_free(now);
+  now = nullptr;
+  // Another key pinned: unproven at once, and known, unchanged at the time-out.
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(sealed_serial_watch(service.endpoint.c_str(), watchkey(), otherpublic, 40, known,
+                                5000, 0, &now),
+            SEALED_SERIAL_UNPROVEN);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  sealed_serial_result* again = nullptr;
+  EXPECT_EQ(sealed_serial_watch(service.endpoint.c_str(), watchkey(), otherpublic, 40, now,
+                                1500, 0, &again),
+            SEALED_SERIAL_UNCHANGED);
+  EXPECT_EQ(sealed_serial_result_outcome(again), SEALED_SERIAL_UNPROVEN);
+  sealed_serial_result_free(again);
+  sealed_serial_result_free(now);
   sealed_serial_result_free(known);
 }
 
