@@ -137,6 +137,15 @@ struct watchservice {
             s.send(zmq::buffer(frames[0].to_string()), zmq::send_flags::sndmore);
             s.send(zmq::buffer(std::string()), zmq::send_flags::sndmore);
             s.send(zmq::buffer(std::string()), zmq::send_flags::none);
+          } else if (frames.size() == 3) {  // a query: its key alone
+            std::string sealed;
+            {
+              const std::lock_guard<std::mutex> guard(lock);
+              sealed = plaintext.empty() ? "" : sealunder(frames[2].to_string(), plaintext);
+            }
+            s.send(zmq::buffer(frames[0].to_string()), zmq::send_flags::sndmore);
+            s.send(zmq::buffer(std::string()), zmq::send_flags::sndmore);
+            s.send(zmq::buffer(sealed), zmq::send_flags::none);
           } else if (frames.size() == 6 && frames[2].to_string() == "watch") {
             held h{frames[0].to_string(), frames[3].to_string(), frames[4].to_string(),
                    now + std::chrono::milliseconds(std::stoll(frames[5].to_string()))};
@@ -262,6 +271,18 @@ TEST(Watch, NothingChangedAtTheTimeOutIsUnchangedWithTheKnownAnswer) {
     EXPECT_GE(w.took, std::chrono::milliseconds(timeoutms)) << timeoutms;
     EXPECT_LT(w.took, std::chrono::milliseconds(timeoutms) + 500ms) << timeoutms;
   }
+  // A query's result is a known answer too: without a token it is answered
+  // at once, found the same by what it decrypts, and watched on.
+  sealed_serial_result* queried = nullptr;
+  ASSERT_EQ(sealed_serial_query(service.endpoint.c_str(), watchkey(), nullptr, 0, 2000,
+                                &queried),
+            SEALED_SERIAL_SERIAL);
+  const int before = service.requests;
+  const watched w = watchonce(service.endpoint, queried, 500);
+  EXPECT_EQ(w.returned, SEALED_SERIAL_UNCHANGED);
+  EXPECT_EQ(w.serial, "SAME");
+  EXPECT_EQ(service.requests - before, 2);  // answered at once, then held
+  sealed_serial_result_free(queried);
   sealed_serial_result_free(known);
 }
 
