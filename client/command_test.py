@@ -8,6 +8,8 @@ usage: PYTHONPATH=tests unshare --mount --net python3 client/command_test.py \
 import codecs
 import json
 import os
+import select
+import signal
 import socket
 import subprocess
 import sys
@@ -777,6 +779,72 @@ class Command(unittest.TestCase):
                 self.assert_outcome(self.run_command("--json", other), 64,
                                     stderr=b"--json and " + other.encode() +
                                     b" do not go together")
+
+    def watching(self, *args):
+        """The command watching, its standard output read line by line."""
+        process = subprocess.Popen([COMMAND, "--watch", *args], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (process.kill(), process.wait(),
+                                 process.stdout.close(), process.stderr.close()))
+        return process
+
+    def line_within(self, process, seconds):
+        """The next line the command writes within `seconds`, or None."""
+        ready, _, _ = select.select([process.stdout], [], [], seconds)
+        return process.stdout.readline() if ready else None
+
+    def test_watch_prints_the_answer_then_each_change_until_a_signal(self):
+        self.serve()
+        process = self.watching()
+        self.assertEqual(self.line_within(process, 10), b"serial 0A1B2C3D4\n")
+        subprocess.run(["umount", self.world.mounts.pop()], check=True)
+        self.assertEqual(self.line_within(process, 2),
+                         b"nostick the service found no tagged USB stick, or could not "
+                         b"read its serial\n")
+        self.world.mount("/dev/sdz1")
+        self.assertEqual(self.line_within(process, 2), b"serial 0A1B2C3D4\n")
+        # A restart of the service is no change.
+        self.world.service.terminate()
+        self.world.service.wait()
+        self.world.start()
+        self.assertIsNone(self.line_within(process, 2))
+        for signal_number, status in ((signal.SIGTERM, -signal.SIGTERM),):
+            process.send_signal(signal_number)
+            self.assertEqual(process.wait(timeout=5), status)
+        self.assertEqual(process.stderr.read(), b"")
+
+    def test_watch_keeps_watching_a_service_gone_and_tells_its_return(self):
+        self.serve()
+        process = self.watching("--json", "--timeout", "2")
+        first = json.loads(self.line_within(process, 10))
+        self.assertEqual(first, {"outcome": "serial", "serial": "0A1B2C3D4",
+                                 "endpoint": "tcp://127.0.0.1:7902", "detail": ""})
+        self.world.service.terminate()
+        self.world.service.wait()
+        # Not heard from for 15 s: noanswer, once.
+        gone = json.loads(self.line_within(process, 20))
+        self.assertEqual(gone["outcome"], "noanswer")
+        self.assertIsNone(self.line_within(process, 1))
+        self.world.start()
+        self.assertEqual(json.loads(self.line_within(process, 3)), first)
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(timeout=5), -signal.SIGINT)
+
+    def test_watch_ends_where_watching_cannot_help(self):
+        self.serve()
+        cases = [
+            (["--hex"], 64, b"", b"--watch and --hex do not go together"),
+            (["--all"], 64, b"", b"--watch and --all do not go together"),
+            (["a", "b"], 64, b"", b"--watch and HOST... do not go together"),
+            (["--port", "7902", "--service-key", "Yne@$w-vo<fVvi]a<NY6T1ed:M$fCG*[IaLV{hID"],
+             6, b"unproven the service at 127.0.0.1:7902 did not prove", b""),
+        ]
+        for args, status, stdout, stderr in cases:
+            with self.subTest(args=args):
+                result = self.run_command("--watch", *args)
+                self.assertEqual(result.returncode, status)
+                self.assertTrue(result.stdout.startswith(stdout), result.stdout)
+                self.assertIn(stderr, result.stderr)
 
     def test_help_and_version(self):
         self.assert_outcome(self.run_command("--version"), 0, b"sealed-serial 1.3.0\n")

@@ -90,7 +90,12 @@ linkresult readmore(connection& c, deadline until) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return result(linkstate::closed, "the connection closed: " + errnotext(errno));
     }
-    const int waited = waitfor(c.fd, POLLIN, until);
+    const deadline quiet = c.silence > 0ns ? std::min(until, boottime::now() + c.silence) : until;
+    const int waited = waitfor(c.fd, POLLIN, quiet);
+    if (waited == 0 && quiet < until) {
+      return result(linkstate::silent, "the service sent nothing, not even a heartbeat, for " +
+                                           std::to_string(c.silence / 1ms) + " ms");
+    }
     if (waited <= 0) return waitresult(waited);
   }
 }
@@ -340,14 +345,21 @@ linkresult openconnection(connection& c, const std::string& address, int port, d
 
 linkresult exchangeon(connection& c, const std::string& request, deadline until,
                       std::uint64_t mostbytes, std::vector<std::string>& frames) {
+  return exchangeon(c, std::vector<std::string>{request}, until, mostbytes, frames);
+}
+
+linkresult exchangeon(connection& c, const std::vector<std::string>& request, deadline until,
+                      std::uint64_t mostbytes, std::vector<std::string>& frames) {
   frames.clear();
+  // The envelope's empty frame, then the request's frames, each but the
+  // last marked as followed by more; under CURVE one box after the other,
+  // each taking the next nonce.
   std::string sent;
-  if (c.curve) {
-    // One box after the other: each takes the next nonce.
-    sent = frame(0, messagebody(*c.curve, curvemore, ""));
-    sent += frame(0, messagebody(*c.curve, 0, request));
-  } else {
-    sent = requestframes(request);
+  for (std::size_t at = 0; at <= request.size(); ++at) {
+    const std::string_view part = at == 0 ? std::string_view() : std::string_view(request[at - 1]);
+    const bool more = at < request.size();
+    sent += c.curve ? frame(0, messagebody(*c.curve, more ? curvemore : 0, part))
+                    : frame(more ? framemore : 0, part);
   }
   const linkresult step = sendall(c, sent, until);
   if (step.state != linkstate::ready) return step;

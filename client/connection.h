@@ -26,6 +26,7 @@ enum class linkstate {
   unproven,   // the server's CURVE WELCOME does not open with the pinned key
   toolong,    // the peer sent more than the bound allows
   timedout,   // the deadline passed
+  silent,     // the peer sent nothing (no PING either) for the connection's silence bound
   nomemory,   // no descriptor or memory for the socket
 };
 
@@ -57,6 +58,9 @@ class connection {
   int fd = -1;
   std::optional<curveclient> curve;
   std::string pending;  // bytes read and not yet taken as frames
+  // The longest an exchange waits for the peer's next byte before it ends
+  // as silent (a service gone without closing); zero: only the deadline.
+  std::chrono::nanoseconds silence{0};
 };
 
 // Opens a connection to `address` (a numeric IPv4 or IPv6 address) and
@@ -70,4 +74,8 @@ linkresult openconnection(connection& c, const std::string& address, int port,
 // (the delimiter first) until its last, by `until`.  The server may send
 // at most `mostbytes` in all on it, its PINGs included.
 linkresult exchangeon(connection& c, const std::string& request, deadline until,
+                      std::uint64_t mostbytes, std::vector<std::string>& frames);
+
+// The same for a request of several frames.
+linkresult exchangeon(connection& c, const std::vector<std::string>& request, deadline until,
                       std::uint64_t mostbytes, std::vector<std::string>& frames);

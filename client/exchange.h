@@ -5,9 +5,11 @@
 // running out of memory throws.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <cryptopp/rsa.h>
 
@@ -83,3 +85,66 @@ std::optional<queryanswer> callerfault(const std::string& endpoint,
 queryanswer askservice(const std::string& endpoint,
                        const CryptoPP::InvertibleRSAFunction& key, deadline until,
                        const std::optional<std::string>& servicekey = std::nullopt);
+
+// What a watcher knows: the answer it last heard, and the service's token
+// that came with it (empty when none did).
+struct watchknown {
+  queryanswer answer;
+  std::string token;
+};
+
+// What a watch found: the answer (the known one again when nothing changed),
+// the service's latest token, and whether the answer differs from the
+// known one.
+struct watchanswer {
+  queryanswer answer;
+  std::string token;
+  bool changed = true;
+};
+
+// Whether a watcher hears the same answer: the same outcome and, for a
+// serial, the same bytes as sealed.  The service's token plays no part, so
+// that a restart of the service (a new token) is no change.
+bool sameanswer(const queryanswer& a, const queryanswer& b);
+
+// The watch request's frames: "watch", the key's DER, the token, and the
+// time-out the service may hold it for, in decimal milliseconds.
+std::vector<std::string> watchrequest(const std::string& publickey, const std::string& token,
+                                      std::chrono::milliseconds wait);
+
+// What a watch reply's frames (the REQ envelope's empty frame first) mean
+// for `key`: the answer, as judgereply's for a query's reply frame, and
+// the token; badreply for a reply of another shape (a service that does
+// not watch answers with one empty frame) or a token of neither 0 nor 16
+// bytes.
+watchknown judgewatchreply(const CryptoPP::InvertibleRSAFunction& key,
+                           const std::vector<std::string>& frames, const std::string& where);
+
+// The longest the service may hold one watch request: the library sends
+// the next with the token it got, so that one exchange's bound on the
+// bytes the service may send (PINGs included) stays small.
+inline constexpr std::chrono::milliseconds longestwatchrequest{60000};
+
+// What a watch exchange may bring: a query's bound, the token's frame, and
+// a PING a second for the longest request.
+std::uint64_t mostbytesperwatch(std::size_t modulusbytes);
+
+// Watches the service at `endpoint` (as askservice asks it) until its
+// answer for `key` differs from `known`'s (nothing known: the first answer)
+// or `until` passes.  One connection carries the watch requests, each sent
+// with the latest token; a reply equal to the known answer is followed by
+// the next request, no sooner than 20 ms after the one before.  A connection lost (closed, refused, or silent for
+// `heartbeat`: no PING or reply from the service) is made again every
+// 100 ms and the watch sent again with the token; a service unheard for
+// `heartbeat` (no connection made again within it) is noanswer at once,
+// when that is news.  At `until`, an answer
+// that did not change if a connection to the service is alive (the service
+// holding the watch); otherwise noanswer, a change unless the known answer
+// was noanswer too.  Failures other than noanswer (badreply, unproven,
+// nomemory, refused names) end the watch at once when they differ from the
+// known answer, and are tried again each second until `until` when they
+// do not.
+watchanswer watchservice(const std::string& endpoint, const CryptoPP::InvertibleRSAFunction& key,
+                         deadline until, std::chrono::milliseconds heartbeat,
+                         const std::optional<watchknown>& known,
+                         const std::optional<std::string>& servicekey = std::nullopt);

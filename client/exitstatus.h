@@ -21,3 +21,5 @@ inline constexpr int querystatuses[] = {exitserial,   exitnostick,  exitrefused,
 inline constexpr int explainstatuses[] = {exitserial, exitnostick, exitnoserial, exitusage};
 // Those of several hosts asked at once (HOST..., --all).
 inline constexpr int manystatuses[] = {exitserial, exitsomenoserial, exitusage};
+// Those --watch ends with by itself (a signal ends it otherwise).
+inline constexpr int watchstatuses[] = {exitunproven, exitusage};

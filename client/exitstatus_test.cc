@@ -78,6 +78,9 @@ TEST(ExitStatus, HelpListsEveryStatusTheCommandEndsWith) {
       << help;
   EXPECT_EQ(statusesin(between(help, "With --explain:", "\n\n")), setof(explainstatuses))
       << help;
+  // The signals' shell statuses are not the command's own.
+  std::set<int> watching = statusesin(between(help, "With --watch:", "\n\n"));
+  EXPECT_EQ(watching, setof(watchstatuses)) << help;
 }
 
 TEST(ExitStatus, TheManualPageListsEveryStatusTheCommandEndsWith) {
@@ -93,6 +96,8 @@ TEST(ExitStatus, TheManualPageListsEveryStatusTheCommandEndsWith) {
   EXPECT_EQ(statusesin(between(page, ".BR \\-\\-all :\n", "\n.PP")), setof(manystatuses))
       << page;
   EXPECT_EQ(statusesin(between(page, ".BR \\-\\-explain :\n", "\n.")), setof(explainstatuses))
+      << page;
+  EXPECT_EQ(statusesin(between(page, ".BR \\-\\-watch :\n", "\n.")), setof(watchstatuses))
       << page;
 }
 

@@ -14,16 +14,18 @@ defined=$(readelf --dyn-syms --wide "$library" |
           awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $5 != "LOCAL" && $8 != "" { print $8 }')
 [ -n "$defined" ] || { echo "no symbol exported"; exit 1; }
 # Each name of 1.3.0 on a node of its own, which follows SEALED_SERIAL_1.
-added='sealed_serial_known_service'
+added='sealed_serial_known_service sealed_serial_watch'
 bad=$(printf '%s\n' "$defined" | grep -v '^sealed_serial_[a-z_]*@@SEALED_SERIAL_1$' |
       grep -vx -e 'SEALED_SERIAL_1' -e 'SEALED_SERIAL_1\.3' |
-      grep -vx -e "$added@@SEALED_SERIAL_1.3" || true)
-printf '%s\n' "$defined" | grep -qx "$added@@SEALED_SERIAL_1.3" ||
-  { echo "$added is not on SEALED_SERIAL_1.3"; exit 1; }
+      grep -vx $(for name in $added; do printf ' -e %s@@SEALED_SERIAL_1.3' "$name"; done) || true)
+for name in $added; do
+  printf '%s\n' "$defined" | grep -qx "$name@@SEALED_SERIAL_1.3" ||
+    { echo "$name is not on SEALED_SERIAL_1.3"; exit 1; }
+done
 [ -z "$bad" ] || { echo "exported besides the C interface:"; printf '%s\n' "$bad"; exit 1; }
 count=$(printf '%s\n' "$defined" | grep -c '^sealed_serial_')
 echo "$count names exported"
-[ "$count" -eq 17 ] || { printf '%s\n' "$defined"; exit 1; }
+[ "$count" -eq 18 ] || { printf '%s\n' "$defined"; exit 1; }
 # The nodes, each after the one it depends on.
 nodes=$(readelf -V "$library" | sed -n 's/.*Name: \(SEALED_SERIAL_[0-9.]*\)$/\1/p' | tr '\n' ' ')
 [ "$nodes" = "SEALED_SERIAL_1 SEALED_SERIAL_1.3 " ] || { echo "version nodes: $nodes"; exit 1; }

@@ -865,4 +865,143 @@ TEST(Hostile, ARequestLostWithItsConnectionIsAskedThreeTimesInAll) {
   EXPECT_EQ(connections, 3);
 }
 
+// The watch: what it holds a connection for minutes against.
+
+sealed_serial_outcome watch(const std::string& endpoint, int timeoutms, int heartbeatms,
+                            std::string* detail = nullptr) {
+  sealed_serial_result* result = nullptr;
+  const sealed_serial_outcome outcome = sealed_serial_watch(
+      endpoint.c_str(), testkey(), nullptr, 0, nullptr, timeoutms, heartbeatms, &result);
+  if (detail != nullptr) *detail = sealed_serial_result_detail(result);
+  sealed_serial_result_free(result);
+  return outcome;
+}
+
+// A REP peer by hand that counts its connections and, once asked, sends
+// nothing more (a host gone without closing), or `trickle` alone: one
+// byte of a frame every 50 ms, a frame that ends only after 12 s.
+conversation mute(std::atomic<int>& connections, bool trickle) {
+  return [&connections, trickle](int fd, const std::atomic<bool>& stopping) {
+    ++connections;
+    if (!sendall(fd, greeting("NULL", true) + readyofrep())) return;
+    const std::string header = "\x01\xff";  // a frame of 255 bytes, more after it
+    for (std::size_t sent = 0; !stopping && readfor(fd, 50ms); ++sent) {
+      if (trickle && !sendall(fd, std::string(1, sent < header.size() ? header[sent] : 'x'))) {
+        return;
+      }
+    }
+  };
+}
+
+// A REP peer by hand that, once asked, sends PINGs without end and never
+// the reply, reading the PONGs.
+conversation pinging() {
+  return [](int fd, const std::atomic<bool>& stopping) {
+    if (!sendall(fd, greeting("NULL", true) + readyofrep())) return;
+    if (!readfor(fd, 50ms)) return;
+    std::string batch;
+    while (batch.size() < 4096) batch += commandframe(std::string("\x04PING\x00\x64", 7) + "ctx");
+    char buffer[4096];
+    while (!stopping && sendall(fd, batch)) {
+      while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+      }
+    }
+  };
+}
+
+TEST(Hostile, AWatchHearsASilentServiceAsGoneWithinItsHeartbeatATricklingOneAtItsTimeOut) {
+  ASSERT_NE(testkey(), nullptr);
+  const struct {
+    const char* what;
+    bool trickle;
+    int heartbeatms;
+    int soonestms, latestms;
+  } cases[] = {
+      // Silent for 300 ms: gone, told then, not at the time-out.
+      {"silent, a 300 ms heartbeat", false, 300, 300, 800},
+      {"silent, the default heartbeat of 15 s", false, 0, 2000, 2500},
+      // A byte every 50 ms is no silence, and the frame never ends: the
+      // time-out holds.
+      {"trickling, a 300 ms heartbeat", true, 300, 2000, 2500},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> connections{0};
+    rawpeer peer(mute(connections, c.trickle));
+    const auto began = std::chrono::steady_clock::now();
+    std::string detail;
+    EXPECT_EQ(watch(peer.endpoint, 2000, c.heartbeatms, &detail), SEALED_SERIAL_NOANSWER)
+        << c.what;
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::milliseconds(c.soonestms)) << c.what;
+    EXPECT_LT(took, std::chrono::milliseconds(c.latestms)) << c.what << ": " << detail;
+    EXPECT_EQ(connections, 1) << c.what;
+  }
+}
+
+TEST(Hostile, AWatchsConnectionClosedAtEachRequestIsMadeAgainEvery100Ms) {
+  ASSERT_NE(testkey(), nullptr);
+  std::atomic<int> connections{0};
+  rawpeer restarting(closingafterrequest(connections));
+  EXPECT_EQ(watch(restarting.endpoint, 1000, 0), SEALED_SERIAL_NOANSWER);
+  // A connection each 100 ms and its 50 ms of reading: not a busy loop.
+  EXPECT_GE(connections, 3);
+  EXPECT_LE(connections, 8);
+}
+
+TEST(Hostile, PingsWithoutEndOrAReplyThatNeverEndsEndAWatchAsBadReplyInBoundedMemory) {
+  ASSERT_NE(testkey(), nullptr);
+  const childrun idle = inchild([] {
+    std::atomic<int> connections{0};
+    rawpeer quiet(mute(connections, false));
+    return watch(quiet.endpoint, 300, 0);
+  });
+  const struct {
+    const char* what;
+    std::function<conversation()> server;
+  } cases[] = {
+      {"PINGs without end", [] { return pinging(); }},
+      {"frames of 1 MiB without end", [] { return endlessreply(1 << 20); }},
+  };
+  for (const auto& c : cases) {
+    const childrun run = inchild([&c] {
+      rawpeer hostile(c.server());
+      return watch(hostile.endpoint, 10000, 0);
+    });
+    EXPECT_EQ(run.status, SEALED_SERIAL_BADREPLY) << c.what;
+    EXPECT_LT(run.took, 5s) << c.what;
+    EXPECT_LT(run.peakkib - idle.peakkib, 8 * 1024) << c.what;
+    std::printf("%s: peak %ld KiB, idle watch %ld KiB, %lld ms\n", c.what, run.peakkib,
+                idle.peakkib, static_cast<long long>(run.took.count()));
+  }
+}
+
+TEST(Hostile, SignalsTheHostHandlesInterruptNoWatch) {
+  ASSERT_NE(testkey(), nullptr);
+  std::atomic<int> connections{0};
+  rawpeer quiet(mute(connections, false));
+  struct sigaction action{}, before{};
+  action.sa_handler = countsignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, &before);
+  handled = 0;
+  std::atomic<bool> watched{false};
+  const pthread_t watching = pthread_self();
+  std::thread signalling([&] {
+    while (!watched) {
+      pthread_kill(watching, SIGALRM);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(watch(quiet.endpoint, 1000, 0), SEALED_SERIAL_NOANSWER);
+  const auto took = std::chrono::steady_clock::now() - began;
+  watched = true;
+  signalling.join();
+  sigaction(SIGALRM, &before, nullptr);
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(handled, 10);
+  EXPECT_EQ(connections, 1);
+}
+
 }  // namespace

@@ -35,6 +35,8 @@ constexpr char usage[] =
     "                     [--hex | --json]\n"
     "       sealed-serial [--port PORT] [--key FILE|-] [--service-key KEY|FILE]\n"
     "                     [--timeout SECONDS] [--json] HOST... | --all\n"
+    "       sealed-serial --watch [--host HOST] [--port PORT] [--key FILE|-]\n"
+    "                     [--service-key KEY|FILE] [--timeout SECONDS] [--json]\n"
     "       sealed-serial --key FILE|- --public-key\n"
     "       sealed-serial --explain\n";
 
@@ -80,6 +82,15 @@ constexpr char help[] =
     "                     escaped; null unless a usable serial), \"endpoint\"\n"
     "                     and \"detail\" (why not, or \"\"); the exit status\n"
     "                     is the same\n"
+      "  --watch            print the answer, then one line each time it changes\n"
+    "                     (the stick pulled or put back, the key refused or\n"
+    "                     allowed again, the service gone or back), until\n"
+    "                     ended by SIGINT or SIGTERM: \"OUTCOME SERIAL-OR-WHY\"\n"
+    "                     (\"serial 0A1B2C3D4\", \"nostick ...\", \"noanswer\n"
+    "                     ...\"), or with --json one object per line; a\n"
+    "                     service restart is no change, a service not heard\n"
+    "                     from for 15 s is noanswer once; --timeout bounds\n"
+    "                     the first answer alone\n"
     "  --public-key       print the public key of --key as PEM, for the\n"
     "                     service's operator to allow (a file in\n"
     "                     /etc/sealed-serial/requesters/), and ask nothing\n"
@@ -103,7 +114,12 @@ constexpr char help[] =
     "(their lines say why); 64 usage.\n"
     "With --explain: 0 the service would seal a serial; 2 no tagged stick;\n"
     "3 its serial cannot be read, or the mount table cannot be opened;\n"
-    "64 usage.\n";
+    "64 usage.\n"
+    "\n"
+    "With --watch: 6 the service did not prove it holds the pinned\n"
+    "--service-key; 64 usage, or a key or host that cannot be used (its\n"
+    "line printed first); otherwise it runs until a signal ends it (SIGINT,\n"
+    "SIGTERM: the shell's 130, 143).\n";
 
 // What the command line asks for.
 struct options {
@@ -115,6 +131,7 @@ struct options {
   bool hex = false;
   bool json = false;
   bool publickey = false;
+  bool watch = false;
   bool hostnamed = false;           // --host given: the known services are read
   std::vector<std::string> hosts;   // HOST... given
   bool all = false;                 // --all
@@ -173,6 +190,8 @@ wanted parsearguments(int argc, char** argv, options& opts, std::string& why) {
       opts.publickey = true;
     } else if (arg == "--all") {
       opts.all = true;
+    } else if (arg == "--watch") {
+      opts.watch = true;
     } else if (!takesvalue(arg) && arg.rfind('-', 0) == 0) {
       why = "unknown option " + arg;
       return wanted::badusage;
@@ -195,6 +214,12 @@ wanted parsearguments(int argc, char** argv, options& opts, std::string& why) {
   }
   if (opts.all && (opts.hostnamed || opts.hex || opts.publickey || !opts.hosts.empty())) {
     why = std::string("--all and ") + (opts.hosts.empty() ? alone : "HOST...") +
+          " do not go together";
+    return wanted::badusage;
+  }
+  if (opts.watch && (opts.all || opts.hosts.size() > 1 || opts.hex || opts.publickey)) {
+    why = std::string("--watch and ") +
+          (opts.all ? "--all" : opts.hex ? "--hex" : opts.publickey ? "--public-key" : "HOST...") +
           " do not go together";
     return wanted::badusage;
   }
@@ -373,6 +398,41 @@ std::optional<std::string> onekey(const std::optional<std::string>& key) {
   return pem;
 }
 
+// How long each watch after the first lasts: the service holds it on one
+// connection meanwhile, and a service gone is heard within the heartbeat
+// bound whatever this is.
+constexpr std::chrono::milliseconds watchlength{60'000};
+
+// The answer's line for --watch: "OUTCOME SERIAL-OR-WHY", or its JSON.
+std::string watchline(const options& opts, const queryresult& result,
+                      const std::string& endpoint, const std::string& why) {
+  if (opts.json) return jsonline(result, endpoint, why);
+  if (why.empty()) return "serial " + escapedline(result.text);
+  return std::string(sealed_serial_outcome_name(static_cast<sealed_serial_outcome>(result.outcome))) +
+         " " + why + "\n";
+}
+
+// Prints the answer for the one host, then each change, until a signal
+// ends the process or an answer that watching cannot change (a pinned
+// service unproven, a key or host that cannot be used).
+int watchhost(const options& opts, const hosttarget& target,
+              const std::optional<std::string>& key) {
+  if (!target.refused.empty()) return fail(exitusage, target.refused);
+  std::optional<sealed_serial::watchresult> known;
+  for (std::chrono::milliseconds wait = opts.timeout;; wait = watchlength) {
+    sealed_serial::watchresult now =
+        sealed_serial::watchserial(target.endpoint, key, known, wait, target.pin);
+    if (now.changed) {
+      std::string why;
+      const int status = statusof(opts, now.result, why);
+      fputs(watchline(opts, now.result, target.endpoint, why).c_str(), stdout);
+      fflush(stdout);
+      if (status == exitusage || status == exitunproven) return status;
+    }
+    known = std::move(now);
+  }
+}
+
 int query(const options& opts) {
   std::optional<std::string> key;
   if (opts.keyfile) {
@@ -400,6 +460,7 @@ int query(const options& opts) {
     return querymany(opts, hosts, known, onekey(key), servicekey);
   }
   const hosttarget target = targetof(opts.host, known, opts.port, servicekey);
+  if (opts.watch) return watchhost(opts, target, onekey(key));
   std::string why;
   int status = exitserial;
   const queryresult result = askhost(target, key, opts, status, why);

@@ -11,6 +11,7 @@ const char* outcomeword(sealed_serial_outcome outcome) {
     case SEALED_SERIAL_UNPROVEN: return "unproven";
     case SEALED_SERIAL_BADARGUMENT: return "badargument";
     case SEALED_SERIAL_NOMEMORY: return "nomemory";
+    case SEALED_SERIAL_UNCHANGED: return "unchanged";
   }
   return nullptr;
 }
@@ -39,6 +40,8 @@ const char* outcomesentence(sealed_serial_outcome outcome) {
              "or a NULL pointer where one is needed";
     case SEALED_SERIAL_NOMEMORY:
       return "memory or file descriptors ran out";
+    case SEALED_SERIAL_UNCHANGED:
+      return "the answer is still the one known at the time-out";
   }
   return "not an outcome";
 }

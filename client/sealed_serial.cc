@@ -32,6 +32,7 @@ struct sealed_serial_result {
   std::string sealed;  // the bytes as sealed, for the serial outcome alone
   std::string serial;  // the same without the kernel's newline at the end
   std::string detail;  // why not, otherwise
+  std::string token;   // the service's watch token heard with it; "" for a query's (since 1.3.0)
 };
 
 namespace {
@@ -108,6 +109,53 @@ queryanswer ask(const char* endpoint, const sealed_serial_key* key,
                                         ": the time-out passed while a fresh key was made"};
   }
   return askservice(endpoint, fresh, until, pinned);
+}
+
+// The watch proper, as ask() is the query's.
+watchanswer watch(const char* endpoint, const sealed_serial_key* key, const void* servicekey,
+                  std::size_t servicekeysize, const sealed_serial_result* known, int timeoutms,
+                  int heartbeatms) {
+  std::optional<watchknown> was;
+  if (known != nullptr) {
+    was = watchknown{{known->outcome, known->outcome == SEALED_SERIAL_SERIAL ? known->sealed
+                                                                             : known->detail},
+                     known->token};
+  }
+  auto fault = [&](queryanswer answer) { return watchanswer{std::move(answer), "", true}; };
+  if (endpoint == nullptr) return fault({SEALED_SERIAL_BADARGUMENT, "no endpoint (NULL) was given"});
+  if (servicekey == nullptr && servicekeysize > 0) {
+    return fault({SEALED_SERIAL_BADARGUMENT, "a service key size without its bytes (NULL)"});
+  }
+  std::optional<std::string> pinned;
+  if (servicekey != nullptr) {
+    pinned.emplace(static_cast<const char*>(servicekey), servicekeysize);
+  }
+  if (const std::optional<queryanswer> wrong = callerfault(endpoint, pinned)) return fault(*wrong);
+  const deadline until =
+      boottime::now() + std::chrono::milliseconds(timeoutms < 0 ? 0 : timeoutms);
+  const std::chrono::milliseconds heartbeat(heartbeatms > 0 ? heartbeatms
+                                                            : SEALED_SERIAL_HEARTBEAT_MS);
+  if (key != nullptr) return watchservice(endpoint, key->rsa, until, heartbeat, was, pinned);
+  const CryptoPP::InvertibleRSAFunction fresh = freshkey();
+  return watchservice(endpoint, fresh, until, heartbeat, was, pinned);
+}
+
+// A new result for `answer` (NULL when memory ran out).
+sealed_serial_result* newresult(const queryanswer& answer, const std::string& token) {
+  auto* made = new (std::nothrow) sealed_serial_result{answer.outcome, "", "", "", ""};
+  try {
+    if (made != nullptr && answer.outcome == SEALED_SERIAL_SERIAL) {
+      made->sealed = answer.text;
+      made->serial = withoutnewline(answer.text);
+    } else if (made != nullptr) {
+      made->detail = answer.text;
+    }
+    if (made != nullptr) made->token = token;
+  } catch (...) {
+    delete made;
+    made = nullptr;
+  }
+  return made;
 }
 
 }  // namespace
@@ -228,22 +276,29 @@ SEALED_SERIAL_API sealed_serial_outcome sealed_serial_query(
   } catch (...) {
     answer = {SEALED_SERIAL_NOANSWER, "the query could not be made"};
   }
-  if (result != nullptr) {
-    const bool serial = answer.outcome == SEALED_SERIAL_SERIAL;
-    *result = new (std::nothrow) sealed_serial_result{answer.outcome, "", "", ""};
-    try {
-      if (*result != nullptr && serial) {
-        (*result)->sealed = answer.text;
-        (*result)->serial = withoutnewline(answer.text);
-      } else if (*result != nullptr) {
-        (*result)->detail = answer.text;
-      }
-    } catch (...) {
-      delete *result;
-      *result = nullptr;
-    }
-  }
+  if (result != nullptr) *result = newresult(answer, "");
   return answer.outcome;
+}
+
+SEALED_SERIAL_API sealed_serial_outcome sealed_serial_watch(
+    const char* endpoint, const sealed_serial_key* key, const void* service_key,
+    size_t service_key_size, const sealed_serial_result* known, int timeout_ms,
+    int heartbeat_ms, sealed_serial_result** result) {
+  const keeperrno kept;
+  watchanswer heard{{SEALED_SERIAL_NOANSWER, ""}, "", true};
+  try {
+    heard = watch(endpoint, key, service_key, service_key_size, known, timeout_ms, heartbeat_ms);
+  } catch (const std::bad_alloc&) {
+    heard = {{SEALED_SERIAL_NOMEMORY, "memory ran out"}, "", true};
+  } catch (const std::exception& e) {
+    heard = {{SEALED_SERIAL_NOANSWER, std::string("the watch could not be made: ") + e.what()},
+             "",
+             true};
+  } catch (...) {
+    heard = {{SEALED_SERIAL_NOANSWER, "the watch could not be made"}, "", true};
+  }
+  if (result != nullptr) *result = newresult(heard.answer, heard.token);
+  return heard.changed ? heard.answer.outcome : SEALED_SERIAL_UNCHANGED;
 }
 
 SEALED_SERIAL_API sealed_serial_outcome sealed_serial_result_outcome(

@@ -435,15 +435,16 @@ TEST(CInterface, AFreshKeyIsRsa2048AndReadsBack) {
 
 TEST(CInterface, NamesAndTextsOfEveryOutcome) {
   // The values of 1.1.0 keep their numbers; new ones come after them.
-  const char* names[] = {"serial",   "nostick", "refused",     "noanswer", "badreply",
-                         "badkey",   "unproven", "badargument", "nomemory"};
-  for (int i = 0; i < 9; ++i) {
+  const char* names[] = {"serial", "nostick",  "refused",     "noanswer", "badreply",
+                         "badkey", "unproven", "badargument", "nomemory", "unchanged"};
+  for (int i = 0; i < 10; ++i) {
     const auto outcome = static_cast<sealed_serial_outcome>(i);
     EXPECT_STREQ(sealed_serial_outcome_name(outcome), names[i]);
     EXPECT_GT(std::strlen(sealed_serial_outcome_text(outcome)), 10u) << names[i];
   }
   EXPECT_EQ(SEALED_SERIAL_UNPROVEN, 6);
-  EXPECT_EQ(sealed_serial_outcome_name(static_cast<sealed_serial_outcome>(9)), nullptr);
+  EXPECT_EQ(SEALED_SERIAL_UNCHANGED, 9);  // 1.3.0's, the watch's alone
+  EXPECT_EQ(sealed_serial_outcome_name(static_cast<sealed_serial_outcome>(10)), nullptr);
   EXPECT_STREQ(sealed_serial_version(), "1.3.0");
   EXPECT_EQ(SEALED_SERIAL_VERSION_NUMBER, 10300);
   EXPECT_EQ(std::to_string(SEALED_SERIAL_VERSION_MAJOR) + "." +

@@ -2,7 +2,8 @@
 over a fake stick of the serial 0A1B2C3D4: README's C program and its
 CMake project built with README's own commands against the build tree,
 nothing installed; its Python example run from the source tree with that
-tree's library; the protocol's Python requester without the library.
+tree's library; its watching examples (the command, C, Python) told of the
+stick unmounted; the protocol's Python requester without the library.
 (README's shell session is client/command_test.py's, its Python example
 against the module python/sealed_serial_test.py's, the installed package's
 builds packaging/package_test.sh's.)
@@ -12,6 +13,7 @@ usage: PYTHONPATH=tests unshare --mount --net python3 docs/examples_test.py \\
 """
 
 import os
+import select
 import subprocess
 import sys
 import tempfile
@@ -104,6 +106,49 @@ class Examples(unittest.TestCase):
         [commands] = blocks(python, "sh")
         lines = self.run_commands(commands).splitlines()
         self.assertEqual(lines[:2], [SERIAL, "-----BEGIN PUBLIC KEY-----"])
+
+    def watched_lines(self, command, env=None):
+        """The first two lines `command` (sh, in the clone's top folder)
+        writes: the answer, and once the stick is unmounted the change;
+        the stick is mounted again after."""
+        process = subprocess.Popen(["sh", "-c", f"exec {command}"], cwd=self.top,
+                                   stdout=subprocess.PIPE, text=True,
+                                   env=dict(os.environ, **(env or {})))
+        try:
+            lines = [self.next_line(process, 20)]
+            subprocess.run(["umount", self.world.mounts.pop()], check=True)
+            lines.append(self.next_line(process, 5))
+        finally:
+            process.kill()
+            process.wait()
+            process.stdout.close()
+            self.world.mount("/dev/sdz1")
+        return lines
+
+    def next_line(self, process, seconds):
+        ready, _, _ = select.select([process.stdout], [], [], seconds)
+        return process.stdout.readline().rstrip("\n") if ready else None
+
+    def test_watching_in_each_face(self):
+        watching = section(self.readme, "### Watching")
+        # A shell session, then the C program's commands.
+        session, build = blocks(watching, "sh")
+        command, *shown = session.splitlines()
+        changed = [f"serial {SERIAL}", "nostick the service found no tagged USB stick, "
+                   "or could not read its serial"]
+        self.assertEqual(shown, changed)
+        env = {"PATH": BUILD + ":" + os.environ["PATH"]}
+        self.assertEqual(self.watched_lines(command.removeprefix("$ "), env), changed)
+        [c] = blocks(watching, "c")
+        self.write("watch.c", c)
+        compile_line, run_line = build.splitlines()
+        self.run_commands('export PKG_CONFIG_PATH="$PWD/build-service"\n' + compile_line)
+        self.assertEqual(self.watched_lines(run_line), changed)
+        [python] = blocks(watching, "python")
+        self.write("watch.py", python)
+        self.assertEqual(self.watched_lines("python3 watch.py", {
+            "PYTHONPATH": os.path.join(self.top, "python"),
+            "SEALED_SERIAL_LIBRARY": os.path.join(BUILD, "libsealedserial.so.1")}), changed)
 
     def test_protocol_requester_without_the_library(self):
         raw = section(read("docs/protocol.md"), "## Speaking it without the library")

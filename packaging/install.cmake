@@ -100,7 +100,8 @@ configure_file(packaging/SealedSerialConfig.cmake ${CMAKE_BINARY_DIR}/SealedSeri
 set(man3 ${gz}/man3)
 file(MAKE_DIRECTORY ${man3})
 set(man3pages)
-foreach(page sealed_serial_query sealed_serial_key_new sealed_serial_known_service)
+foreach(page sealed_serial_query sealed_serial_key_new sealed_serial_known_service
+             sealed_serial_watch)
   gzipped(${PROJECT_SOURCE_DIR}/packaging/man/${page}.3 ${man3}/${page}.3.gz)
   list(APPEND man3pages ${man3}/${page}.3.gz)
 endforeach()

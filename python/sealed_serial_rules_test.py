@@ -11,6 +11,7 @@ import math
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -32,7 +33,7 @@ def later(seconds=5.0):
 def test_outcome_values_are_the_library_words():
     assert [o.value for o in Outcome] == ["serial", "nostick", "refused", "noanswer",
                                           "badreply", "badkey", "unproven",
-                                          "badargument", "nomemory"]
+                                          "badargument", "nomemory", "unchanged"]
     # Each is the library's word for its value, in whatever order.
     name = sealed_serial._lib.sealed_serial_outcome_name
     assert {Outcome(name(i).decode()) for i in range(len(Outcome))} == set(Outcome)
@@ -43,7 +44,7 @@ def test_each_library_outcome_becomes_the_outcome_of_its_word():
     # The numbers of sealed_serial.h's sealed_serial_outcome.
     codes = {0: Outcome.SERIAL, 1: Outcome.NOSTICK, 2: Outcome.REFUSED, 3: Outcome.NOANSWER,
              4: Outcome.BADREPLY, 5: Outcome.BADKEY, 6: Outcome.UNPROVEN,
-             7: Outcome.BADARGUMENT, 8: Outcome.NOMEMORY}
+             7: Outcome.BADARGUMENT, 8: Outcome.NOMEMORY, 9: Outcome.UNCHANGED}
     for code, outcome in codes.items():
         assert sealed_serial._outcome_of(code) is outcome, code
 
@@ -162,3 +163,33 @@ def test_bad_arguments_raise(tmp_path):
         endpoint = arguments.pop("endpoint", NOWHERE)
         with pytest.raises(error, match=text):
             sealed_serial.query(endpoint, **arguments)
+
+
+def test_watch_judges_its_arguments_before_anything_is_asked():
+    for kwargs, error, text in (
+            (dict(timeout=0), ValueError, "timeout: 0 is not"),
+            (dict(timeout=3601), ValueError, "timeout: 3601"),
+            (dict(heartbeat=float("nan")), ValueError, "heartbeat: nan"),
+            (dict(heartbeat=True), TypeError, "heartbeat: seconds as a number"),
+            (dict(service_key=b"short"), ValueError, "service_key: 5 bytes")):
+        with pytest.raises(error, match=text):
+            sealed_serial.watch(NOWHERE, **kwargs)
+    with pytest.raises(TypeError, match="endpoint: a str"):
+        sealed_serial.watch(b"tcp://127.0.0.1:1")
+    with pytest.raises(ValueError, match="endpoint: "):
+        next(sealed_serial.watch("tcp://127.0.0.1", timeout=1))
+
+
+def test_watching_nothing_listening_yields_noanswer_once_then_waits_on():
+    began = time.monotonic()
+    watching = sealed_serial.watch(NOWHERE, timeout=0.3)
+    first = next(watching)
+    assert first.outcome is Outcome.NOANSWER
+    assert 0.25 < time.monotonic() - began < 2
+    # Nothing changes: no next answer within a second (the reader is left
+    # to the end of the process).
+    got = []
+    reader = threading.Thread(target=lambda: got.append(next(watching)), daemon=True)
+    reader.start()
+    reader.join(1.0)
+    assert reader.is_alive() and not got

@@ -330,3 +330,57 @@ def test_many_threads_ask_the_real_service(world, tmp_path):
     for t in asking:
         t.join()
     assert results == [Result(Outcome.SERIAL, SERIAL, "")] * 16
+
+
+def next_within(iterator, seconds):
+    """The iterator's next item within `seconds`, or None (its reader left
+    waiting to the end of the process)."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(next(iterator)), daemon=True)
+    reader.start()
+    reader.join(seconds)
+    return got[0] if got else None
+
+
+def test_watch_tells_the_answer_then_each_change_and_a_restart_is_none(world, tmp_path):
+    serve(world)
+    key = pem_file(tmp_path, "watcher.pem", ts.key(2048))
+    watching = sealed_serial.watch(ts.ENDPOINT, private_key=key)
+    assert next(watching) == Result(Outcome.SERIAL, SERIAL, "")
+    # Unmounted: told within a second.
+    subprocess.run(["umount", world.mounts.pop()], check=True)
+    pulled = next_within(watching, 2)
+    assert pulled is not None and pulled.outcome is Outcome.NOSTICK
+    # The service restarted: another token, the same answer, nothing told.
+    world.service.terminate()
+    world.service.wait()
+    world.start()
+    assert next_within(watching, 3) is None
+
+
+def test_watch_tells_the_stick_put_back_after_a_restart(world, tmp_path):
+    serve(world)
+    watching = sealed_serial.watch(ts.ENDPOINT, heartbeat=2)
+    assert next(watching).serial == SERIAL
+    world.service.terminate()
+    world.service.wait()
+    # Not heard from for its 2 s heartbeat: gone.
+    gone = next_within(watching, 5)
+    assert gone is not None and gone.outcome is Outcome.NOANSWER
+    world.start()
+    back = next_within(watching, 5)
+    assert back == Result(Outcome.SERIAL, SERIAL, "")
+
+
+def test_ctrl_c_in_the_main_thread_ends_a_watch_at_once():
+    watching = subprocess.Popen(
+        [sys.executable, "-c", "import sealed_serial; print('watching', flush=True)\n"
+         "for r in sealed_serial.watch('tcp://127.0.0.1:1', timeout=30): print(r)"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert watching.stdout.readline() == b"watching\n"
+    time.sleep(0.3)
+    interrupted = time.monotonic()
+    watching.send_signal(signal.SIGINT)
+    _, stderr = watching.communicate(timeout=20)
+    assert time.monotonic() - interrupted < 1, "not before the call's time-out"
+    assert stderr.decode().splitlines()[-1] == "KeyboardInterrupt"

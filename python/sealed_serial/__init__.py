@@ -65,11 +65,12 @@ import select
 import stat
 import threading
 import time
+import weakref
 from dataclasses import dataclass
 from typing import Iterable, Iterator, Optional, Tuple, Union
 
-__all__ = ["Outcome", "Result", "query", "query_host", "query_many", "public_key_pem",
-           "new_key", "library_version", "MOST_AT_ONCE"]
+__all__ = ["Outcome", "Result", "query", "query_host", "query_many", "watch",
+           "public_key_pem", "new_key", "library_version", "MOST_AT_ONCE"]
 
 MOST_AT_ONCE = 32
 """The most queries query_many asks at once, as the command does."""
@@ -116,6 +117,9 @@ class Outcome(enum.Enum):
     host name no nameserver knows."""
     NOMEMORY = "nomemory"
     """Memory or file descriptors ran out before or during the query."""
+    UNCHANGED = "unchanged"
+    """The library's word for a watch that found its answer still the known
+    one; no Result holds it (watch() yields only answers)."""
 
 
 @dataclass(frozen=True)
@@ -171,9 +175,14 @@ def _load() -> ctypes.CDLL:
         "sealed_serial_query": (
             ctypes.c_int, [ctypes.c_char_p, _KeyPointer, ctypes.c_char_p, ctypes.c_size_t,
                            ctypes.c_int, ctypes.POINTER(_ResultPointer)]),
+        "sealed_serial_watch": (
+            ctypes.c_int, [ctypes.c_char_p, _KeyPointer, ctypes.c_char_p, ctypes.c_size_t,
+                           _ResultPointer, ctypes.c_int, ctypes.c_int,
+                           ctypes.POINTER(_ResultPointer)]),
         "sealed_serial_result_serial": (
             ctypes.POINTER(ctypes.c_ubyte), [_ResultPointer, ctypes.POINTER(ctypes.c_size_t)]),
         "sealed_serial_result_detail": (ctypes.c_char_p, [_ResultPointer]),
+        "sealed_serial_result_outcome": (ctypes.c_int, [_ResultPointer]),
         "sealed_serial_result_free": (None, [_ResultPointer]),
         "sealed_serial_known_service": (
             ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t,
@@ -419,6 +428,127 @@ def _interruptibly(call):
     if "error" in box:
         raise box["error"]
     return box["value"]
+
+
+_UNCHANGED = Outcome.UNCHANGED
+_MOST_WATCH_SECONDS = 3600
+# How long each of the library's watch calls after the first lasts, as the
+# command's: the service holds the watch meanwhile, on one connection; a
+# service gone is told within the heartbeat bound whatever this is.
+_WATCH_LENGTH_MS = 60000
+
+
+class _Watching:
+    """One watch's key and last result, shared by the iterator and the
+    thread each of the library's calls runs on: a call that Ctrl-C left
+    running frees them itself once it ends, never while it uses them."""
+
+    def __init__(self, endpoint: bytes, key: "ctypes._Pointer[_Key]", pin: Optional[bytes],
+                 first_ms: int, heartbeat_ms: int):
+        self._endpoint, self._key, self._pin = endpoint, key, pin
+        self._milliseconds, self._heartbeat_ms = first_ms, heartbeat_ms
+        self._known = _ResultPointer()
+        self._lock = threading.Lock()
+        self._busy = self._closed = False
+
+    def step(self) -> Tuple[Outcome, Result]:
+        """One call of the library: what it returned and the answer now known."""
+        with self._lock:
+            self._busy = True
+        result = _ResultPointer()
+        code = _lib.sealed_serial_watch(self._endpoint, self._key, self._pin,
+                                        len(self._pin) if self._pin is not None else 0,
+                                        self._known, self._milliseconds, self._heartbeat_ms,
+                                        ctypes.byref(result))
+        self._milliseconds = _WATCH_LENGTH_MS
+        with self._lock:
+            _lib.sealed_serial_result_free(self._known)
+            self._known = result
+            self._busy = False
+            answer = _read_result(_outcome_of(_lib.sealed_serial_result_outcome(result)),
+                                  result) if result else None
+            if self._closed:
+                self._free()
+        if answer is None:
+            raise MemoryError("libsealedserial could not hold the watch's result")
+        return _outcome_of(code), answer
+
+    def close(self) -> None:
+        with self._lock:
+            self._closed = True
+            if not self._busy:
+                self._free()
+
+    def _free(self) -> None:
+        _lib.sealed_serial_result_free(self._known)
+        self._known = _ResultPointer()
+        _lib.sealed_serial_key_free(self._key)
+        self._key = _KeyPointer()
+
+
+def watch(endpoint: str, *, private_key: Optional[KeySource] = None,
+          service_key: Union[str, bytes, bytearray, "os.PathLike[str]", None] = None,
+          timeout: float = 5.0, heartbeat: float = 15.0) -> Iterator[Result]:
+    """Watches the service at `endpoint` for the tagged stick's serial: an
+    iterator of Results, the answer first, then one each time the answer
+    changes (a serial, another serial, Outcome.NOSTICK, Outcome.REFUSED,
+    Outcome.NOANSWER while the service cannot be heard), without end until
+    the caller stops iterating.  The library compares what it decrypts, so
+    a restart of the service yields nothing.
+
+    endpoint, private_key, service_key: as query takes them.  Without a
+        private key one fresh key is made for the whole watch.
+    timeout: seconds the first answer may take, reading a key from a pipe
+        included (above 0, up to an hour).  Each later call of the library
+        lasts up to a minute, the service holding the watch on one
+        connection; Ctrl-C in the main thread ends the iteration at once,
+        as it ends query (the call under way ends by itself within its
+        minute, on a thread of its own).
+    heartbeat: seconds without any byte from the service (its PINGs come
+        every 5 s) after which the connection is taken for lost and made
+        again; a service not heard from for as long is yielded as
+        Outcome.NOANSWER, once (above 0, up to an hour).
+
+    Raises TypeError or ValueError for arguments that cannot be used, as
+    query does (a malformed endpoint at the first answer).
+    """
+    if not isinstance(endpoint, str):
+        raise TypeError(f"endpoint: a str such as \"tcp://127.0.0.1:7902\", "
+                        f"not {type(endpoint).__name__}")
+    if "\0" in endpoint:
+        raise ValueError("endpoint: holds a NUL character")
+    for name, seconds in (("timeout", timeout), ("heartbeat", heartbeat)):
+        if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+            raise TypeError(f"{name}: seconds as a number, not {type(seconds).__name__}")
+        if not (math.isfinite(seconds) and 0 < seconds <= _MOST_WATCH_SECONDS):
+            raise ValueError(f"{name}: {seconds!r} is not a number of seconds above 0, "
+                             "up to 3600")
+    deadline = time.monotonic() + timeout
+    pin = _pin(service_key, deadline) if service_key is not None else None
+    if private_key is not None:
+        key = _open_key(private_key, deadline)
+    else:
+        key = _lib.sealed_serial_key_new()
+        if not key:
+            raise MemoryError("libsealedserial could not make a key")
+    watching = _Watching(endpoint.encode(), key, pin, _milliseconds_left(deadline),
+                         max(1, round(heartbeat * 1000)))
+    iterator = _watched(watching)
+    # An iterator dropped before its first answer never runs its finally.
+    weakref.finalize(iterator, watching.close)
+    return iterator
+
+
+def _watched(watching: _Watching) -> Iterator[Result]:
+    try:
+        while True:
+            returned, answer = _interruptibly(watching.step)
+            if returned is Outcome.BADARGUMENT:
+                raise ValueError(f"endpoint: {answer.detail}")
+            if returned is not _UNCHANGED:
+                yield answer
+    finally:
+        watching.close()
 
 
 def _read_result(outcome: Outcome, result: "ctypes._Pointer[_Result]") -> Result:

@@ -15,6 +15,16 @@
 //                              std::chrono::seconds(5),
 //                              "Yne@$w-vo<fVvi]a<NY6T1ed:M$fCG*[IaLV{hID");
 //
+// Watching: the answer, then each change of it, the service holding each
+// watch until the answer differs (see sealed_serial_watch).
+//
+//   std::optional<sealed_serial::watchresult> known;
+//   for (;;) {
+//     known = sealed_serial::watchserial("tcp://127.0.0.1:7902", key, known,
+//                                        std::chrono::minutes(1));
+//     if (known->changed) use(known->result);
+//   }
+//
 // Expected outcomes are values, never exceptions.  Every name is in the
 // namespace sealed_serial; the global names this header gave before still
 // name the same things for one release, deprecated
@@ -23,6 +33,7 @@
 
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -70,6 +81,17 @@ inline int milliseconds(std::chrono::milliseconds timeout) {
   return timeout.count() > INT_MAX ? INT_MAX : static_cast<int>(timeout.count());
 }
 
+inline queryresult resultof(sealed_serial_outcome outcome, const sealed_serial_result* result) {
+  queryresult r{static_cast<queryoutcome>(outcome), "", ""};
+  std::size_t size = 0;
+  const unsigned char* serial = sealed_serial_result_serial(result, &size);
+  r.text = serial != nullptr ? std::string(reinterpret_cast<const char*>(serial), size)
+                             : std::string(sealed_serial_result_detail(result));
+  const unsigned char* sealed = sealed_serial_result_sealed(result, &size);
+  if (sealed != nullptr) r.sealed.assign(reinterpret_cast<const char*>(sealed), size);
+  return r;
+}
+
 }  // namespace detail
 
 // The public half of a private key's bytes (PEM or DER, PKCS#8 or PKCS#1)
@@ -104,15 +126,49 @@ inline queryresult queryserial(const std::string& endpoint,
       servicekey ? servicekey->size() : 0, detail::milliseconds(timeout),
       &result);
   sealed_serial_key_free(key);
-  queryresult r{static_cast<queryoutcome>(outcome), "", ""};
-  std::size_t size = 0;
-  const unsigned char* serial = sealed_serial_result_serial(result, &size);
-  r.text = serial != nullptr ? std::string(reinterpret_cast<const char*>(serial), size)
-                             : std::string(sealed_serial_result_detail(result));
-  const unsigned char* sealed = sealed_serial_result_sealed(result, &size);
-  if (sealed != nullptr) r.sealed.assign(reinterpret_cast<const char*>(sealed), size);
+  const queryresult r = detail::resultof(outcome, result);
   sealed_serial_result_free(result);
   return r;
+}
+
+// What a watch found: the answer now known, whether it differs from the
+// one known before, and the library's result it came in (its token), for
+// the next watch.
+struct watchresult {
+  queryresult result;
+  bool changed = true;
+  std::shared_ptr<const sealed_serial_result> known;
+};
+
+// Waits until the service's answer for the key differs from `known`'s (none
+// known: the first answer, at once) or `timeout` passes, as
+// sealed_serial_watch does; `heartbeat` is its bound on the service's
+// silence (zero: SEALED_SERIAL_HEARTBEAT_MS).  Nothing changed: `changed`
+// false and the known answer again.  Pass the result as `known` to the
+// next watch.
+inline watchresult watchserial(const std::string& endpoint,
+                               const std::optional<std::string>& privatekey,
+                               const std::optional<watchresult>& known,
+                               std::chrono::milliseconds timeout,
+                               const std::optional<std::string>& servicekey = std::nullopt,
+                               std::chrono::milliseconds heartbeat = std::chrono::milliseconds(0)) {
+  sealed_serial_key* key = nullptr;
+  if (privatekey) {
+    std::string why;
+    key = detail::readkey(*privatekey, why);
+    if (key == nullptr) return watchresult{queryresult{queryoutcome::badkey, why, ""}, true, {}};
+  }
+  sealed_serial_result* result = nullptr;
+  const sealed_serial_outcome outcome = sealed_serial_watch(
+      endpoint.c_str(), key, servicekey ? servicekey->data() : nullptr,
+      servicekey ? servicekey->size() : 0, known ? known->known.get() : nullptr,
+      detail::milliseconds(timeout), detail::milliseconds(heartbeat), &result);
+  sealed_serial_key_free(key);
+  const bool changed = outcome != SEALED_SERIAL_UNCHANGED;
+  watchresult w{detail::resultof(sealed_serial_result_outcome(result), result), changed,
+                std::shared_ptr<const sealed_serial_result>(result, sealed_serial_result_free)};
+  if (result == nullptr) w.result = queryresult{queryoutcome::nomemory, "memory ran out", ""};
+  return w;
 }
 
 }  // namespace sealed_serial

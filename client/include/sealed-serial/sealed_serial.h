@@ -87,7 +87,10 @@ typedef enum sealed_serial_outcome {
   SEALED_SERIAL_BADARGUMENT = 7,
   /* Memory or file descriptors ran out before or during the query. (Since
    * 1.2.0.) */
-  SEALED_SERIAL_NOMEMORY = 8
+  SEALED_SERIAL_NOMEMORY = 8,
+  /* Returned by sealed_serial_watch alone, never a result's outcome: the
+   * answer is still the known one at the time-out.  (Since 1.3.0.) */
+  SEALED_SERIAL_UNCHANGED = 9
 } sealed_serial_outcome;
 
 /* Why a key's bytes are no usable key. */
@@ -111,8 +114,8 @@ typedef struct sealed_serial_result sealed_serial_result;
 const char *sealed_serial_version(void);
 
 /* The outcome's word: "serial", "nostick", "refused", "noanswer",
- * "badreply", "badkey", "unproven", "badargument" or "nomemory"; NULL for
- * a value that is none. */
+ * "badreply", "badkey", "unproven", "badargument", "nomemory" or
+ * "unchanged"; NULL for a value that is none. */
 const char *sealed_serial_outcome_name(sealed_serial_outcome outcome);
 
 /* One sentence saying what the outcome means, for people. */
@@ -196,6 +199,73 @@ sealed_serial_outcome sealed_serial_query(const char *endpoint,
                                           const void *service_key,
                                           size_t service_key_size, int timeout_ms,
                                           sealed_serial_result **result);
+
+/* How long sealed_serial_watch waits for any byte of the service (a reply
+ * or one of the PINGs it sends every 5 s) before it takes the connection
+ * for lost, when its `heartbeat_ms` is 0 or less.  (Since 1.3.0.) */
+#define SEALED_SERIAL_HEARTBEAT_MS 15000
+
+/* Waits until the service's answer for `key` differs from `known`, or
+ * `timeout_ms` has passed (the watch exchange, docs/watch.md).  `endpoint`,
+ * `key`, `service_key` and `service_key_size` are as sealed_serial_query
+ * takes them; a NULL `key` makes a fresh key for this call alone, which
+ * every call's answer is compared across all the same (the comparison is
+ * of what the replies decrypt to).
+ *
+ * `known` is what the caller last learned: a result of an earlier
+ * sealed_serial_watch (or of sealed_serial_query), or NULL for nothing
+ * known, which is answered at once.  Two answers are the same when their
+ * outcomes are and, for SEALED_SERIAL_SERIAL, their serials' bytes; the
+ * library decides it from what it decrypts, so that a restart of the
+ * service is no change.
+ *
+ * Returns the outcome of the answer when it differs from `known` (a
+ * SEALED_SERIAL_NOANSWER when the service could not be heard by the
+ * time-out, after a serial, is one), or SEALED_SERIAL_UNCHANGED when the
+ * answer at `timeout_ms` is still the known one: heard again, or held by
+ * the service on a connection that is alive.  *result (when `result` is
+ * not NULL) is set in both cases to a new result holding the answer now
+ * known (for SEALED_SERIAL_UNCHANGED, the known answer again) with the
+ * service's latest token, to be passed as `known` to the next call and
+ * freed with sealed_serial_result_free; NULL when memory ran out.  The
+ * caller may free `known` once the call returned.
+ *
+ *   sealed_serial_result *known = NULL;
+ *   for (;;) {
+ *     sealed_serial_result *now = NULL;
+ *     if (sealed_serial_watch(endpoint, key, NULL, 0, known, 30000, 0, &now) !=
+ *         SEALED_SERIAL_UNCHANGED)
+ *       tell(now);
+ *     sealed_serial_result_free(known);
+ *     known = now;
+ *   }
+ *
+ * Within the call, one connection carries the watch requests; each is sent
+ * with the latest token, and a reply whose answer is the known one is
+ * followed by the next.  A connection that closes (the service
+ * restarting), is refused, or brings no byte for `heartbeat_ms` (0 or
+ * less: SEALED_SERIAL_HEARTBEAT_MS; the service PINGs every 5 s, so a bound
+ * below some 6 s makes a healthy service look gone) is made again every
+ * 100 ms and the watch sent again.  A service not heard from (no
+ * connection made, no byte) for `heartbeat_ms` is told as
+ * SEALED_SERIAL_NOANSWER then, before the time-out, when the known answer
+ * was another; a restart quicker than that is no change.  Failures other than no answer
+ * (SEALED_SERIAL_BADREPLY, including a service that does not watch, and
+ * SEALED_SERIAL_UNPROVEN) are returned at once when they differ from
+ * `known`, and asked again each second until the time-out when they do
+ * not.  The caller's faults (SEALED_SERIAL_BADARGUMENT, SEALED_SERIAL_BADKEY)
+ * are returned at once, whatever `known` holds.
+ *
+ * Every promise of sealed_serial_query holds, the time-out included: its
+ * own connection, closed before the call returns (a watch holds one
+ * connection while it waits, and none between calls), the bytes a server
+ * may send bounded for each request however long it is held (a server
+ * that sends more, PINGs included, is SEALED_SERIAL_BADREPLY), signals,
+ * descriptors, no thread, nothing written.  (Since 1.3.0.) */
+sealed_serial_outcome sealed_serial_watch(const char *endpoint, const sealed_serial_key *key,
+                                          const void *service_key, size_t service_key_size,
+                                          const sealed_serial_result *known, int timeout_ms,
+                                          int heartbeat_ms, sealed_serial_result **result);
 
 /* Room enough for any endpoint sealed_serial_known_service writes, its NUL
  * included: "tcp://", a host of at most 253 characters, ":" and a port.
