@@ -329,9 +329,22 @@ void notewatchrequest(governor& g, int fd) {
   }
 }
 
-ino_t heldsocket(const governor& g, int fd) {
-  const auto it = g.state.table.find(fd);
-  return it == g.state.table.end() ? 0 : it->second.socket;
+heldat heldsocket(governor& g, int fd, clocktime now) {
+  const ino_t open = g.system->inode(fd);
+  const auto matches = [&] {
+    const auto it = g.state.table.find(fd);
+    return it != g.state.table.end() && it->second.socket == open;
+  };
+  if (open != 0 && !matches()) {
+    // A descriptor closed and taken again by a connection accepted since,
+    // whose request came before libzmq's events of both were read: the
+    // table learns of them now, so that the request is never counted as
+    // the closed connection's.
+    std::vector<connectionevent> events;
+    takemonitorevents(g.monitors, events);
+    takeevents(g.state, events, now, *g.system);
+  }
+  return {open != 0 && matches() ? open : 0, open != 0};
 }
 
 void governpass(governor& g, const serviceclock& clock) {

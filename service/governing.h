@@ -140,8 +140,14 @@ void noteheard(governor& g, int fd);
 // and must not be pushed out in between.
 void notewatchrequest(governor& g, int fd);
 
-// The inode of the socket the table holds at `fd`; 0 when none.
-ino_t heldsocket(const governor& g, int fd);
+// The connection at `fd`: the inode of its socket when the table holds the
+// socket `fd` holds now (its connection events taken first when it does
+// not), and whether `fd` holds a socket at all.
+struct heldat {
+  ino_t socket = 0;
+  bool open = false;
+};
+heldat heldsocket(governor& g, int fd, clocktime now);
 
 // Notes a reply sent: under steady load freed memory goes back every so
 // many replies.

@@ -904,6 +904,29 @@ TEST_F(WatchLoop, APeersNewWatchTakesItsWaitingWatchsPlace) {
                                                   "tell p5: sealed token 2 at 1210"}));
 }
 
+TEST_F(WatchLoop, AWatchOnADescriptorTakenAgainBeforeItsEventsIsAnsweredNeverLost) {
+  // From 1100 on, descriptor 5 holds another socket than the one the table
+  // holds for it: its connection closed and a new one took the number, and
+  // the new one's watch came before libzmq's events of either were read.
+  struct takenagainat1100 final : heldsystem {
+    using heldsystem::heldsystem;
+    ino_t inode(int fd) override {
+      if (fd == 5 && script.clock >= 1'100) return 2'005;
+      return heldsystem::inode(fd);
+    }
+  };
+  g.system = std::make_unique<takenagainat1100>(script, sevensends);
+  watch(5, "p5", "", "30000");
+  watch(5, "q5", token(2), "30000", 1'100);
+  serveall();
+  // Held, its reply would have waited for a change, then been let go with
+  // the closed connection, unsent: it is answered at once, and watches again.
+  EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010",
+                                                  "tell p5: sealed token 2 at 1010",
+                                                  "sleep until 1110",
+                                                  "tell q5: sealed token 2 at 1110"}));
+}
+
 TEST_F(WatchLoop, AWatcherWhoseConnectionIsGoneIsLetGo) {
   // Descriptor 6's connection is gone from 1300 on.
   struct gonefrom1300 final : heldsystem {
@@ -945,7 +968,7 @@ TEST_F(WatchLoop, AWatcherWhoseConnectionIsGoneIsLetGo) {
                                                   "sleep until 1210", "send a query: empty at 1210",
                                                   "sleep until 1710",
                                                   "send late query: empty at 1710"}));
-  EXPECT_EQ(heldsocket(g, 6), ino_t{0});
+  EXPECT_EQ(heldsocket(g, 6, clocktime{}).socket, ino_t{0});
 }
 
 TEST_F(WatchLoop, PastTheMostWatchersTheEmptyReplyAndNoToken) {

@@ -73,9 +73,9 @@ std::vector<std::string> envelopeof(const received& request) {
   return envelope;
 }
 
-// Holds a watch whose requester knows the answer now; false when its key
-// is no usable one or its connection is gone (then it is answered at once,
-// or not at all).
+// Holds a watch whose requester knows the answer now; not when its key is
+// no usable one or its connection is not one the table knows (then it is
+// answered at once), or its connection is gone (then it is not answered).
 enum class held { yes, answernow, connectiongone };
 held holdwatch(const received& request, const watchrequest& asked, governor& g,
                const admission& gate, watchingstate& w, clocktime now) {
@@ -86,8 +86,13 @@ held holdwatch(const received& request, const watchrequest& asked, governor& g,
   } catch (...) {
     return held::answernow;
   }
-  watching.socket = request.fd >= 0 ? heldsocket(g, request.fd) : 0;
-  if (request.fd >= 0 && watching.socket == 0) return held::connectiongone;
+  if (request.fd >= 0) {
+    const heldat at = heldsocket(g, request.fd, now);
+    // A connection the table does not know yet is answered at once rather
+    // than held where its close would never be seen: it watches again.
+    if (at.socket == 0) return at.open ? held::answernow : held::connectiongone;
+    watching.socket = at.socket;
+  }
   watching.peer = peerof(request);
   watching.from = request.from;
   watching.envelope = envelopeof(request);
