@@ -14,10 +14,13 @@ that the port forwards listen on a loopback of its own.
 """
 
 import concurrent.futures
+import json
 import os
 import queue
 import re
 import shutil
+import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -26,6 +29,7 @@ import unittest
 
 import qemusupport as qs
 import testsupport as ts
+import watching
 from qemusupport import image, initramfs, module_closure, sh
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -83,11 +87,11 @@ def build_initramfs(suite):
 
 # --- Running one guest -----------------------------------------------------
 
-def boot(kernel, initrd, usb_args, port, log):
+def boot(kernel, initrd, usb_args, port, log, cmdline=""):
     command = ["qemu-system-x86_64", "-machine", "q35", "-m", "512",
                "-accel", "tcg", "-display", "none", "-serial", "stdio",
                "-no-reboot", "-kernel", kernel, "-initrd", initrd,
-               "-append", "console=ttyS0 panic=-1 quiet",
+               "-append", f"console=ttyS0 panic=-1 quiet {cmdline}",
                "-netdev", f"user,id=net0,restrict=on,"
                           f"hostfwd=tcp:127.0.0.1:{port}-:7902",
                "-device", "virtio-net-pci,netdev=net0", *usb_args]
@@ -214,6 +218,174 @@ class KernelMatrix(unittest.TestCase):
         for name, (plaintext, expected, _) in results.items():
             with self.subTest(name):
                 self.assertEqual(plaintext, expected)
+
+
+# --- The stick pulled and plugged back in, a watcher on the host ---------
+
+class Qmp:
+    """qemu's machine protocol over its Unix socket, as much as pulling a
+    device and plugging it back in needs: commands, and the events that
+    come between their replies."""
+
+    def __init__(self, path, seconds=30):
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        self.sock.settimeout(seconds)
+        self.file = self.sock.makefile("rwb")
+        self.events = []
+        assert "QMP" in self.read(), "no QMP greeting"
+        self.execute("qmp_capabilities")
+
+    def read(self):
+        line = self.file.readline()
+        if not line:
+            raise EOFError("qemu closed its QMP socket")
+        return json.loads(line)
+
+    def execute(self, command, **arguments):
+        self.file.write(json.dumps({"execute": command, "arguments": arguments}).encode()
+                        + b"\n")
+        self.file.flush()
+        while True:
+            message = self.read()
+            if "event" in message:
+                self.events.append(message)
+            elif "error" in message:
+                raise AssertionError(f"{command}: {message['error']}")
+            else:
+                return message["return"]
+
+    def wait_event(self, name, **data):
+        """The first event `name` whose data holds `data`, taken off those
+        seen; waits up to the socket's time-out for it."""
+        while True:
+            for event in self.events:
+                if event["event"] == name and data.items() <= event.get("data", {}).items():
+                    self.events.remove(event)
+                    return event
+            self.events.append(self.read())
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+REPLUG_SERIAL = "REPLUG0012"
+REPLUGS = 3
+# What the service seals: the kernel's serial with its newline, and
+# "error" for no stick.
+SERIAL_TEXT, NO_STICK_TEXT = REPLUG_SERIAL.encode() + b"\n", b"error"
+# The stick's device; its drive is a -blockdev node, which device_del
+# leaves in place (a -drive's would go with its device), so device_add
+# takes it again.
+REPLUG_DEVICE = {"driver": "usb-storage", "id": "stick0", "bus": "xhci.0",
+                 "drive": "stick0disk", "serial": REPLUG_SERIAL}
+# How long the service may take to tell the watcher, under TCG.
+TOLD_SECONDS = 30
+
+
+def replug_args(folder):
+    device = ",".join(f"{k}={v}" for k, v in REPLUG_DEVICE.items() if k != "driver")
+    return XHCI + [
+        "-blockdev", f"driver=file,filename={folder}/stick0.img,node-name=stick0file,"
+                     "read-only=on",
+        "-blockdev", "driver=raw,file=stick0file,node-name=stick0disk,read-only=on",
+        "-device", f"{REPLUG_DEVICE['driver']},{device}",
+        "-qmp", f"unix:{folder}/qmp.sock,server=on,wait=off"]
+
+
+def watched(port):
+    """A watcher of the forwarded port (the tests' helper, one connection
+    for all its watch requests, as docs/watch.md describes them) on a
+    thread of its own: a queue of (monotonic time, answer), one per answer
+    it yields, the decrypted serial text or None for the empty reply."""
+    answers = queue.Queue()
+    private_key = ts.key(2048)
+
+    def run():
+        for answer in watching.watch(private_key, f"tcp://127.0.0.1:{port}"):
+            answers.put((time.monotonic(), answer))
+
+    threading.Thread(target=run, daemon=True).start()
+    return answers
+
+
+def wait_line(log, prefix, since, seconds):
+    """Waits for a line of the guest's console starting with `prefix`,
+    after the first `since` lines."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for line in log[since:]:
+            if line.startswith(prefix):
+                return line
+        time.sleep(0.05)
+    raise AssertionError(f"no {prefix!r} from the guest:\n" + "\n".join(log[-30:]))
+
+
+class WatchAcrossReplug(unittest.TestCase):
+    def test_told_of_each_removal_and_return(self):
+        folder = f"{WORK}/replug"
+        os.makedirs(folder, exist_ok=True)
+        if os.path.lexists(f"{folder}/qmp.sock"):
+            os.remove(f"{folder}/qmp.sock")
+        image(f"{folder}/stick0.img", "STICKTAG", "mbr1")
+        port, log = 17950, []
+        vm = boot(f"{WORK}/vmlinuz", f"{WORK}/initrd.cpio", replug_args(folder), port,
+                  log, "sealed_serial.automount")
+        qmp = Qmp(f"{folder}/qmp.sock")
+        removed, returned = [], []
+        try:
+            answers = watched(port)
+
+            def next_answer(what):
+                try:
+                    return answers.get(timeout=TOLD_SECONDS)
+                except queue.Empty:
+                    raise AssertionError(f"the watcher was not told {what} within "
+                                         f"{TOLD_SECONDS} s:\n" + "\n".join(log[-30:]))
+
+            _, first = next_answer("the first answer")
+            self.assertEqual(first, SERIAL_TEXT)
+            for _ in range(REPLUGS):
+                seen = len(log)
+                pulled = time.monotonic()
+                qmp.execute("device_del", id="stick0")
+                told, result = next_answer("of the removal")
+                removed.append(told - pulled)
+                self.assertEqual(result, NO_STICK_TEXT)
+                qmp.wait_event("DEVICE_DELETED", device="stick0")
+                wait_line(log, "AUTOMOUNT gone", seen, TOLD_SECONDS)
+
+                seen = len(log)
+                plugged = time.monotonic()
+                qmp.execute("device_add", **REPLUG_DEVICE)
+                told, result = next_answer("of the return")
+                returned.append(told - plugged)
+                self.assertEqual(result, SERIAL_TEXT)
+                wait_line(log, "AUTOMOUNT /dev/", seen, TOLD_SECONDS)
+            self.assertTrue(answers.empty(), answers.queue)
+        finally:
+            qmp.close()
+            vm.kill()
+            vm.wait()
+            vm.stdout.close()
+        print(f"\ndevice_del to the watcher's 'error', p50 of {REPLUGS}: "
+              f"{statistics.median(removed) * 1000:.0f} ms "
+              f"({', '.join(f'{s * 1000:.0f}' for s in removed)} ms)")
+        print(f"device_add to the watcher's serial (the guest's automounter's "
+              f"0.1 s polling and its mount included), p50 of {REPLUGS}: "
+              f"{statistics.median(returned) * 1000:.0f} ms "
+              f"({', '.join(f'{s * 1000:.0f}' for s in returned)} ms)")
+        print(*[l for l in log if l.startswith("AUTOMOUNT")], sep="\n")
 
 
 if __name__ == "__main__":
