@@ -29,7 +29,6 @@ import unittest
 
 import qemusupport as qs
 import testsupport as ts
-import watching
 from qemusupport import image, initramfs, module_closure, sh
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -304,16 +303,25 @@ def replug_args(folder):
 
 
 def watched(port):
-    """A watcher of the forwarded port (the tests' helper, one connection
-    for all its watch requests, as docs/watch.md describes them) on a
-    thread of its own: a queue of (monotonic time, answer), one per answer
-    it yields, the decrypted serial text or None for the empty reply."""
+    """The library's watcher of the forwarded port (sealed_serial.watch, a
+    new connection for each of its calls) on a thread of its own: a queue of
+    (monotonic time, answer), one per answer it yields, as the service
+    sealed it (the serial with its newline, or "error"), None for another
+    outcome."""
+    import sealed_serial  # loads SEALED_SERIAL_LIBRARY, given by ctest
+
     answers = queue.Queue()
-    private_key = ts.key(2048)
+
+    def sealed(result):
+        if result.outcome is sealed_serial.Outcome.SERIAL:
+            return result.serial.encode("utf-8", "surrogateescape") + b"\n"
+        if result.outcome is sealed_serial.Outcome.NOSTICK:
+            return NO_STICK_TEXT
+        return None
 
     def run():
-        for answer in watching.watch(private_key, f"tcp://127.0.0.1:{port}"):
-            answers.put((time.monotonic(), answer))
+        for result in sealed_serial.watch(f"tcp://127.0.0.1:{port}", timeout=60.0):
+            answers.put((time.monotonic(), sealed(result)))
 
     threading.Thread(target=run, daemon=True).start()
     return answers
