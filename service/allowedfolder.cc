@@ -325,7 +325,9 @@ folderchange watchfolder(const std::string& folder, int pollset) {
     epoll_ctl(pollset, EPOLL_CTL_ADD, watch->inotify, &event);
   }
   watch->readat = clocknow();
-  return [watch](clocktime now) { return watchedchange(*watch, now); };
+  const bool inpollset = pollset >= 0;
+  return {[watch](clocktime now) { return watchedchange(*watch, now); },
+          [watch, inpollset] { return inpollset && watch->inotify >= 0; }};
 }
 
 allowedrequesters readrequesters(const std::string& folder, const foldersystem& system) {

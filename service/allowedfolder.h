@@ -45,8 +45,14 @@ class foldersystem {
 };
 
 // The folder watch: whether the folder may have changed since it was last
-// asked (read again when it may have).
-using folderchange = std::function<bool(clocktime now)>;
+// asked (read again when it may have), and whether its changes are told
+// as they happen (an inotify watch in the loop's poll set) rather than
+// found only by asking on time.
+struct folderchange {
+  std::function<bool(clocktime now)> changed;
+  std::function<bool()> told;
+  bool operator()(clocktime now) const { return changed(now); }
+};
 
 struct allowedrequesters {
   const foldersystem* system = nullptr;  // outlives the set
@@ -83,7 +89,7 @@ const foldersystem& folderfiles();
 // folder may have changed once rereadinterval has passed since it was
 // last said to have.  With `pollset` (an epoll set), its inotify
 // descriptor joins the set, which then turns readable when the folder may
-// have changed.
+// have changed: its changes are then told.
 folderchange watchfolder(const std::string& folder, int pollset = -1);
 
 // Reads the keys of `folder` through `system` (read again through it

@@ -14,6 +14,12 @@ std::uint64_t unfinishedbytes(const connection& c) {
   return c.bytesread - std::min(c.bytesread, c.bytesatmessage);
 }
 
+std::uint64_t countedunfinished(const connection& c) {
+  const std::uint64_t bytes = unfinishedbytes(c);
+  if (!c.watching) return bytes;
+  return bytes > heartbeatanswerbytes ? bytes - heartbeatanswerbytes : 0;
+}
+
 std::optional<std::string> sourceaddress(const connections& table, int fd) {
   const auto it = table.find(fd);
   if (it == table.end()) return std::nullopt;
@@ -42,6 +48,27 @@ bool trimdue(const memorytrims& trims, clocktime now) {
   if (trims.replies >= repliespertrim) return true;
   if (!trims.lastclose) return false;
   return now - *trims.lastclose >= quietafterclose || now - trims.lasttrim >= trimwhileclosing;
+}
+
+std::optional<clocktime> nexttrim(const memorytrims& trims) {
+  if (trims.replies >= repliespertrim) return trims.lasttrim;
+  if (!trims.lastclose) return std::nullopt;
+  return std::min(*trims.lastclose + quietafterclose, trims.lasttrim + trimwhileclosing);
+}
+
+std::optional<clocktime> nextjudging(const connections& table, clocktime now,
+                                     const connectionlimits& limits) {
+  std::optional<clocktime> next;
+  const auto consider = [&next](clocktime at) {
+    if (!next || at < *next) next = at;
+  };
+  for (const auto& [fd, c] : table) {
+    // The idle rule takes a connection once more than the grace time has
+    // passed: at the next millisecond, the loop's finest wait.
+    if (!c.requested) consider(c.accepted + limits.grace + milliseconds(1));
+    if (!c.watching && now - c.accepted < limits.settle) consider(c.accepted + limits.settle);
+  }
+  return next;
 }
 
 namespace {
@@ -94,7 +121,7 @@ std::vector<dropping> connectionstodrop(const connections& table, clocktime now,
   std::vector<dropping> drop;
   std::vector<entry> kept, settling;
   for (const auto& [fd, c] : table) {
-    const bool overlong = unfinishedbytes(c) > limits.unfinished;
+    const bool overlong = countedunfinished(c) > limits.unfinished;
     const bool silent = !c.requested && now - c.accepted > limits.grace;
     if (overlong || silent) {
       drop.push_back({fd, overlong ? droprule::unfinished : droprule::idle});
@@ -107,14 +134,14 @@ std::vector<dropping> connectionstodrop(const connections& table, clocktime now,
   if (kept.size() > limits.most) dropexcess(kept, kept.size() - limits.most, drop);
   kept.insert(kept.end(), settling.begin(), settling.end());
   std::uint64_t inall = 0;
-  for (const entry& e : kept) inall += unfinishedbytes(*e.second);
+  for (const entry& e : kept) inall += countedunfinished(*e.second);
   if (inall > limits.inall) {
     std::stable_sort(kept.begin(), kept.end(), [](const entry& a, const entry& b) {
-      return unfinishedbytes(*a.second) > unfinishedbytes(*b.second);
+      return countedunfinished(*a.second) > countedunfinished(*b.second);
     });
     for (const entry& e : kept) {
       if (inall <= limits.inall) break;
-      inall -= unfinishedbytes(*e.second);
+      inall -= countedunfinished(*e.second);
       drop.push_back({e.first, droprule::allunfinished});
     }
   }

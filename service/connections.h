@@ -25,7 +25,6 @@ struct connection {
   std::uint64_t bytesreceived = 0;  // what TCP has received from it so far
   std::uint64_t bytesread = 0;      // what libzmq has read of that
   std::uint64_t bytesatmessage = 0;  // bytesread when its latest message was seen
-  bool unread = false;  // bytes waited in the kernel at the last look: look again
   // The most its handshake sends: a connection that has sent no more has
   // sent nothing of a request.
   std::uint64_t handshake = handshakebytes;
@@ -81,6 +80,10 @@ std::uint64_t bytestaken(std::uint64_t received, std::uint64_t waiting);
 // The bytes a connection has sent since its latest complete message.
 std::uint64_t unfinishedbytes(const connection& c);
 
+// Those the bounds on unfinished messages count: on a watching connection,
+// what is past heartbeatanswerbytes; on any other, all of them.
+std::uint64_t countedunfinished(const connection& c);
+
 // Notes a complete message from the connection, seen now: what it has sent
 // so far (its bytesread, just looked at) belongs to finished messages.
 void notemessage(connection& c, clocktime now);
@@ -116,6 +119,14 @@ struct dropping {
 std::vector<dropping> connectionstodrop(const connections& table, clocktime now,
                                         const connectionlimits& limits);
 
+// The first moment after `now` at which the rules may judge a connection
+// otherwise although nothing new came from it: a grace time running out
+// for one that has not asked, or one settling.  Nothing when no such
+// moment comes: the table is then judged again only when something
+// happens.
+std::optional<clocktime> nextjudging(const connections& table, clocktime now,
+                                     const connectionlimits& limits);
+
 // When freed memory last went back, and what has happened since.
 struct memorytrims {
   std::optional<clocktime> lastclose;  // the latest close since the last trim
@@ -127,3 +138,7 @@ struct memorytrims {
 // connections have closed, once closes have paused or at an interval while
 // they go on; under steady load without closes, every so many replies.
 bool trimdue(const memorytrims& trims, clocktime now);
+
+// The first moment trimdue holds, as the trims are now; nothing when it
+// waits for a close or for more replies.
+std::optional<clocktime> nexttrim(const memorytrims& trims);

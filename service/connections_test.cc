@@ -144,6 +144,46 @@ TEST(Connections, WatchingConnectionsAreHeldBesideTheMostHeld) {
   EXPECT_TRUE(unfinisheddropped);
 }
 
+TEST(Connections, AWatchersAnswersToHeartbeatsCountForNoBound) {
+  // The bytes a watching connection sent since its latest message count
+  // for the bounds only past heartbeatanswerbytes.
+  EXPECT_EQ(heartbeatanswerbytes, 256u);
+  const struct {
+    bool watching;
+    std::uint64_t sent;
+    std::uint64_t counted;
+  } cases[] = {
+      {true, 0, 0}, {true, 256, 0}, {true, 257, 1}, {true, 5'040, 4'784},
+      {false, 256, 256}, {false, 1, 1},
+  };
+  for (const auto& c : cases) {
+    connection held = tableof({{1, "10.0.0.1", now - 900, now - 800, c.sent}}).at(1);
+    held.watching = c.watching;
+    EXPECT_EQ(countedunfinished(held), c.counted)
+        << (c.watching ? "watching, " : "not watching, ") << c.sent << " bytes";
+  }
+  // A thousand watchers from many addresses (just settling, so that none
+  // is dropped for the most held), 300 bytes each since their
+  // watch (about three minutes of answers to PINGs, the 44 past the
+  // allowance counted) stay within the service's own bounds; the same
+  // bytes from connections that are not watching add up past the bound on
+  // unfinished messages together (300,000 bytes over 262,144).
+  std::vector<row> rows;
+  for (int fd = 0; fd < 1000; ++fd) {
+    rows.push_back({fd, "10.0.1." + std::to_string(fd % 200), now - 2, now - 1, 300});
+  }
+  connections table = tableof(rows);
+  const connectionlimits limits;
+  ASSERT_EQ(limits.inall, 262'144u);
+  std::size_t allunfinished = 0;
+  for (const dropping& d : connectionstodrop(table, at(now), limits)) {
+    if (d.rule == droprule::allunfinished) ++allunfinished;
+  }
+  EXPECT_GT(allunfinished, 0u);
+  for (auto& [fd, c] : table) c.watching = true;
+  EXPECT_TRUE(connectionstodrop(table, at(now), limits).empty());
+}
+
 TEST(Connections, UnfinishedBytesStartAgainAtEveryCompleteMessage) {
   connection c;
   c.bytesread = 5000;

@@ -23,6 +23,7 @@
 struct socketlook {
   std::vector<bool> news;  // by socket: news came to it (messages may wait)
   bool stopasked = false;  // the stop signal came (only when it was watched)
+  bool governing = false;  // the governor has news: connection events or traffic
   changesseen changes;     // what the change sources told meanwhile
 };
 
@@ -34,8 +35,9 @@ class serviceenvironment : public serviceclock {
  public:
   // Requests are taken from each socket in turn.
   virtual std::size_t sockets() const = 0;
-  // Waits at most `wait` for news on any socket, from the change sources
-  // or, with `watchstop`, for the stop signal; zero only looks.  Fails,
+  // Waits at most `wait` for news on any socket, for the governor, from the
+  // change sources or, with `watchstop`, for the stop signal; zero only
+  // looks.  Fails,
   // saying why, when the system cannot look.
   virtual result<socketlook> look(milliseconds wait, bool watchstop) const = 0;
   // Takes one whole message waiting on socket `from`, without waiting: its
@@ -59,6 +61,10 @@ class serviceenvironment : public serviceclock {
   // The allowed requesters' folder watch: whether it may have changed
   // since it was last asked.
   virtual bool requesterschanged(clocktime now) const = 0;
+  // Whether the looks tell of the folder's changes as they happen (see
+  // socketlook's changes); when they do not, the folder is asked on time
+  // while watchers wait.
+  virtual bool requesterstold() const = 0;
   // The tagged volume looked up afresh.
   virtual lookupoutcome lookup() const = 0;
   // Writes the lookup's lines: `out` to standard output, `err` to standard

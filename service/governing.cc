@@ -40,7 +40,7 @@ void connectionaccepted(governing& g, const connectionevent& e, clocktime now,
   c.from = e.from;
   c.address = system.address(fd);
   c.accepted = now;
-  c.unread = true;
+  g.unread.insert(fd);
   // A descriptor closed on one socket may come back accepted on another
   // before its close is taken: the connection it held is gone.
   const auto held = g.table.find(fd);
@@ -63,6 +63,7 @@ void takeevents(governing& g, const std::vector<connectionevent>& events, clockt
           g.gone.emplace_back(it->first, it->second.socket);
           --g.watching;
         }
+        g.unread.erase(e.fd);
         g.table.erase(it);
       }
       g.trims.lastclose = now;
@@ -72,36 +73,56 @@ void takeevents(governing& g, const std::vector<connectionevent>& events, clockt
 
 // Reads the counts of a connection; false when its descriptor holds no TCP
 // socket any more.
-bool readcounts(connection& c, int fd, connectionsystem& system) {
+bool readcounts(governing& g, connection& c, int fd, connectionsystem& system) {
   const std::optional<tcpcounts> counts = system.counts(fd);
   if (!counts) return false;
   c.bytesreceived = counts->received;
   c.bytesread = bytestaken(counts->received, counts->waiting);
   // libzmq reads what waits without any new traffic to tell of it.
-  c.unread = counts->waiting > 0;
+  if (counts->waiting > 0) {
+    g.unread.insert(fd);
+  } else {
+    g.unread.erase(fd);
+  }
   return true;
+}
+
+// Forgets a connection the table holds; a watch waiting on it is told gone.
+void forget(governing& g, connections::iterator it) {
+  if (it->second.watching) {
+    g.gone.emplace_back(it->first, it->second.socket);
+    --g.watching;
+  }
+  g.unread.erase(it->first);
+  g.table.erase(it);
 }
 
 // Only connections something happened on are read: new traffic, a message
 // heard, bytes left waiting at the last look, or just accepted.  A held
-// idle connection costs a pass nothing.
-void readactive(governing& g, connectionsystem& system) {
+// idle connection costs a pass nothing.  True when what was read asks for
+// the whole table to be judged: a connection gone, or bytes the bounds
+// count.  A watcher past its answers to heartbeats is noted, for its watch
+// to be answered.
+bool readactive(governing& g, connectionsystem& system) {
   std::set<int> active(g.heard.begin(), g.heard.end());
   for (const int fd : system.traffic()) active.insert(fd);
-  for (const auto& [fd, c] : g.table) {
-    if (c.unread) active.insert(fd);
-  }
+  active.insert(g.unread.begin(), g.unread.end());
+  bool judge = false;
   for (const int fd : active) {
     const auto it = g.table.find(fd);
     if (it == g.table.end()) continue;
-    if (!readcounts(it->second, fd, system)) {
-      if (it->second.watching) {
-        g.gone.emplace_back(fd, it->second.socket);
-        --g.watching;
-      }
-      g.table.erase(it);
+    connection& c = it->second;
+    if (!readcounts(g, c, fd, system)) {
+      forget(g, it);
+      judge = true;
+      continue;
+    }
+    if (!c.watching || countedunfinished(c) > 0) judge = true;
+    if (c.watching && unfinishedbytes(c) > heartbeatanswerbytes) {
+      g.pastheartbeats.emplace_back(fd, c.socket);
     }
   }
+  return judge;
 }
 
 // Drops a connection the table holds, counted and summed for its line.
@@ -110,11 +131,7 @@ void dropheld(governing& g, const dropping& d, clocktime now, connectionsystem& 
   system.drop(d.fd, c.socket);
   ++g.dropped[static_cast<std::size_t>(d.rule)];
   notedrop(g.drops, c.address, d.rule, now);
-  if (c.watching) {
-    g.gone.emplace_back(d.fd, c.socket);
-    --g.watching;
-  }
-  g.table.erase(d.fd);
+  forget(g, g.table.find(d.fd));
 }
 
 }  // namespace
@@ -122,7 +139,9 @@ void dropheld(governing& g, const dropping& d, clocktime now, connectionsystem& 
 void governstep(governing& g, const std::vector<connectionevent>& events, clocktime now,
                 connectionsystem& system) {
   takeevents(g, events, now, system);
-  readactive(g, system);
+  const bool bytesjudged = readactive(g, system);
+  const bool judge =
+      bytesjudged || !events.empty() || !g.heard.empty() || (g.judgeby && now >= *g.judgeby);
   // After the events: a message heard is from the connection the table
   // holds (at worst from one that has since closed, its descriptor taken
   // by a new connection that is then counted as having asked).
@@ -131,14 +150,31 @@ void governstep(governing& g, const std::vector<connectionevent>& events, clockt
     if (it != g.table.end()) notemessage(it->second, now);
   }
   g.heard.clear();
-  for (const dropping& d : connectionstodrop(g.table, now, g.limits)) {
-    dropheld(g, d, now, system);
+  if (judge) {
+    for (const dropping& d : connectionstodrop(g.table, now, g.limits)) {
+      dropheld(g, d, now, system);
+    }
+    g.judgeby = nextjudging(g.table, now, g.limits);
   }
   if (trimdue(g.trims, now)) {
     system.releasememory();
     g.trims = memorytrims{std::nullopt, now, 0};
   }
-  g.nextpass = now + passinterval;
+  g.nextpass = nextpassat(g, now);
+}
+
+clocktime nextpassat(const governing& g, clocktime now) {
+  if (!g.unread.empty()) return now + passinterval;
+  clocktime next = now + longestidlewait;
+  const auto consider = [&next](const std::optional<clocktime>& at) {
+    if (at && *at < next) next = *at;
+  };
+  consider(g.judgeby);
+  consider(nexttrim(g.trims));
+  if (!g.drops.pending.empty() || g.drops.unlisted.count > 0) {
+    consider(g.drops.lastwritten + droplinepace);
+  }
+  return next;
 }
 
 namespace {
@@ -265,7 +301,14 @@ void takemonitorevents(std::vector<monitored>& monitors, std::vector<connectione
 result<governor> governconnections() {
   const int epollfd = epoll_create1(EPOLL_CLOEXEC);
   if (epollfd < 0) return failed(errnotext(errno));
-  return succeeded(governor{{}, std::make_unique<systemcalls>(epollfd), {}});
+  return succeeded(governor{{}, std::make_unique<systemcalls>(epollfd), {}, epollfd});
+}
+
+std::vector<int> newsdescriptors(const governor& g) {
+  std::vector<int> fds;
+  for (const monitored& watched : g.monitors) fds.push_back(watched.fd);
+  if (g.trafficfd >= 0) fds.push_back(g.trafficfd);
+  return fds;
 }
 
 void watchconnections(governor& g, zmq::context_t& context, zmq::socket_t& socket,
@@ -319,7 +362,10 @@ bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes,
   return true;
 }
 
-void notereply(governor& g) { ++g.state.trims.replies; }
+void notereply(governor& g) {
+  // Under steady load the pass that hands memory back is due at once.
+  if (++g.state.trims.replies >= repliespertrim) g.state.nextpass = g.state.trims.lasttrim;
+}
 
 void notewatchrequest(governor& g, int fd) {
   const auto it = g.state.table.find(fd);
@@ -355,6 +401,8 @@ void governpass(governor& g, const serviceclock& clock) {
   for (const std::string& line : droplinesdue(g.state.drops, now, clock.wallnow())) {
     report(priority::warning, line);
   }
+  // The lines written, the next is due a pace later at the soonest.
+  g.state.nextpass = nextpassat(g.state, now);
 }
 
 int millisecondstopass(const governor& g, const serviceclock& clock) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,9 +66,19 @@ struct connectionevent {
 struct governing {
   connections table;
   std::vector<int> heard;  // descriptors complete messages came from since the last pass
+  // Descriptors whose bytes waited in the kernel at the last look: libzmq
+  // reads them with no traffic to tell of it, so they are looked at again.
+  std::set<int> unread;
+  // When the rules may next judge a connection otherwise with nothing new
+  // from it (nextjudging).
+  std::optional<clocktime> judgeby;
   // Connections a watch waited on that left the table (closed or dropped),
   // by descriptor and socket, until the watchers take them.
   std::vector<std::pair<int, ino_t>> gone;
+  // Watching connections that have sent more than answers to heartbeats
+  // since their latest message (heartbeatanswerbytes), by descriptor and
+  // socket, until the watchers answer their watches.
+  std::vector<std::pair<int, ino_t>> pastheartbeats;
   std::size_t watching = 0;  // connections in the table marked watching
   connectionlimits limits;
   memorytrims trims;
@@ -78,9 +89,21 @@ struct governing {
 
 // One pass at `now`: takes the events, reads the connections that had
 // traffic or sent a message, drops those the rules name and hands freed
-// memory back when it is due.  Sets the time of the next pass.
+// memory back when it is due.  The whole table is judged only when
+// something may have changed the rules' verdict: a connection came or
+// went, sent a message, or sent bytes the bounds count (a watcher's
+// answers to heartbeats they do not); or a time a rule waits for came.  A
+// pass over an idle table, or one where only watchers answered
+// heartbeats, costs what happened, not what is held.  Sets the time of the next pass
+// (nextpassat).
 void governstep(governing& g, const std::vector<connectionevent>& events, clocktime now,
                 connectionsystem& system);
+
+// When the next pass is due after one at `now`: at the pass interval while
+// bytes wait unread; else the first moment a rule, the memory's handing
+// back or a line on drops waits for; at the latest after the longest idle
+// wait.  Connection events and traffic wake the loop before it.
+clocktime nextpassat(const governing& g, clocktime now);
 
 
 // A ROUTER socket's connection events, and what its handshake sends at
@@ -100,7 +123,13 @@ struct governor {
   std::vector<monitored> monitors;
   std::unique_ptr<connectionsystem> system;
   governing state;
+  int trafficfd = -1;  // readable when traffic came (the system's epoll set)
 };
+
+// The descriptors that turn readable when the governor has news: its
+// monitors' and the traffic set's.  The loop waits on them with its
+// sockets, so that a pass comes when something happened, never on a timer.
+std::vector<int> newsdescriptors(const governor& g);
 
 // A governor watching no socket yet; fails when the system gives it no
 // epoll set to note traffic in.

@@ -153,8 +153,10 @@ TEST(GoverningPass, AWatchingConnectionThatLeavesTheTableIsToldGone) {
     ++g.watching;
   }
   system.addresses.erase(6);
+  // A watcher's first bytes after its message count as answers to
+  // heartbeats: the bound on one message is passed past them.
   runscript({{10, {{false, 5}, {true, 8, handshakebytes, 1}}, {6, 7},
-              {{7, {(64 << 10) + 1, 0}}}, {}, {6, 7, 8}, {7}}},
+              {{7, {(64 << 10) + heartbeatanswerbytes + 1, 0}}}, {}, {6, 7, 8}, {7}}},
             system, g);
   std::vector<std::pair<int, ino_t>> gone = g.gone;
   std::sort(gone.begin(), gone.end());
@@ -212,7 +214,93 @@ TEST(MemoryTrims, TheOneRuleForHandingMemoryBack) {
     trims.lasttrim = at(c.lasttrim);
     trims.replies = c.replies;
     EXPECT_EQ(trimdue(trims, at(c.now)), c.due) << c.what;
+    // The first moment it is due, as the trims are now.
+    const std::optional<clocktime> next = nexttrim(trims);
+    if (c.due) {
+      EXPECT_TRUE(next && *next <= at(c.now)) << c.what;
+    } else if (next) {
+      EXPECT_GT(*next, at(c.now)) << c.what;
+      EXPECT_TRUE(trimdue(trims, *next)) << c.what;
+    }
   }
+}
+
+TEST(GoverningPass, TheNextPassComesOnlyWhenSomethingWaitsForIt) {
+  // After each pass, when the next is due; events and traffic wake the
+  // loop before it (each step's pass is such a wake).
+  scriptedsystem system;
+  system.addresses = {{5, "10.0.0.1"}, {6, "10.0.0.2"}};
+  system.heldcounts = {{5, {40, 0}}, {6, {40, 0}}};
+  governing g;
+  const struct {
+    const char* what;
+    std::int64_t at;
+    std::vector<connectionevent> events;
+    std::vector<int> traffic;
+    std::map<int, tcpcounts> counts;
+    std::vector<int> heard;
+    std::int64_t next;
+  } passes[] = {
+      {"nothing held: the longest idle wait", 0, {}, {}, {}, {}, 60'000},
+      {"just accepted: counted once it has settled", 100, {{true, 5}}, {}, {}, {}, 110},
+      {"settled: dropped once its grace time is up", 110, {}, {}, {}, {}, 10'101},
+      {"it asks: nothing waits", 200, {}, {5}, {{5, {2'000, 0}}}, {5}, 60'200},
+      {"bytes wait unread: looked at again", 300, {}, {5}, {{5, {3'000, 500}}}, {}, 310},
+      {"read out", 310, {}, {}, {{5, {3'000, 0}}}, {}, 60'310},
+      {"the first close in a long while: memory goes back at once", 400, {{false, 5}}, {},
+       {}, {}, 60'400},
+      {"closes go on: once they pause, or at the interval", 500, {{false, 6}}, {}, {}, {},
+       650},
+      {"given back", 650, {}, {}, {}, {}, 60'650},
+  };
+  for (const auto& p : passes) {
+    for (const auto& [fd, counts] : p.counts) system.heldcounts[fd] = counts;
+    system.newtraffic = p.traffic;
+    g.heard = p.heard;
+    governstep(g, p.events, at(p.at), system);
+    EXPECT_EQ(g.nextpass.time_since_epoch(), milliseconds(p.next)) << p.what;
+  }
+  EXPECT_EQ(system.releases, 2);
+  // A drop waits for its line: the next pass writes it, a pace after the
+  // last line.
+  governstep(g, {{true, 6}}, at(1'000), system);
+  g.drops.lastwritten = at(900);
+  system.heldcounts[6] = {(64 << 10) + 1, 0};
+  system.newtraffic = {6};
+  governstep(g, {}, at(1'010), system);
+  ASSERT_EQ(g.dropped[static_cast<std::size_t>(droprule::unfinished)], 1u);
+  EXPECT_EQ(g.nextpass.time_since_epoch(), milliseconds(1'900));
+}
+
+TEST(GoverningPass, AWatcherPastItsAnswersToHeartbeatsIsNotedForItsWatch) {
+  scriptedsystem system;
+  system.addresses = {{5, "10.0.0.1"}};
+  system.heldcounts = {{5, {40, 0}}};
+  governing g;
+  governstep(g, {{true, 5}}, at(0), system);
+  system.heldcounts[5] = {400, 0};
+  system.newtraffic = {5};
+  g.heard = {5};
+  governstep(g, {}, at(100), system);  // its watch
+  g.table.at(5).watching = true;
+  ++g.watching;
+  const struct {
+    std::int64_t at;
+    std::uint64_t received;
+    bool noted;
+  } passes[] = {
+      {5'100, 407, false},  // a PONG
+      {200'100, 400 + heartbeatanswerbytes, false},
+      {205'100, 400 + heartbeatanswerbytes + 7, true},
+  };
+  for (const auto& p : passes) {
+    system.heldcounts[5] = {p.received, 0};
+    system.newtraffic = {5};
+    governstep(g, {}, at(p.at), system);
+    EXPECT_EQ(!g.pastheartbeats.empty(), p.noted) << "at " << p.at;
+    EXPECT_EQ(g.table.count(5), 1u) << "never dropped for them, at " << p.at;
+  }
+  EXPECT_EQ(g.pastheartbeats, (std::vector<std::pair<int, ino_t>>{{5, 1005}}));
 }
 
 }  // namespace

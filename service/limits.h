@@ -86,6 +86,14 @@ inline constexpr milliseconds heartbeattimeout{10'000};
 // The PING's TTL is heartbeattimeout: a libzmq peer closes a connection
 // that has heard nothing for as long, so two PINGs must fit in it.
 static_assert(heartbeattimeout >= 2 * heartbeatinterval);
+// Between its messages a watcher sends only its answers to those PINGs (7
+// bytes each, some 5 KiB over the longest wait), which TCP's counts cannot
+// tell from a message begun.  On a watching connection the first bytes
+// after its latest message, up to this many, count as such answers, under
+// no bound; past them its watch is answered at once (the same answer and
+// token, as at its time-out), and the watch it sends next starts the count
+// again.  So 1,024 watchers leave at most 256 KiB on the wire uncounted.
+inline constexpr std::uint64_t heartbeatanswerbytes = 256;
 
 // ---- The connections ----
 
@@ -112,9 +120,15 @@ inline constexpr std::uint64_t unfinishedperconnection = 64 << 10;
 // stays small: at most some 8 MiB of memory.
 inline constexpr std::uint64_t unfinishedinall = 256 << 10;
 
-// How often the connections are governed while the service waits, and so
-// at most how late a drop comes: once per reply pause.
+// The connections are governed when something happens to them; while
+// bytes of one wait unread in the kernel (libzmq reads them with no news to
+// tell of it), or while the service stops, they are looked at again this
+// often.
 inline constexpr milliseconds passinterval = replypause;
+
+// With nothing due, the loop still looks round this often: nothing it waits
+// for is ever later than this, whatever a clock or a lost wake-up did.
+inline constexpr milliseconds longestidlewait{60'000};
 
 // A request comes one round trip after its connection is accepted: until a
 // pass has come and gone, a new connection is neither dropped nor counted

@@ -109,14 +109,16 @@ std::optional<zmq::socket_t> curvesocket(zmq::context_t& context, governor& g,
 class processenvironment final : public socketenvironment {
  public:
   processenvironment(const servicesockets& sockets, int stopfd, const changesources& changes,
-                     folderchange requesters)
-      : socketenvironment(sockets, stopfd, changes), requesters(std::move(requesters)) {}
+                     const governor& g, folderchange requesters)
+      : socketenvironment(sockets, stopfd, changes, newsdescriptors(g)),
+        requesters(std::move(requesters)) {}
 
   void write(const std::string& out, const std::string& err) const override {
     fputs(out.c_str(), stdout);
     fputs(err.c_str(), stderr);
   }
   bool requesterschanged(clocktime now) const override { return requesters(now); }
+  bool requesterstold() const override { return requesters.told(); }
 
  private:
   folderchange requesters;
@@ -129,7 +131,7 @@ class processenvironment final : public socketenvironment {
 int servesockets(const servicesockets& sockets, governor& g, admission& gate,
                  const folderchange& requesterschanged, const supervision& supervisor,
                  int stopfd, const changesources& changes) {
-  const processenvironment env(sockets, stopfd, changes, requesterschanged);
+  const processenvironment env(sockets, stopfd, changes, g, requesterschanged);
   const servingend end = serve(env, g, gate, supervisor);
   if (!end.why.empty()) report(priority::err, end.why);
   return end.status;

@@ -99,14 +99,44 @@ void keepalive(const supervision& supervisor, watchstate& state, clocktime now) 
   state.lastalive = now;
 }
 
+// The status line's counts of connections, as the governor holds them.
+void countconnections(watchstate& state, const governor& g) {
+  state.status.held = g.state.table.size();
+  state.status.dropped = g.state.dropped;
+}
+
 // Tells the supervisor the status line, when it is due.
 void tellstatus(const supervision& supervisor, watchstate& state, const governor& g,
                 clocktime now) {
   if (!supervisor.status) return;
-  state.status.held = g.state.table.size();
-  state.status.dropped = g.state.dropped;
+  countconnections(state, g);
   const auto line = statusdue(state.notice, state.status, now);
   if (line) supervisor.status(*line);
+}
+
+// When the loop must look round next if no news wakes it: a governing
+// pass, a watcher's time-out, the word to the supervisor, a status line
+// held back by its pace; while it stops, at the pass interval.  Nothing
+// else wakes an idle service.
+clocktime nextwake(const governor& g, const supervision& supervisor, watchstate& state,
+                   const watchingstate& watching, clocktime now) {
+  clocktime next = g.state.nextpass;
+  const auto consider = [&next](const std::optional<clocktime>& at) {
+    if (at && *at < next) next = *at;
+  };
+  consider(nextwatchwork(watching));
+  if (supervisor.wake && supervisor.alive) consider(state.lastalive + *supervisor.wake / 2);
+  if (supervisor.status) {
+    countconnections(state, g);
+    consider(nextstatus(state.notice, state.status));
+  }
+  if (state.stopby) consider(now + passinterval);
+  return next;
+}
+
+int millisecondsuntil(clocktime at, clocktime now) {
+  const auto left = std::chrono::ceil<milliseconds>(at - now).count();
+  return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // Whether a request may be on its way on a connection held, as the
@@ -121,9 +151,8 @@ bool anyunread(const std::vector<bool>& unread) {
 }
 
 // Called at each pass of the loop.  With `block`, waits until a request is
-// waiting; the wait wakes at least every pass interval, to govern the
-// connections when their pass is due and to tell the supervisor the loop is
-// alive.  Without it (requests are queued), or when a socket may have
+// waiting; the wait wakes for the governor's news, and when something it
+// waits for is due (nextwake).  Without it (requests are queued), or when a socket may have
 // messages, only looks which sockets have news and whether a stop was
 // asked: a socket read to the end is asked again only when it has news, so
 // requests queued from one socket must not keep the others from being
@@ -136,8 +165,10 @@ result<bool> awaitrequests(const serviceenvironment& env, std::vector<bool>& unr
   block = block && !anyunread(unread);
   for (;;) {
     const bool stopwatched = supervisor.stoppable && !state.stopby;
-    const result<socketlook> looked =
-        env.look(milliseconds(block ? millisecondstopass(g, env) : 0), stopwatched);
+    const int wait =
+        block ? millisecondsuntil(nextwake(g, supervisor, state, watching, env.now()), env.now())
+              : 0;
+    const result<socketlook> looked = env.look(milliseconds(wait), stopwatched);
     if (!looked) return failed(looked.why);
     const socketlook& look = *looked;
     for (std::size_t i = 0; i < look.news.size() && i < unread.size(); ++i) {
@@ -145,7 +176,7 @@ result<bool> awaitrequests(const serviceenvironment& env, std::vector<bool>& unr
     }
     if (look.changes.devices) watching.known.stale = true;
     if (look.changes.folder) watching.folderlook = true;
-    if (block && millisecondstopass(g, env) == 0) governpass(g, env);
+    if (look.governing || (block && millisecondstopass(g, env) == 0)) governpass(g, env);
     const clocktime now = env.now();
     keepalive(supervisor, state, now);
     tellstatus(supervisor, state, g, now);

@@ -50,9 +50,12 @@ struct scriptedservice {
   std::optional<bool> endedasked;
   bool stopasked = false;
   bool requesterschanged = false;  // the folder watch's next word
+  bool foldertold = true;  // the looks tell of the folder's changes
   std::deque<std::int64_t> devicechanges;  // when the change sources tell, earliest first
   std::deque<std::int64_t> folderchanges;  // when the folder's watch has news
+  std::deque<std::int64_t> governingnews;  // when the governor's descriptors turn readable
   std::size_t looks = 0;
+  std::vector<std::int64_t> lookedat;  // the clock as each look ended
   std::size_t lookups = 0;  // the tagged volume looked up, once per request sealed
   std::function<lookupoutcome()> lookup = [] {
     lookupoutcome found;
@@ -89,18 +92,27 @@ struct scriptedservice {
     if (++looks > 100'000) return failed("looked without end");
     arrived();
     socketlook found;
-    if (waiting.empty()) {
+    // The stop is asked on a look that tells nothing else, at once.
+    const auto runout = [this] {
+      return script.empty() && waiting.empty() && devicechanges.empty() &&
+             folderchanges.empty() && governingnews.empty();
+    };
+    if (waiting.empty() && !(watchstop && runout() && !stopasked)) {
       std::int64_t until = clock + wait.count();
       if (!script.empty()) until = std::min(until, script.front().at);
       if (!devicechanges.empty()) until = std::min(until, devicechanges.front());
       if (!folderchanges.empty()) until = std::min(until, folderchanges.front());
+      if (!governingnews.empty()) until = std::min(until, governingnews.front());
       clock = std::max(clock, until);
       arrived();
     }
     found.news = {!waiting.empty()};
-    // The stop is asked on a look that tells nothing else.
-    const bool runout = script.empty() && waiting.empty() && devicechanges.empty() &&
-                        folderchanges.empty();
+    lookedat.push_back(clock);
+    const bool ranout = runout();
+    while (!governingnews.empty() && governingnews.front() <= clock) {
+      governingnews.pop_front();
+      found.governing = true;
+    }
     while (!devicechanges.empty() && devicechanges.front() <= clock) {
       devicechanges.pop_front();
       found.changes.devices = true;
@@ -110,7 +122,7 @@ struct scriptedservice {
       requesterschanged = true;
     }
     found.changes.folder = requesterschanged;
-    if (watchstop && runout && !stopasked) {
+    if (watchstop && ranout && !stopasked) {
       stopasked = true;
       found.stopasked = true;
     }
@@ -164,6 +176,7 @@ class scriptedservice::environment : public serviceenvironment {
   bool requesterschanged(clocktime) const override {
     return std::exchange(s->requesterschanged, false);
   }
+  bool requesterstold() const override { return s->foldertold; }
   lookupoutcome lookup() const override {
     ++s->lookups;
     return s->lookup();
@@ -545,6 +558,7 @@ TEST_F(RequestLoop, WhileNoRequestWaitsTheConnectionsAreGovernedEachPass) {
   // next request comes at 1500.  The pass due while the loop waits drops
   // it then, not when the request comes.
   sevensends = 1'200;
+  script.governingnews = {1'200};
   arrive(5, {"p5", "", "late"}, 1'500);
   serveall();
   ASSERT_FALSE(droptimes.empty());
@@ -940,6 +954,7 @@ TEST_F(WatchLoop, AWatcherWhoseConnectionIsGoneIsLetGo) {
     }
   };
   g.system = std::make_unique<gonefrom1300>(script, sevensends);
+  script.governingnews = {1'300};
   bool watching = false;
   script.names["query"] = "a query";
   watch(6, "p6", "", "30000");
@@ -971,6 +986,32 @@ TEST_F(WatchLoop, AWatcherWhoseConnectionIsGoneIsLetGo) {
   EXPECT_EQ(heldsocket(g, 6, clocktime{}).socket, ino_t{0});
 }
 
+TEST_F(WatchLoop, AWatcherPastItsAnswersToHeartbeatsIsAnsweredAtOnceAndWatchesAgain) {
+  // From 1300 on, descriptor 5 has sent 300 bytes since its watch: more
+  // than answers to PINGs.  Its watch is answered then, the same answer
+  // and token as at its time-out, so that its requester sends the next.
+  struct talkativefrom1300 final : heldsystem {
+    using heldsystem::heldsystem;
+    std::optional<tcpcounts> counts(int fd) override {
+      if (fd == 5 && script.clock >= 1'300) return tcpcounts{340, 0};
+      return heldsystem::counts(fd);
+    }
+    std::vector<int> traffic() override {
+      return script.clock >= 1'300 ? std::vector<int>{5} : std::vector<int>();
+    }
+  };
+  g.system = std::make_unique<talkativefrom1300>(script, sevensends);
+  script.governingnews = {1'300};
+  watch(5, "p5", "", "30000");
+  watch(5, "p5", token(2), "30000", 1'100);
+  serveall();
+  EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010",
+                                                  "tell p5: sealed token 2 at 1010",
+                                                  "sleep until 1310",
+                                                  "tell p5: sealed token 2 at 1310"}));
+  EXPECT_EQ(g.state.table.count(5), 1u);
+}
+
 TEST_F(WatchLoop, PastTheMostWatchersTheEmptyReplyAndNoToken) {
   watch(-1, "first", "", "30000");
   for (std::size_t i = 0; i < mostwatchers; ++i) {
@@ -986,23 +1027,35 @@ TEST_F(WatchLoop, PastTheMostWatchersTheEmptyReplyAndNoToken) {
 }
 
 TEST_F(WatchLoop, AThousandWatchersWaitingWakeTheLoopNoMoreThanNone) {
-  // Over ten idle seconds the loop looks as often with a thousand watchers
-  // held as with none: at the governing's pace, never once per watcher.
+  // Over ten idle seconds, between a watch told at 1010 and a query at
+  // 11,000, the loop looks round only when something is due: never on a
+  // timer of its own, never once per watcher.
   const auto idlelooks = [this](std::size_t watchers) {
     again();
-    script.looks = 0;
+    script.lookedat.clear();
     watch(-1, "first", "", "60000");
     for (std::size_t i = 0; i < watchers; ++i) {
       watch(-1, "w" + std::to_string(i), token(2), "60000", 1'100);
     }
     arrive(7, {"p7", "", "late query"}, 11'000);
     serveall();
-    return script.looks;
+    std::vector<std::int64_t> idle;
+    for (const std::int64_t t : script.lookedat) {
+      if (t > 1'100 && t < 11'000) idle.push_back(t);
+    }
+    return idle;
   };
-  const std::size_t none = idlelooks(0);
-  const std::size_t thousand = idlelooks(1000);
-  EXPECT_GT(none, 900u);  // some 1000: one per pass interval
-  EXPECT_LE(thousand, none + 20);
+  // Once: the status line that the first answer changed, held back by its
+  // pace of a second.
+  const std::vector<std::int64_t> none = idlelooks(0);
+  EXPECT_EQ(none, std::vector<std::int64_t>{2'000});
+  EXPECT_EQ(idlelooks(1000), none);
+  // A folder whose changes the looks do not tell (out of inotify watches)
+  // is asked each second while watchers wait, and only then.
+  script.foldertold = false;
+  EXPECT_EQ(idlelooks(0), none);
+  EXPECT_EQ(idlelooks(1000), (std::vector<std::int64_t>{2'000, 2'100, 3'100, 4'100, 5'100,
+                                                         6'100, 7'100, 8'100, 9'100, 10'100}));
 }
 
 TEST_F(WatchLoop, AMalformedTimeOutIsOutsideTheExchange) {

@@ -61,10 +61,11 @@ void sendparts(zmq::socket_t& socket, const std::vector<std::string_view>& parts
 }
 
 result<socketlook> lookat(const socketwatch& w, milliseconds wait, bool watchstop) {
-  // The stop signal's descriptor first, then the sockets', then the
-  // change sources' (-1, and so passed over, when there are none).
+  // The stop signal's descriptor first, then the sockets', the governor's,
+  // then the change sources' (-1, and so passed over, when there are none).
   std::vector<pollfd> items{{w.stopfd, POLLIN, 0}};
   for (const int fd : w.fds) items.push_back({fd, POLLIN, 0});
+  for (const int fd : w.governing) items.push_back({fd, POLLIN, 0});
   items.push_back({w.changes.mounts, POLLPRI, 0});
   items.push_back({w.changes.pollset, POLLIN, 0});
   const bool stopwatched = watchstop && w.stopfd >= 0;
@@ -76,6 +77,9 @@ result<socketlook> lookat(const socketwatch& w, milliseconds wait, bool watchsto
   socketlook look;
   for (std::size_t i = 0; i < w.fds.size(); ++i) {
     look.news.push_back((items[i + 1].revents & POLLIN) != 0);
+  }
+  for (std::size_t i = 0; i < w.governing.size(); ++i) {
+    if (items[1 + w.fds.size() + i].revents & POLLIN) look.governing = true;
   }
   const bool mountsfired = (items[items.size() - 2].revents & (POLLPRI | POLLERR)) != 0;
   if (mountsfired || (items.back().revents & POLLIN)) {
@@ -98,10 +102,11 @@ void limitrequests(zmq::socket_t& socket) {
 }
 
 socketenvironment::socketenvironment(const servicesockets& sockets, int stopfd,
-                                     const changesources& changes)
+                                     const changesources& changes, std::vector<int> governing)
     : served(sockets) {
   looked.stopfd = stopfd;
   looked.changes = changes;
+  looked.governing = std::move(governing);
   for (zmq::socket_t* socket : sockets) {
     looked.fds.push_back(socket->get(zmq::sockopt::fd));
     curve.push_back(socket->get(zmq::sockopt::mechanism) == ZMQ_CURVE);

@@ -22,21 +22,25 @@ using servicesockets = std::vector<zmq::socket_t*>;
 
 // What the environment looks at: libzmq's descriptor of each socket, which
 // turns readable when news comes to it (a message on a connection it had
-// read to the end, a new connection), and the stop signal's.
+// read to the end, a new connection), the stop signal's, and the
+// governor's (newsdescriptors).
 struct socketwatch {
   std::vector<int> fds;
   int stopfd = -1;
   changesources changes;
+  std::vector<int> governing;
 };
 
 // The environment of a loop serving `sockets`, told of a stop asked when
 // `stopfd` (a signalfd; -1 for none) turns readable, its lookup the
 // system's own.  Its lines go nowhere and no folder of requesters is
 // watched (the process's environment, in main.cc, gives both).  Its looks
-// wait on `changes` too.  The sockets must outlive it.
+// wait on `changes` and on the governor's descriptors `governing` too.  The
+// sockets must outlive it.
 class socketenvironment : public serviceenvironment {
  public:
-  socketenvironment(const servicesockets& sockets, int stopfd, const changesources& changes = {});
+  socketenvironment(const servicesockets& sockets, int stopfd, const changesources& changes = {},
+                    std::vector<int> governing = {});
 
   std::size_t sockets() const override;
   result<socketlook> look(milliseconds wait, bool watchstop) const override;
@@ -49,6 +53,8 @@ class socketenvironment : public serviceenvironment {
   walltime wallnow() const override;
   void sleepuntil(clocktime until) const override;
   bool requesterschanged(clocktime now) const override;
+  // No folder is watched: none changes.
+  bool requesterstold() const override { return true; }
   lookupoutcome lookup() const override;
   void write(const std::string& out, const std::string& err) const override;
   void ended(bool asked) const override;

@@ -80,6 +80,11 @@ std::optional<std::string> statusdue(statusnotice& notice, const servicestatus& 
   return text;
 }
 
+std::optional<clocktime> nextstatus(const statusnotice& notice, const servicestatus& status) {
+  if (statustext(status) == notice.sent) return std::nullopt;
+  return notice.at + statusinterval;
+}
+
 void notedrop(dropreports& reports, const std::string& address, droprule rule,
               clocktime now) {
   const std::string shown = shownaddress(address);

@@ -56,6 +56,10 @@ struct statusnotice {
 std::optional<std::string> statusdue(statusnotice& notice, const servicestatus& status,
                                      clocktime now);
 
+// When statusdue will next give a line, as the status is now: nothing
+// when it is the line last sent.
+std::optional<clocktime> nextstatus(const statusnotice& notice, const servicestatus& status);
+
 // Connections dropped and not yet written about.
 struct pendingdrops {
   std::size_t count = 0;

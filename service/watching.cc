@@ -1,5 +1,6 @@
 #include "service/watching.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,20 @@ void freegone(governor& g, watchingstate& w) {
     for (const std::string& peer : watchersof(w.table, fd, socket)) takewatcher(w.table, peer);
   }
   g.state.gone.clear();
+}
+
+// Brings forward the watches of connections that sent more than answers
+// to heartbeats since their watch: told now, as at their time-out, their
+// requesters watch again, which starts the count of those answers anew.
+void answerpastheartbeats(governor& g, watchingstate& w, clocktime now) {
+  for (const auto& [fd, socket] : g.state.pastheartbeats) {
+    for (const std::string& peer : watchersof(w.table, fd, socket)) {
+      watcher due = *takewatcher(w.table, peer);
+      due.deadline = std::min(due.deadline, now);
+      holdwatcher(w.table, std::move(due));
+    }
+  }
+  g.state.pastheartbeats.clear();
 }
 
 // The answer a watcher would be told now.
@@ -134,8 +149,15 @@ bool watchedenvironment::requesterschanged(clocktime now) const {
 bool watchworkdue(const watchingstate& w, const governor& g, clocktime now) {
   if (w.folderlook) return true;
   if (w.table.bypeer.empty()) return false;
-  return !g.state.gone.empty() || w.known.stale || w.folderread || w.reevaluate ||
-         now >= w.nextfolderlook || w.table.bydeadline.begin()->first <= now;
+  return !g.state.gone.empty() || !g.state.pastheartbeats.empty() || w.known.stale ||
+         w.folderread || w.reevaluate ||
+         (!w.foldertold && now >= w.nextfolderlook) || w.table.bydeadline.begin()->first <= now;
+}
+
+std::optional<clocktime> nextwatchwork(const watchingstate& w) {
+  if (w.table.bydeadline.empty()) return std::nullopt;
+  const clocktime soonest = w.table.bydeadline.begin()->first;
+  return w.foldertold ? soonest : std::min(w.nextfolderlook, soonest);
 }
 
 // Tells the watchers whose answer changed or whose wait has ended, all of
@@ -145,6 +167,7 @@ told tellwatchers(const serviceenvironment& env, std::vector<bool>& unread, gove
                   const std::function<void()>& pause) {
   told outcome;
   freegone(g, w);
+  answerpastheartbeats(g, w, env.now());
   if (!catchup(env, gate, status, w, !w.table.bypeer.empty())) {
     outcome.endsprocess = true;
     return outcome;

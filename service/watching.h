@@ -29,7 +29,8 @@ struct watchingstate {
   bool folderpending = false;  // it said the folder changed; not read again yet
   bool folderread = false;     // the folder was read again
   clocktime nextfolderlook{};
-  folderchange folderwatch;  // the loop's own, unwrapped
+  std::function<bool(clocktime)> folderwatch;  // the loop's own, unwrapped
+  bool foldertold = false;  // the folder's changes are told by the look
 };
 
 // The loop's environment with its lookups and folder readings noted for
@@ -41,7 +42,9 @@ class watchedenvironment final : public serviceenvironment {
   watchedenvironment(const serviceenvironment& loop, watchingstate& w);
 
   std::size_t sockets() const override { return loop.sockets(); }
+  // Notes, at each look, whether the folder's changes are told by it.
   result<socketlook> look(milliseconds wait, bool watchstop) const override {
+    w.foldertold = loop.requesterstold();
     return loop.look(wait, watchstop);
   }
   bool take(std::size_t from, received& request, int& fd) const override {
@@ -59,6 +62,7 @@ class watchedenvironment final : public serviceenvironment {
   walltime wallnow() const override { return loop.wallnow(); }
   void sleepuntil(clocktime until) const override { loop.sleepuntil(until); }
   bool requesterschanged(clocktime now) const override;
+  bool requesterstold() const override { return loop.requesterstold(); }
   lookupoutcome lookup() const override;
   void write(const std::string& out, const std::string& err) const override {
     loop.write(out, err);
@@ -74,6 +78,10 @@ class watchedenvironment final : public serviceenvironment {
 // answer that may differ, or a wait that has ended.  A folder's news are
 // taken even with no watcher, so that its descriptor does not stay ready.
 bool watchworkdue(const watchingstate& w, const governor& g, clocktime now);
+
+// When the watchers next have work with no news: the soonest time-out, or
+// the folder's next look while any waits; nothing when none waits.
+std::optional<clocktime> nextwatchwork(const watchingstate& w);
 
 // What telling the watchers came to.
 struct told {
