@@ -28,6 +28,7 @@ std::optional<std::string> sourceaddress(const connections& table, int fd) {
 
 void notemessage(connection& c, clocktime now) {
   c.requested = true;
+  c.pastheartbeats.reset();
   c.lastmessage = now;
   c.bytesatmessage = c.bytesread;
 }
@@ -56,6 +57,10 @@ std::optional<clocktime> nexttrim(const memorytrims& trims) {
   return std::min(*trims.lastclose + quietafterclose, trims.lasttrim + trimwhileclosing);
 }
 
+bool pastheartbeatslong(const connection& c, clocktime now) {
+  return c.watching && c.pastheartbeats && now - *c.pastheartbeats >= heartbeatinterval;
+}
+
 std::optional<clocktime> nextjudging(const connections& table, clocktime now,
                                      const connectionlimits& limits) {
   std::optional<clocktime> next;
@@ -67,6 +72,9 @@ std::optional<clocktime> nextjudging(const connections& table, clocktime now,
     // passed: at the next millisecond, the loop's finest wait.
     if (!c.requested) consider(c.accepted + limits.grace + milliseconds(1));
     if (!c.watching && now - c.accepted < limits.settle) consider(c.accepted + limits.settle);
+    if (c.watching && c.pastheartbeats && !pastheartbeatslong(c, now)) {
+      consider(*c.pastheartbeats + heartbeatinterval);
+    }
   }
   return next;
 }

@@ -32,6 +32,9 @@ struct connection {
   // A watch waits on it: held under the watchers' own bound (mostwatchers),
   // not counted for the most other connections held.
   bool watching = false;
+  // When a watching connection was first seen past its answers to
+  // heartbeats since its latest message (heartbeatanswerbytes).
+  std::optional<clocktime> pastheartbeats;
 };
 
 // By the descriptor libzmq holds it with.
@@ -119,9 +122,15 @@ struct dropping {
 std::vector<dropping> connectionstodrop(const connections& table, clocktime now,
                                         const connectionlimits& limits);
 
+// Whether a watching connection has been past its answers to heartbeats
+// for a heartbeat interval by `now`: long enough that no message of its
+// own still on its way (read by libzmq, not yet taken) explains the bytes.
+bool pastheartbeatslong(const connection& c, clocktime now);
+
 // The first moment after `now` at which the rules may judge a connection
 // otherwise although nothing new came from it: a grace time running out
-// for one that has not asked, or one settling.  Nothing when no such
+// for one that has not asked, one settling, or a watcher past its answers
+// to heartbeats for long enough.  Nothing when no such
 // moment comes: the table is then judged again only when something
 // happens.
 std::optional<clocktime> nextjudging(const connections& table, clocktime now,

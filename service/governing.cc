@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -101,9 +102,8 @@ void forget(governing& g, connections::iterator it) {
 // heard, bytes left waiting at the last look, or just accepted.  A held
 // idle connection costs a pass nothing.  True when what was read asks for
 // the whole table to be judged: a connection gone, or bytes the bounds
-// count.  A watcher past its answers to heartbeats is noted, for its watch
-// to be answered.
-bool readactive(governing& g, connectionsystem& system) {
+// count, or a watcher first seen past its answers to heartbeats.
+bool readactive(governing& g, clocktime now, connectionsystem& system) {
   std::set<int> active(g.heard.begin(), g.heard.end());
   for (const int fd : system.traffic()) active.insert(fd);
   active.insert(g.unread.begin(), g.unread.end());
@@ -118,8 +118,11 @@ bool readactive(governing& g, connectionsystem& system) {
       continue;
     }
     if (!c.watching || countedunfinished(c) > 0) judge = true;
-    if (c.watching && unfinishedbytes(c) > heartbeatanswerbytes) {
-      g.pastheartbeats.emplace_back(fd, c.socket);
+    if (!c.watching || unfinishedbytes(c) <= heartbeatanswerbytes) {
+      c.pastheartbeats.reset();
+    } else if (!c.pastheartbeats) {
+      c.pastheartbeats = now;
+      judge = true;
     }
   }
   return judge;
@@ -139,7 +142,7 @@ void dropheld(governing& g, const dropping& d, clocktime now, connectionsystem& 
 void governstep(governing& g, const std::vector<connectionevent>& events, clocktime now,
                 connectionsystem& system) {
   takeevents(g, events, now, system);
-  const bool bytesjudged = readactive(g, system);
+  const bool bytesjudged = readactive(g, now, system);
   const bool judge =
       bytesjudged || !events.empty() || !g.heard.empty() || (g.judgeby && now >= *g.judgeby);
   // After the events: a message heard is from the connection the table
@@ -153,6 +156,11 @@ void governstep(governing& g, const std::vector<connectionevent>& events, clockt
   if (judge) {
     for (const dropping& d : connectionstodrop(g.table, now, g.limits)) {
       dropheld(g, d, now, system);
+    }
+    // A watcher past its answers to heartbeats for long enough has its
+    // watch answered; the watch it sends next starts the count again.
+    for (const auto& [fd, c] : g.table) {
+      if (pastheartbeatslong(c, now)) g.pastheartbeats.emplace_back(fd, c.socket);
     }
     g.judgeby = nextjudging(g.table, now, g.limits);
   }
@@ -338,8 +346,10 @@ int sourcedescriptor(const zmq::message_t& wireframe) {
   return zmq_msg_get(const_cast<zmq_msg_t*>(wireframe.handle()), ZMQ_SRCFD);
 }
 
-void noteheard(governor& g, int fd) {
-  if (fd >= 0) g.state.heard.push_back(fd);
+void noteheard(governor& g, int fd, const serviceclock& clock) {
+  if (fd < 0) return;
+  g.state.heard.push_back(fd);
+  g.state.nextpass = std::min(g.state.nextpass, clock.now() + passinterval);
 }
 
 std::string requestaddress(governor& g, int fd, const serviceclock& clock) {

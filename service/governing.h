@@ -158,8 +158,10 @@ std::string requestaddress(governor& g, int fd, const serviceclock& clock);
 bool overunfinishedbound(governor& g, int fd, std::uint64_t wirebytes,
                          const serviceclock& clock);
 
-// Notes that a complete message came from descriptor `fd`.
-void noteheard(governor& g, int fd);
+// Notes that a complete message came from descriptor `fd`: a pass comes
+// within the pass interval, so that the bytes its connection sends next
+// are counted from the message on.
+void noteheard(governor& g, int fd, const serviceclock& clock);
 
 // Marks the connection behind `fd` as watching when a watch request has
 // come from it, while fewer than mostwatchers are: its requests wait for

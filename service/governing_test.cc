@@ -284,23 +284,45 @@ TEST(GoverningPass, AWatcherPastItsAnswersToHeartbeatsIsNotedForItsWatch) {
   governstep(g, {}, at(100), system);  // its watch
   g.table.at(5).watching = true;
   ++g.watching;
+  // Each pass: its time, what TCP has received from 5 by then, whether it
+  // had traffic, whether the watcher is noted after it, and when the next
+  // pass is due.
   const struct {
     std::int64_t at;
     std::uint64_t received;
+    bool traffic;
     bool noted;
+    std::int64_t next;
   } passes[] = {
-      {5'100, 407, false},  // a PONG
-      {200'100, 400 + heartbeatanswerbytes, false},
-      {205'100, 400 + heartbeatanswerbytes + 7, true},
+      {5'100, 407, true, false, 65'100},  // a PONG
+      {200'100, 400 + heartbeatanswerbytes, true, false, 260'100},
+      {205'100, 400 + heartbeatanswerbytes + 7, true, false, 210'100},  // past them
+      {210'099, 400 + heartbeatanswerbytes + 7, false, false, 210'100},
+      {210'100, 400 + heartbeatanswerbytes + 7, false, true, 270'100},  // a heartbeat on
   };
   for (const auto& p : passes) {
     system.heldcounts[5] = {p.received, 0};
-    system.newtraffic = {5};
+    system.newtraffic = p.traffic ? std::vector<int>{5} : std::vector<int>{};
     governstep(g, {}, at(p.at), system);
     EXPECT_EQ(!g.pastheartbeats.empty(), p.noted) << "at " << p.at;
     EXPECT_EQ(g.table.count(5), 1u) << "never dropped for them, at " << p.at;
+    EXPECT_EQ(g.nextpass.time_since_epoch(), milliseconds(p.next)) << "at " << p.at;
   }
   EXPECT_EQ(g.pastheartbeats, (std::vector<std::pair<int, ino_t>>{{5, 1005}}));
+  // Bytes past them that were a message on its way, heard before a
+  // heartbeat passed, are not noted.
+  g.pastheartbeats.clear();
+  g.heard = {5};  // the watch it sent next
+  governstep(g, {}, at(300'000), system);
+  system.heldcounts[5] = {2'000, 0};  // another on its way
+  system.newtraffic = {5};
+  governstep(g, {}, at(300'010), system);
+  ASSERT_TRUE(g.table.at(5).pastheartbeats);
+  g.heard = {5};
+  governstep(g, {}, at(300'020), system);
+  governstep(g, {}, at(305'010), system);
+  EXPECT_TRUE(g.pastheartbeats.empty());
+  EXPECT_FALSE(g.table.at(5).pastheartbeats);
 }
 
 }  // namespace

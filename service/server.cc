@@ -23,7 +23,7 @@ namespace {
 // unfinished message is not answered at all: no requester sends one.
 void takerequest(received& request, int fd, waitingrequests& waiting,
                  std::vector<received>& refused, governor& g, const serviceclock& clock) {
-  noteheard(g, fd);
+  noteheard(g, fd, clock);
   if (overunfinishedbound(g, fd, request.wirebytes, clock)) return;
   request.shape = framingof(request.frames);
   request.address = requestaddress(g, fd, clock);

@@ -986,10 +986,12 @@ TEST_F(WatchLoop, AWatcherWhoseConnectionIsGoneIsLetGo) {
   EXPECT_EQ(heldsocket(g, 6, clocktime{}).socket, ino_t{0});
 }
 
-TEST_F(WatchLoop, AWatcherPastItsAnswersToHeartbeatsIsAnsweredAtOnceAndWatchesAgain) {
+TEST_F(WatchLoop, AWatcherPastItsAnswersToHeartbeatsIsAnsweredAndWatchesAgain) {
   // From 1300 on, descriptor 5 has sent 300 bytes since its watch: more
-  // than answers to PINGs.  Its watch is answered then, the same answer
-  // and token as at its time-out, so that its requester sends the next.
+  // than answers to PINGs.  Still so a heartbeat interval later, its watch
+  // is answered then, the same answer and token as at its time-out, so
+  // that its requester sends the next; bytes that were its next watch on
+  // the way, taken at 1400, are no such thing.
   struct talkativefrom1300 final : heldsystem {
     using heldsystem::heldsystem;
     std::optional<tcpcounts> counts(int fd) override {
@@ -1000,16 +1002,33 @@ TEST_F(WatchLoop, AWatcherPastItsAnswersToHeartbeatsIsAnsweredAtOnceAndWatchesAg
       return script.clock >= 1'300 ? std::vector<int>{5} : std::vector<int>();
     }
   };
-  g.system = std::make_unique<talkativefrom1300>(script, sevensends);
-  script.governingnews = {1'300};
-  watch(5, "p5", "", "30000");
-  watch(5, "p5", token(2), "30000", 1'100);
-  serveall();
-  EXPECT_EQ(script.did, (std::vector<std::string>{"sleep until 1010",
-                                                  "tell p5: sealed token 2 at 1010",
-                                                  "sleep until 1310",
-                                                  "tell p5: sealed token 2 at 1310"}));
-  EXPECT_EQ(g.state.table.count(5), 1u);
+  const struct {
+    const char* what;
+    bool nextwatch;
+    std::vector<std::string> did;
+  } cases[] = {
+      {"answers and nothing else",
+       false,
+       {"sleep until 1010", "tell p5: sealed token 2 at 1010", "sleep until 6310",
+        "tell p5: sealed token 2 at 6310", "sleep until 9010", "send late: empty at 9010"}},
+      {"its next watch on the way",
+       true,
+       {"sleep until 1010", "tell p5: sealed token 2 at 1010", "sleep until 9010",
+        "send late: empty at 9010"}},
+  };
+  for (const auto& c : cases) {
+    again();
+    g = heldconnections(script, sevensends);
+    g.system = std::make_unique<talkativefrom1300>(script, sevensends);
+    script.governingnews = {1'300};
+    watch(5, "p5", "", "30000");
+    watch(5, "p5", token(2), "30000", 1'100);
+    if (c.nextwatch) watch(5, "p5", token(2), "30000", 1'400);
+    arrive(7, {"p7", "", "late"}, 9'000);
+    serveall();
+    EXPECT_EQ(script.did, c.did) << c.what;
+    EXPECT_EQ(g.state.table.count(5), 1u) << c.what;
+  }
 }
 
 TEST_F(WatchLoop, PastTheMostWatchersTheEmptyReplyAndNoToken) {
