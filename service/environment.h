@@ -23,7 +23,9 @@
 struct socketlook {
   std::vector<bool> news;  // by socket: news came to it (messages may wait)
   bool stopasked = false;  // the stop signal came (only when it was watched)
-  bool governing = false;  // the governor has news: connection events or traffic
+  // The governor's descriptors that turned readable (newsdescriptors):
+  // connection events or traffic came.
+  std::vector<int> governing;
   changesseen changes;     // what the change sources told meanwhile
 };
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <utility>
 
 #include "common/errortext.h"
 #include "zmqformats/monitorevent.h"
@@ -105,8 +106,17 @@ void forget(governing& g, connections::iterator it) {
 // count, or a watcher first seen past its answers to heartbeats.
 bool readactive(governing& g, clocktime now, connectionsystem& system) {
   std::set<int> active(g.heard.begin(), g.heard.end());
-  for (const int fd : system.traffic()) active.insert(fd);
+  const std::vector<int> traffic = system.traffic();
+  active.insert(traffic.begin(), traffic.end());
   active.insert(g.unread.begin(), g.unread.end());
+  if (std::exchange(g.trafficwoke, false) && traffic.empty() && !g.sweepdue) {
+    g.sweepdue = std::max(now, g.lastsweep + sweepinterval);
+  }
+  if (g.sweepdue && now >= *g.sweepdue) {
+    for (const auto& [fd, c] : g.table) active.insert(fd);
+    g.sweepdue.reset();
+    g.lastsweep = now;
+  }
   bool judge = false;
   for (const int fd : active) {
     const auto it = g.table.find(fd);
@@ -178,6 +188,7 @@ clocktime nextpassat(const governing& g, clocktime now) {
     if (at && *at < next) next = *at;
   };
   consider(g.judgeby);
+  consider(g.sweepdue);
   consider(nexttrim(g.trims));
   if (!g.drops.pending.empty() || g.drops.unlisted.count > 0) {
     consider(g.drops.lastwritten + droplinepace);

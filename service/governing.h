@@ -69,6 +69,14 @@ struct governing {
   // Descriptors whose bytes waited in the kernel at the last look: libzmq
   // reads them with no traffic to tell of it, so they are looked at again.
   std::set<int> unread;
+  // Traffic woke the loop.  The traffic set names a connection only while
+  // its bytes still wait, and libzmq's thread may read them first: when it
+  // names none, every connection's counts are read once a sweep interval
+  // allows (sweepinterval), so that bytes are counted however fast libzmq
+  // takes them.
+  bool trafficwoke = false;
+  clocktime lastsweep{};
+  std::optional<clocktime> sweepdue;
   // When the rules may next judge a connection otherwise with nothing new
   // from it (nextjudging).
   std::optional<clocktime> judgeby;

@@ -272,6 +272,29 @@ TEST(GoverningPass, TheNextPassComesOnlyWhenSomethingWaitsForIt) {
   EXPECT_EQ(g.nextpass.time_since_epoch(), milliseconds(1'900));
 }
 
+TEST(GoverningPass, TrafficLibzmqTookFirstIsFoundByASweepOfEveryConnection) {
+  // Traffic woke the loop but the traffic set names no connection: libzmq
+  // read the bytes first.  Every connection is read then, at most once a
+  // sweep interval; 6's endless message is found and dropped.
+  scriptedsystem system;
+  system.addresses = {{5, "10.0.0.1"}, {6, "10.0.0.2"}, {7, "10.0.0.3"}};
+  for (const auto& [fd, address] : system.addresses) system.heldcounts[fd] = {40, 0};
+  governing g;
+  runscript({{0, {{true, 5}, {true, 6}, {true, 7}}, {}, {}, {}, {5, 6, 7}, {}}}, system, g);
+  EXPECT_EQ(sweepinterval, milliseconds(1'000));
+  g.trafficwoke = true;
+  runscript({{5'000, {}, {}, {{6, {(64 << 10) + 1, 0}}}, {}, {5, 6, 7}, {6}}}, system, g);
+  g.drops = {};  // its line written
+  // Missed again within the interval: the sweep waits for it.
+  g.trafficwoke = true;
+  runscript({{5'300, {}, {}, {}, {}, {}, {}}}, system, g);
+  EXPECT_EQ(g.nextpass.time_since_epoch(), milliseconds(6'000));
+  runscript({{6'000, {}, {}, {}, {}, {5, 7}, {}}}, system, g);
+  // Traffic the set names is read alone.
+  g.trafficwoke = true;
+  runscript({{8'000, {}, {7}, {}, {}, {7}, {}}}, system, g);
+}
+
 TEST(GoverningPass, AWatcherPastItsAnswersToHeartbeatsIsNotedForItsWatch) {
   scriptedsystem system;
   system.addresses = {{5, "10.0.0.1"}};

@@ -126,6 +126,10 @@ inline constexpr std::uint64_t unfinishedinall = 256 << 10;
 // often.
 inline constexpr milliseconds passinterval = replypause;
 
+// At most this often, every connection's counts are read when traffic came
+// that libzmq took before the governor could see whose it was.
+inline constexpr milliseconds sweepinterval{1'000};
+
 // With nothing due, the loop still looks round this often: nothing it waits
 // for is ever later than this, whatever a clock or a lost wake-up did.
 inline constexpr milliseconds longestidlewait{60'000};

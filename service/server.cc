@@ -176,7 +176,12 @@ result<bool> awaitrequests(const serviceenvironment& env, std::vector<bool>& unr
     }
     if (look.changes.devices) watching.known.stale = true;
     if (look.changes.folder) watching.folderlook = true;
-    if (look.governing || (block && millisecondstopass(g, env) == 0)) governpass(g, env);
+    for (const int fd : look.governing) {
+      if (fd == g.trafficfd) g.state.trafficwoke = true;
+    }
+    if (!look.governing.empty() || (block && millisecondstopass(g, env) == 0)) {
+      governpass(g, env);
+    }
     const clocktime now = env.now();
     keepalive(supervisor, state, now);
     tellstatus(supervisor, state, g, now);

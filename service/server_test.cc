@@ -111,7 +111,7 @@ struct scriptedservice {
     const bool ranout = runout();
     while (!governingnews.empty() && governingnews.front() <= clock) {
       governingnews.pop_front();
-      found.governing = true;
+      found.governing = {-1};  // the scripted governor's traffic descriptor
     }
     while (!devicechanges.empty() && devicechanges.front() <= clock) {
       devicechanges.pop_front();

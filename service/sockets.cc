@@ -79,7 +79,7 @@ result<socketlook> lookat(const socketwatch& w, milliseconds wait, bool watchsto
     look.news.push_back((items[i + 1].revents & POLLIN) != 0);
   }
   for (std::size_t i = 0; i < w.governing.size(); ++i) {
-    if (items[1 + w.fds.size() + i].revents & POLLIN) look.governing = true;
+    if (items[1 + w.fds.size() + i].revents & POLLIN) look.governing.push_back(w.governing[i]);
   }
   const bool mountsfired = (items[items.size() - 2].revents & (POLLPRI | POLLERR)) != 0;
   if (mountsfired || (items.back().revents & POLLIN)) {
