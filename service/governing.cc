@@ -168,9 +168,12 @@ void governstep(governing& g, const std::vector<connectionevent>& events, clockt
       dropheld(g, d, now, system);
     }
     // A watcher past its answers to heartbeats for long enough has its
-    // watch answered; the watch it sends next starts the count again.
-    for (const auto& [fd, c] : g.table) {
-      if (pastheartbeatslong(c, now)) g.pastheartbeats.emplace_back(fd, c.socket);
+    // watch answered, once: the watch it sends next starts the count
+    // again, and one sent before that is heard must not be answered too.
+    for (auto& [fd, c] : g.table) {
+      if (!pastheartbeatslong(c, now)) continue;
+      g.pastheartbeats.emplace_back(fd, c.socket);
+      c.pastheartbeats.reset();
     }
     g.judgeby = nextjudging(g.table, now, g.limits);
   }

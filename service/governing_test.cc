@@ -322,16 +322,20 @@ TEST(GoverningPass, AWatcherPastItsAnswersToHeartbeatsIsNotedForItsWatch) {
       {205'100, 400 + heartbeatanswerbytes + 7, true, false, 210'100},  // past them
       {210'099, 400 + heartbeatanswerbytes + 7, false, false, 210'100},
       {210'100, 400 + heartbeatanswerbytes + 7, false, true, 270'100},  // a heartbeat on
+      // Noted once: seen past them again, it waits another interval.
+      {211'000, 400 + heartbeatanswerbytes + 14, true, false, 216'000},
   };
   for (const auto& p : passes) {
     system.heldcounts[5] = {p.received, 0};
     system.newtraffic = p.traffic ? std::vector<int>{5} : std::vector<int>{};
+    g.pastheartbeats.clear();  // the watchers take them at once
     governstep(g, {}, at(p.at), system);
-    EXPECT_EQ(!g.pastheartbeats.empty(), p.noted) << "at " << p.at;
+    using noted = std::vector<std::pair<int, ino_t>>;
+    const noted expected = p.noted ? noted{{5, 1005}} : noted{};
+    EXPECT_EQ(g.pastheartbeats, expected) << "at " << p.at;
     EXPECT_EQ(g.table.count(5), 1u) << "never dropped for them, at " << p.at;
     EXPECT_EQ(g.nextpass.time_since_epoch(), milliseconds(p.next)) << "at " << p.at;
   }
-  EXPECT_EQ(g.pastheartbeats, (std::vector<std::pair<int, ino_t>>{{5, 1005}}));
   // Bytes past them that were a message on its way, heard before a
   // heartbeat passed, are not noted.
   g.pastheartbeats.clear();

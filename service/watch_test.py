@@ -44,10 +44,13 @@ class Watcher:
     """One requester watching over a DEALER socket of its own, from
     loopback address `source` (a connection of its own)."""
 
-    def __init__(self, context, private_key, port=7902, source=None, server_key=None):
+    def __init__(self, context, private_key, port=7902, source=None, server_key=None,
+                 heartbeat_ms=None):
         self.private_key = private_key
         self.sock = context.socket(zmq.DEALER)
         self.sock.setsockopt(zmq.LINGER, 0)
+        if heartbeat_ms:  # PINGs of its own, as often
+            self.sock.setsockopt(zmq.HEARTBEAT_IVL, heartbeat_ms)
         if server_key:
             client_public, client_secret = zmq.curve_keypair()
             self.sock.curve_serverkey = server_key
@@ -391,6 +394,30 @@ class Vanished(WatchTest):
         w = self.watcher()
         self.assertEqual(w.watch(), SERIAL)
         w.send(60000)
+        self.unmount_last()
+        self.assert_told(w, b"error")
+
+
+class Heartbeats(WatchTest):
+    def test_a_watcher_past_its_answers_to_heartbeats_is_answered_and_watches_again(self):
+        """A watcher whose libzmq sends a PING of its own every 100 ms has
+        sent more than 256 bytes after its watch within 3 s; still so a
+        heartbeat interval (5 s) on, its watch is answered with the same
+        answer and token, as at a time-out, and the watch it sends next is
+        told the next change."""
+        self.stick_mounted()
+        self.world.start()
+        w = self.watcher(heartbeat_ms=100)
+        self.assertEqual(w.watch(), SERIAL)
+        token = w.token
+        w.send(600000)
+        began = time.monotonic()
+        self.assertEqual(w.receive(30), SERIAL)
+        waited = time.monotonic() - began
+        print(f"answered {waited:.1f} s into its watch", flush=True)
+        self.assertEqual(w.token, token)
+        self.assertGreater(waited, 5)
+        w.send(600000)
         self.unmount_last()
         self.assert_told(w, b"error")
 
