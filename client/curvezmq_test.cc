@@ -2,6 +2,7 @@
 // CurveZMQ's rules with libsodium, the boxes of every command opened and
 // checked; the same against libzmq's own server is connection_test.cc's.
 #include "client/curvezmq.h"
+#include "client/loopbacklistener_fixture.h"
 
 #include <netinet/in.h>
 #include <sodium.h>
@@ -219,14 +220,9 @@ TEST(Curve, LibzmqsClientSpeaksTheseBoxesAndIsKnownByItsLongTermKey) {
   ASSERT_GE(sodium_init(), 0);
   serverside server;
   const auto client = *newcurvekeypair();
-  const int listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listenfd, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(listen(listenfd, 1), 0);
-  getsockname(listenfd, reinterpret_cast<sockaddr*>(&address), &length);
+  const loopbacklistener listener = listenonloopback(1);
+  ASSERT_GE(listener.fd, 0);
+  const int listenfd = listener.fd;
 
   zmq::context_t context(1);
   zmq::socket_t req(context, zmq::socket_type::req);
@@ -235,7 +231,7 @@ TEST(Curve, LibzmqsClientSpeaksTheseBoxesAndIsKnownByItsLongTermKey) {
   req.set(zmq::sockopt::curve_serverkey, z85text(server.longterm.first));
   req.set(zmq::sockopt::curve_publickey, z85text(client.first));
   req.set(zmq::sockopt::curve_secretkey, z85text(client.second));
-  req.connect("tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  req.connect(listener.endpoint());
   req.send(zmq::buffer(std::string("hello")), zmq::send_flags::dontwait);
 
   const int fd = accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC);

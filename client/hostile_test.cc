@@ -35,6 +35,7 @@
 #include <sodium.h>
 #include <zmq.hpp>
 
+#include "client/loopbacklistener_fixture.h"
 #include "client/scriptedpeer_fixture.h"
 
 namespace {
@@ -58,15 +59,9 @@ struct rawpeer {
   // allocator's locks (the sanitizers' above all), and a child forked then
   // would find them held for ever.
   explicit rawpeer(conversation talk) {
-    listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listenfd, reinterpret_cast<sockaddr*>(&address), length);
-    listen(listenfd, 16);
-    getsockname(listenfd, reinterpret_cast<sockaddr*>(&address), &length);
-    endpoint = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const loopbacklistener listener = listenonloopback(16);
+    listenfd = listener.fd;
+    endpoint = listener.endpoint();
     thread = std::thread([this, talk] {
       running = true;
       while (!stopping) {
@@ -640,14 +635,10 @@ TEST(Hostile, TheHostsOwnSocketsAndLocksAreLeftAsTheyWereBesideHostileServers) {
   for (const auto& k : kinds) peers.push_back(std::make_unique<rawpeer>(k.talk));
 
   // The host's own: TCP connections and POSIX locks on a file of its own.
-  const int listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listenfd, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(listen(listenfd, 64), 0);
-  getsockname(listenfd, reinterpret_cast<sockaddr*>(&address), &length);
+  const loopbacklistener listener = listenonloopback(64);
+  ASSERT_GE(listener.fd, 0);
+  const int listenfd = listener.fd;
+  const sockaddr_in address = listener.address;
   std::vector<hostconnection> held;
   for (int i = 0; i < 16; ++i) held.push_back(connectedpair(listenfd, address));
   char lockpath[] = "/tmp/sealed-serial-locksXXXXXX";
