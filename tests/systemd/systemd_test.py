@@ -1046,7 +1046,7 @@ class SystemdGuest(unittest.TestCase):
         cgroup = "/sys/fs/cgroup/system.slice/sealed-seriald.service"
         self.assertEqual(g.check(f"cat {cgroup}/memory.high {cgroup}/memory.max "
                                  f"{cgroup}/pids.max").split(),
-                         [str(64 << 20), str(96 << 20), "8"])
+                         [str(160 << 20), str(192 << 20), "8"])
         limits = re.search(r"Max open files\s+(\d+)\s+(\d+)",
                            g.check(f"cat /proc/{third_pid}/limits"))
         self.assertEqual(limits.group(2), "65536")
@@ -1060,7 +1060,7 @@ class SystemdGuest(unittest.TestCase):
         self.wait_for("test \"$(systemctl show -p NRestarts --value "
                       f"sealed-seriald.service)\" = {restarts + 1} && "
                       "systemctl is-active sealed-seriald.service")
-        self.assertEqual(g.check(f"cat {cgroup}/memory.max"), str(96 << 20))
+        self.assertEqual(g.check(f"cat {cgroup}/memory.max"), str(192 << 20))
         fourth_pid = self.show("MainPID")
         self.assertNotEqual(fourth_pid, third_pid)
         self.assertEqual(ask(), EXPECTED)
@@ -1201,7 +1201,7 @@ class SystemdGuest(unittest.TestCase):
         # Peers whose requests never end, then thousands of idle
         # connections, about a minute in all, while a requester on the host
         # asks every 3 s: the unit stays active and is never restarted, its
-        # memory stays well under MemoryHigh (64 MiB), and the requests are
+        # memory stays well under MemoryHigh (160 MiB), and the requests are
         # answered, during the attack and after it.
         g = self.guest
         g.wait_ready()
@@ -1237,7 +1237,7 @@ class SystemdGuest(unittest.TestCase):
         answered = sum(1 for _, r in during if r == b"error")
         print(f"hostile peers: {peers}")
         print(f"unit memory: highest sampled {max(samples, default=0) >> 10} KiB, "
-              f"peak {peak >> 10} KiB (MemoryHigh 65536 KiB); valid requests "
+              f"peak {peak >> 10} KiB (MemoryHigh 163840 KiB); valid requests "
               f"answered during {answered} of {len(during)}, after "
               f"{after.count(b'error')} of {len(after)}", flush=True)
         self.assertEqual(self.show("ActiveState"), "active")
