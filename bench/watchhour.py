@@ -125,8 +125,12 @@ def hour_table(figures):
         cpu = ("" if before is None else
                f"{100 * (s['cpu'] - before['cpu']) / (s['seconds'] - before['seconds']):.3f}")
         yield f"| {s['seconds'] / 60:.1f} | {s['resident']} | {s['resident'] / floor:.4f} | {cpu} |"
+    # The second half apart: a warm-up that stops is not a leak that goes on.
+    half = min(samples, key=lambda s: abs(s["seconds"] - samples[-1]["seconds"] / 2))
     yield (f"\nGrowth over the run: {samples[-1]['resident'] - floor:+d} KiB "
-           f"({samples[-1]['resident'] / floor:.4f} × the floor); {counts['changes']} changes, "
+           f"({samples[-1]['resident'] / floor:.4f} × the floor), over its second half "
+           f"(from minute {half['seconds'] / 60:.1f}): "
+           f"{samples[-1]['resident'] - half['resident']:+d} KiB; {counts['changes']} changes, "
            f"{counts['right']} replies checked right, {counts['wrong']} wrong, "
            f"{counts['missed']} missed (not told within {GRACE_SECONDS} s), "
            f"{counts['late turns']} turns late.")
