@@ -4,7 +4,7 @@
 //
 //   loadclient [--endpoint E] [--requesters N] [--seconds T | --requests R]
 //              [--bits B | --key FILE] [--expect SERIAL] [--fresh 1]
-//              [--service-key Z85]
+//              [--service-key Z85] [--interval I]
 //
 // --key asks with the RSA private key in FILE (PEM or DER), every requester
 // the same, for a service that answers only allowed keys.
@@ -13,12 +13,20 @@
 // --fresh 1 asks each request on a connection of its own, opened for it and
 // closed after its reply, as one-shot programs and the sealed-serial
 // command do.
+// --interval I paces each requester to one request every I seconds, as a
+// program that polls does: once every requester has its key, their first
+// requests are spread evenly over the first I seconds, and --seconds counts
+// from then (a request whose reply comes too late for its turn waits for
+// the next).  "asking" goes to standard error as the first requests go.
+// With --expect, every reply of a paced run is checked, after its latency
+// is taken: paced requesters have the time.
 // --service-key asks over CURVE with that server key (its 40 Z85
 // characters), each connection with a client key pair of its own, as the
 // command does with --service-key.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,6 +56,7 @@ struct settings {
   bool fresh = false;
   std::string keyfile;
   std::string servicekey;  // Z85; empty: no CURVE
+  double interval = 0;     // seconds between one requester's requests; 0: none
 };
 
 settings parse(int argc, char** argv) {
@@ -63,6 +72,7 @@ settings parse(int argc, char** argv) {
     else if (name == "--fresh") s.fresh = value != "0";
     else if (name == "--key") s.keyfile = value;
     else if (name == "--service-key") s.servicekey = value;
+    else if (name == "--interval") s.interval = std::atof(value.c_str());
     else {
       fprintf(stderr, "loadclient: unknown option %s\n", name.c_str());
       exit(64);
@@ -99,6 +109,41 @@ void curveclient(zmq::socket_t& socket, const std::string& serverkey) {
   socket.set(zmq::sockopt::curve_secretkey, std::string(secretkey, 40));
 }
 
+clock_type::duration seconds(double s) {
+  return std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(s));
+}
+
+// Holds paced requesters until all have their keys, then lets them go at
+// one start, from which their turns and the run's length are counted.
+class startline {
+ public:
+  startline(int requesters, double seconds) : left_(requesters), seconds_(seconds) {}
+
+  // The start; the last requester to arrive sets it and says so.
+  clock_type::time_point arrive() {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (--left_ == 0) {
+      start_ = clock_type::now();
+      fputs("asking\n", stderr);
+      fflush(stderr);
+      went_.notify_all();
+    }
+    went_.wait(guard, [this] { return left_ == 0; });
+    return start_;
+  }
+
+  clock_type::time_point deadline() const {
+    return start_ + seconds(seconds_);
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable went_;
+  int left_;
+  double seconds_;
+  clock_type::time_point start_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,10 +157,10 @@ int main(int argc, char** argv) {
   std::vector<double> latencies;  // milliseconds
   std::atomic<long> issued{0};
   std::atomic<int> failures{0};
-  const auto deadline =
-      clock_type::now() + std::chrono::duration<double>(s.seconds);
+  const auto deadline = clock_type::now() + seconds(s.seconds);
+  startline paced(s.requesters, s.seconds);
 
-  auto requester = [&] {
+  auto requester = [&](int index) {
     CryptoPP::InvertibleRSAFunction key;
     std::string request = "not a key";
     if (!s.keyfile.empty()) {
@@ -137,8 +182,18 @@ int main(int argc, char** argv) {
     zmq::socket_t socket = connected();
     std::vector<double> mine;
     bool checked = false;
+    auto turn = clock_type::now();
+    auto end = deadline;
+    if (s.interval > 0) {
+      turn = paced.arrive() + seconds(s.interval * index / s.requesters);
+      end = paced.deadline();
+    }
     for (;;) {
-      if (s.requests > 0 ? issued++ >= s.requests : clock_type::now() >= deadline) break;
+      if (s.interval > 0) {
+        std::this_thread::sleep_until(turn);
+        while (turn <= clock_type::now()) turn += seconds(s.interval);
+      }
+      if (s.requests > 0 ? issued++ >= s.requests : clock_type::now() >= end) break;
       const auto start = clock_type::now();
       if (s.fresh) socket = connected();
       socket.send(zmq::buffer(request), zmq::send_flags::none);
@@ -148,7 +203,7 @@ int main(int argc, char** argv) {
         break;
       }
       mine.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
-      if (!checked && !s.expect.empty() && s.bits > 0) {
+      if ((!checked || s.interval > 0) && !s.expect.empty() && s.bits > 0) {
         const auto plaintext = openreply(key, reply.to_string());
         if (!plaintext || *plaintext != s.expect) ++failures;
         checked = true;
@@ -160,9 +215,13 @@ int main(int argc, char** argv) {
 
   std::vector<std::thread> threads;
   const auto start = clock_type::now();
-  for (int i = 0; i < s.requesters; ++i) threads.emplace_back(requester);
+  for (int i = 0; i < s.requesters; ++i) threads.emplace_back(requester, i);
   for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
+  // A paced run's rate is over the span of its turns, not its keys' making
+  // nor the wait for a turn past its end.
+  const double elapsed =
+      s.interval > 0 ? s.seconds
+                     : std::chrono::duration<double>(clock_type::now() - start).count();
 
   std::sort(latencies.begin(), latencies.end());
   printf("requesters=%d bits=%d fresh=%d replies=%zu seconds=%.2f rate=%.1f "

@@ -4,12 +4,15 @@ throughput, measured in the same run; OpenSSL for sealing).  Runs inside
 `unshare --mount --net`; see bench/run.sh.
 
 usage: PYTHONPATH=tests:python SEALED_SERIAL_LIBRARY=BUILD/libsealedserial.so.1 \\
-       run.py BUILD SOAK_REQUESTS [EARLIER_SERVICE_BINARY]
+       [WATCH_HOUR_SECONDS=3600] run.py BUILD SOAK_REQUESTS [EARLIER_SERVICE_BINARY]
 
 The Python module under python/ and the library it loads are one of the
 ways of asking measured (bench/query.py).  With an earlier build of the
 service, its ratios to the floor are measured in the same rounds, for a
-before-and-after comparison."""
+before-and-after comparison; when its folder holds that build's
+libsealedserial.so.1 too, the library is compared with it as well.
+WATCH_HOUR_SECONDS is the length of the run of a change a second with
+1,000 watchers held (bench/watchhour.py): an hour unless set."""
 
 import datetime
 import json
@@ -31,12 +34,17 @@ from held import held_rounds, held_table
 from hostilepeers import Peers, sources
 from query import HEADING as QUERY_HEADING, query_rounds, query_table
 from syscalls import syscall_rounds, syscall_table
+from librarycost import HEADING as LIBRARY_COST_HEADING, library_cost_table, library_costs
+from librarywatch import librarywatch_rounds, librarywatch_table
 from watch import watch_rounds, watch_table
+from watchhour import hour_table, watch_hour
 from testsupport import resident_kib
 
 build, soak = sys.argv[1], int(sys.argv[2])
 binary = f"{build}/sealed-seriald"
 earlier = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
+earlier_library = (os.path.dirname(earlier) if earlier and os.path.exists(
+    os.path.join(os.path.dirname(earlier), "libsealedserial.so.1")) else None)
 ROUNDS = 5
 QUERIES = 200
 if "SEALED_SERIAL_LIBRARY" not in os.environ:
@@ -279,7 +287,8 @@ held_figures = held_rounds(build, binary, earlier, ROUNDS, HELD)
 allowed = allowed_rounds()
 curve = curve_rounds(build, binary, curve_keys, ROUNDS, earlier=earlier)
 syscall_figures = syscall_rounds(build, binary, earlier)
-query_figures = query_rounds(build, binary, QUERIES, ROUNDS)
+query_figures = query_rounds(build, binary, QUERIES, ROUNDS, earlier_library)
+library_cost = library_costs(build, earlier_library)
 soaks = [(n, *oneshot_soak(n)) for n in (8, 32)]
 ts.raise_descriptor_limit()
 per_connection = [("service", idle_connection_memory([binary]))]
@@ -293,6 +302,10 @@ if earlier:
                 for name, peers in ATTACKS if "never end" not in name]
 WATCH_ROUNDS, WATCH_IDLE = 3, 60
 watch_figures = watch_rounds(build, world, WATCH_ROUNDS, WATCH_IDLE)
+LIBRARY_WATCH_EVENTS = 20
+library_watch = librarywatch_rounds(world, LIBRARY_WATCH_EVENTS)
+WATCH_HOUR = int(os.environ.get("WATCH_HOUR_SECONDS", "3600"))
+hour_figures = watch_hour(build, world, WATCH_HOUR, min(300, max(1, WATCH_HOUR // 12)))
 service = start([binary])
 rss_start = resident_kib(service.pid)
 runs = [
@@ -371,6 +384,11 @@ for line in syscall_table(syscall_figures):
 p(f"\n{QUERY_HEADING}\n")
 for line in query_table(query_figures, QUERIES, ROUNDS):
     p(line)
+p(f"\n{LIBRARY_COST_HEADING}\n")
+p("What one query of the C function costs its host (strace's count over the whole")
+p("querybench run, less that of a run asking nothing; VmHWM as querybench reads it):\n")
+for line in library_cost_table(*library_cost):
+    p(line)
 p("\n## Memory with one-shot requesters (a new connection for every request)\n")
 p("| requesters at once | requests | seconds | RSS before KiB | peak KiB | after KiB | after − before KiB | failures |")
 p("|---|---|---|---|---|---|---|---|")
@@ -440,6 +458,15 @@ p("A watch waits for the answer to change: from an umount to the reply, beside")
 p("the floor server's reply (the same 10 ms pause a change is told after); the")
 p("service's CPU idle and a query's latency with watchers held, beside none.\n")
 for line in watch_table(watch_figures, WATCH_ROUNDS, WATCH_IDLE):
+    p(line)
+p("\nResident memory over a run of a change a second (`bench/watchhour.py`), each")
+p("watcher's reply checked, beside the floor of the RSS right after they were held:\n")
+for line in hour_table(hour_figures):
+    p(line)
+p("\n## The library's watch (same run)\n")
+p("From an umount to the result of `sealed_serial.watch` (the Python module over")
+p("`sealed_serial_watch`), beside the same umount to a bare pyzmq watcher's reply:\n")
+for line in librarywatch_table(*library_watch):
     p(line)
 p("\n## Memory\n")
 p(f"Resident memory of the service: {rss_start} KiB at start, {rss_load} KiB after "

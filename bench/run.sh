@@ -8,7 +8,10 @@
 # SOAK_REQUESTS (default 100000: about 35 minutes) is the length of each
 # one-shot soak, with 8 and with 32 requesters at once.  EARLIER_SERVICE, a
 # sealed-seriald built from an earlier revision, is measured against the
-# floor in the same rounds as this one.
+# floor in the same rounds as this one (and its libsealedserial.so.1, when
+# beside it, against this build's library).  The run of a change a second
+# with 1,000 watchers held lasts an hour; WATCH_HOUR_SECONDS in the
+# environment shortens it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null

@@ -5,6 +5,11 @@
   the floor server's reply p50 (the same 10 ms pause, doing nothing else);
 - the service's CPU (utime + stime) over an idle spell with 1,000
   watchers held, beside the same service idle with none;
+- the same CPU over as long beside 100 pollers (the load client, a process
+  of its own: 100 requesters each asking once a second on its own
+  connection, spread over the second, 2048-bit keys, every reply checked),
+  with 1,000 watchers held and with none: the watchers' cost is the
+  difference;
 - a query's p50 with 1,000 watchers held, against none held.
 
 bench/run.py prints its table; run alone, inside `unshare --mount --net` as
@@ -27,6 +32,7 @@ import testsupport as ts
 
 SERIAL = "0A1B2C3D4\n"
 WATCHERS = 1000
+POLLERS = 100
 ADDRESSES = [f"127.0.0.{10 + i}" for i in range(50)]
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -39,7 +45,8 @@ def cpu_seconds(pid):
 
 class Watchers:
     """`count` DEALER watchers, each address's with a key of its own, each
-    told its first answer and watching again."""
+    told its first answer and watching again.  A watcher is [socket, key,
+    token last heard, index of its address]."""
 
     def __init__(self, count, keys):
         self.context = zmq.Context()
@@ -49,10 +56,7 @@ class Watchers:
             batch = []
             for i in range(start, min(start + 100, count)):
                 a = i % len(ADDRESSES)
-                sock = self.context.socket(zmq.DEALER)
-                sock.setsockopt(zmq.LINGER, 0)
-                sock.connect(f"tcp://{ADDRESSES[a]}:0;127.0.0.1:7902")
-                batch.append([sock, keys[a], b""])
+                batch.append([self.connected(a), keys[a], b"", a])
             for w in batch:
                 self.send(w)
             for w in batch:
@@ -60,8 +64,26 @@ class Watchers:
                 self.send(w)
             self.watchers += batch
         self.poller = zmq.Poller()
-        for sock, _, _ in self.watchers:
-            self.poller.register(sock, zmq.POLLIN)
+        for w in self.watchers:
+            self.poller.register(w[0], zmq.POLLIN)
+
+    def connected(self, a):
+        """A DEALER socket from the address ADDRESSES[a] to the service."""
+        sock = self.context.socket(zmq.DEALER)
+        sock.setsockopt(zmq.LINGER, 0)
+        sock.connect(f"tcp://{ADDRESSES[a]}:0;127.0.0.1:7902")
+        return sock
+
+    def renew(self, w):
+        """Watcher `w` on a new connection from its address, told the
+        answer of now (its first watch, with no token) and watching again."""
+        self.poller.unregister(w[0])
+        w[0].close()
+        w[0], w[2] = self.connected(w[3]), b""
+        self.send(w)
+        self.receive(w)
+        self.send(w)
+        self.poller.register(w[0], zmq.POLLIN)
 
     def send(self, w):
         w[0].send_multipart([b"", b"watch", ts.spki(w[1]), w[2], b"600000"])
@@ -128,6 +150,29 @@ def loadclient_p50(build, expect=True):
     return float(figures["p50"])
 
 
+def polled_cpu(build, pid, seconds):
+    """The service's CPU (% of a core) over `seconds` while POLLERS
+    requesters each ask once a second, measured from a second after their
+    first requests; beside it the pollers' reply p50 (ms) and replies a
+    second.  Every reply must be the serial; a late one costs its poller
+    a turn, as it would a program that polls."""
+    pollers = subprocess.Popen([f"{build}/bench/loadclient", "--requesters", str(POLLERS),
+                                "--interval", "1", "--seconds", str(seconds + 2),
+                                "--bits", "2048", "--expect", SERIAL],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if pollers.stderr.readline() != "asking\n":
+        raise RuntimeError("the pollers did not start: " + pollers.communicate()[1])
+    time.sleep(1)
+    before = cpu_seconds(pid)
+    time.sleep(seconds)
+    cpu = 100 * (cpu_seconds(pid) - before) / seconds
+    out, err = pollers.communicate()
+    figures = dict(kv.split("=") for kv in out.split())
+    if figures["failures"] != "0":
+        raise RuntimeError(f"a poller was not answered its serial: {out}{err}")
+    return cpu, float(figures["p50"]), float(figures["rate"])
+
+
 def event_latencies(watchers, point, rounds):
     """Per round, the seconds from the umount to the last watcher's reply
     (the mount again, and its replies, between rounds)."""
@@ -152,7 +197,9 @@ def watch_rounds(build, world, rounds=3, idle_seconds=60):
     keys = [rsa.generate_private_key(public_exponent=65537, key_size=2048)
             for _ in ADDRESSES]
     figures = {k: [] for k in ("floor", "one", "thousand", "cpu none", "cpu thousand",
-                               "query none", "query thousand")}
+                               "query none", "query thousand", "cpu polled", "cpu polled thousand",
+                               "poll p50", "poll p50 thousand", "poll rate",
+                               "poll rate thousand")}
     for _ in range(rounds):
         floor = subprocess.Popen([f"{build}/bench/floorserver"], stdout=subprocess.DEVNULL)
         ts.wait_until_listening()
@@ -166,6 +213,11 @@ def watch_rounds(build, world, rounds=3, idle_seconds=60):
         time.sleep(idle_seconds)
         figures["cpu none"].append(100 * (cpu_seconds(service.pid) - before) / idle_seconds)
         progress("idle with none measured")
+        cpu, poll, rate = polled_cpu(build, service.pid, idle_seconds)
+        figures["cpu polled"].append(cpu)
+        figures["poll p50"].append(poll)
+        figures["poll rate"].append(rate)
+        progress(f"{POLLERS} pollers with no watcher measured")
         one = Watchers(1, keys)
         figures["one"] += [1000 * s for s in event_latencies(one, point, 5)]
         one.close()
@@ -177,6 +229,11 @@ def watch_rounds(build, world, rounds=3, idle_seconds=60):
         time.sleep(idle_seconds)
         figures["cpu thousand"].append(100 * (cpu_seconds(service.pid) - before) / idle_seconds)
         figures["query thousand"].append(loadclient_p50(build))
+        cpu, poll, rate = polled_cpu(build, service.pid, idle_seconds)
+        figures["cpu polled thousand"].append(cpu)
+        figures["poll p50 thousand"].append(poll)
+        figures["poll rate thousand"].append(rate)
+        progress(f"{POLLERS} pollers beside {WATCHERS} watchers measured")
         figures["thousand"] += [1000 * s for s in event_latencies(many, point, 2)]
         figures.setdefault("resident", []).append(ts.resident_kib(service.pid))
         many.close()
@@ -190,7 +247,8 @@ def watch_table(figures, rounds, idle_seconds):
     m = {k: median(v) for k, v in figures.items()}
     yield (f"{rounds} rounds, each of the floor server, then the service with no watcher, "
            f"1 watcher and {WATCHERS} watchers from {len(ADDRESSES)} addresses (2048-bit keys); "
-           f"CPU over {idle_seconds} s idle; medians over the rounds.\n")
+           f"CPU over {idle_seconds} s idle, and over {idle_seconds} s beside {POLLERS} pollers "
+           f"(2048-bit keys, every reply checked); medians over the rounds.\n")
     yield "| measure | floor | service | service ÷ floor |"
     yield "|---|---|---|---|"
     yield (f"| umount → reply, 1 watcher (p50, ms) | {m['floor']:.3f} (reply p50) "
@@ -200,6 +258,15 @@ def watch_table(figures, rounds, idle_seconds):
     yield (f"| CPU idle, % of a core | {m['cpu none']:.3f} (no watcher) "
            f"| {m['cpu thousand']:.3f} ({WATCHERS} watchers) "
            f"| +{m['cpu thousand'] - m['cpu none']:.3f} points |")
+    yield (f"| CPU beside {POLLERS} pollers (each asking once a second), % of a core "
+           f"| {m['cpu polled']:.3f} ({POLLERS} pollers) "
+           f"| {m['cpu polled thousand']:.3f} ({POLLERS} pollers, {WATCHERS} watchers) "
+           f"| +{m['cpu polled thousand'] - m['cpu polled']:.3f} points |")
+    yield (f"| the {POLLERS} pollers' reply p50 (ms) "
+           f"| {m['poll p50']:.3f} (no watcher; {m['poll rate']:.1f} replies/s) "
+           f"| {m['poll p50 thousand']:.3f} ({WATCHERS} watchers; "
+           f"{m['poll rate thousand']:.1f} replies/s) "
+           f"| {m['poll p50 thousand'] / m['poll p50']:.4f} |")
     yield (f"| query p50 (ms) | {m['query none']:.3f} (no watcher) "
            f"| {m['query thousand']:.3f} ({WATCHERS} watchers) "
            f"| {m['query thousand'] / m['query none']:.4f} |")
