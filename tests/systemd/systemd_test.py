@@ -1063,6 +1063,12 @@ class SystemdGuest(unittest.TestCase):
         self.assertLessEqual(exposure, 1.3)
         first_pid = self.show("MainPID")
         self.assertNotEqual(first_pid, "0")
+        # Every source of changes is watched under the unit's filters: the
+        # mount table, the kernel's device events (a netlink socket), the
+        # allowed requesters' folder.
+        self.assertFalse(self.journal_has("cannot watch "),
+                         self.guest.run("journalctl -b -u sealed-seriald.service -o cat | "
+                                        "grep -F 'cannot watch '")[1])
         self.assertEqual(g.run("grep KELDOMARE /proc/mounts")[0], 1)
 
         # No tagged stick yet: "error", and its line in the journal.
