@@ -41,6 +41,7 @@ import hashlib
 import http.server
 import lzma
 import os
+import queue
 import re
 import shlex
 import shutil
@@ -935,6 +936,60 @@ def keep_asking(stop, results, every=3):
         stop.wait(every)
 
 
+# The library's watch on the host, as a program would run it: the seconds
+# its first answer may take (its time-out), and those without a byte from
+# the service (whose PINGs come every 5 s) after which it takes the
+# connection for lost, makes it again, and tells no answer.  A restart
+# quicker than the heartbeat is no change; a change is told within it.
+WATCH_TIMEOUT = 30.0
+WATCH_HEARTBEAT = 15.0
+
+
+def watch_on_thread(private_key, answers, count):
+    """The library's watcher of the forwarded port (sealed_serial.watch with
+    `private_key`'s PEM, from the build: SEALED_SERIAL_LIBRARY, given by
+    ctest) on a thread of its own, one iterator throughout: each answer it
+    yields put in the queue `answers` as (monotonic time, outcome's name,
+    serial), an exception as (time, "raised", repr); after `count` answers
+    it stops iterating, which closes its connection.  The thread."""
+    import sealed_serial
+
+    pem = private_key.private_bytes(serialization.Encoding.PEM,
+                                    serialization.PrivateFormat.PKCS8,
+                                    serialization.NoEncryption())
+
+    def run():
+        watch = sealed_serial.watch(f"tcp://127.0.0.1:{PORT}", private_key=pem,
+                                    timeout=WATCH_TIMEOUT, heartbeat=WATCH_HEARTBEAT)
+        try:
+            for told, result in enumerate(watch, 1):
+                answers.put((time.monotonic(), result.outcome.name, result.serial))
+                if told == count:
+                    break
+        except Exception as e:  # noqa: BLE001 (told to the test through the queue)
+            answers.put((time.monotonic(), "raised", repr(e)))
+        finally:
+            watch.close()
+
+    thread = threading.Thread(target=run, name="watcher", daemon=True)
+    thread.start()
+    return thread
+
+
+def next_answer(answers, seconds, what):
+    """The watcher's next answer within `seconds`: (time, outcome, serial)."""
+    try:
+        return answers.get(timeout=seconds)
+    except queue.Empty:
+        raise AssertionError(f"the watcher was not told {what} within {seconds} s") from None
+
+
+def answered_count(status):
+    """The requests a status line says the service answered."""
+    found = re.search(r"; (\d+) answered[;,]", status)
+    return int(found.group(1)) if found else 0
+
+
 class SystemdGuest(unittest.TestCase):
     # Tests that boot guests of their own (through UEFI with a TPM2).
     OWN_GUESTS = ("test_service_key_sealed_by_the_tpm_of_its_machine",)
@@ -1008,6 +1063,12 @@ class SystemdGuest(unittest.TestCase):
         self.assertLessEqual(exposure, 1.3)
         first_pid = self.show("MainPID")
         self.assertNotEqual(first_pid, "0")
+        # Every source of changes is watched under the unit's filters: the
+        # mount table, the kernel's device events (a netlink socket), the
+        # allowed requesters' folder.
+        self.assertFalse(self.journal_has("cannot watch "),
+                         self.guest.run("journalctl -b -u sealed-seriald.service -o cat | "
+                                        "grep -F 'cannot watch '")[1])
         self.assertEqual(g.run("grep KELDOMARE /proc/mounts")[0], 1)
 
         # No tagged stick yet: "error", and its line in the journal.
@@ -1104,6 +1165,8 @@ class SystemdGuest(unittest.TestCase):
         g.check("ls /media/auto/KELDOMARE", 60)
         self.assertEqual(ask(), EXPECTED)
 
+        self.allow_host_key()
+        self.watched_across_a_restart()
         if SUITE in UPGRADE_RELEASES:
             self.apt_refuses_then_upgrades()
 
@@ -1123,6 +1186,82 @@ class SystemdGuest(unittest.TestCase):
             "sealed-seriald.service")[0], 2)
         print(f"sequence: {time.monotonic() - sequence:.1f} s", flush=True)
 
+    def allow_host_key(self, name="host.pem"):
+        """The key ask() asks with put among the allowed requesters as
+        `name`: the phases after it are asked with the one key allowed."""
+        self.guest.check(f"echo {base64.b64encode(ts.public_pem(ts.key(2048))).decode()} | "
+                         f"base64 -d > /etc/sealed-serial/requesters/{name}")
+        self.assertEqual(ask(), EXPECTED)
+
+    def watched_across_a_restart(self):
+        """A watcher on the host, the library's own watch through the
+        forward with the host's key, is told the serial; the service
+        restarted under its sockets is no change to it; then, on the same
+        iterator, the host's key taken out of the allowed requesters is
+        told at once (refused), and put back (the serial again)."""
+        g = self.guest
+        start = time.monotonic()
+        folder = "/etc/sealed-serial/requesters"
+        serial = EXPECTED.decode().strip()
+        # Another requester's key stays allowed throughout: a folder without
+        # any key would answer the host's too.
+        other = base64.b64encode(ts.public_pem(ts.key(1024))).decode()
+        g.check(f"echo {other} | base64 -d > {folder}/other.pem")
+        answers = queue.Queue()
+        watcher = watch_on_thread(ts.key(2048), answers, 3)
+        self.assertEqual(next_answer(answers, WATCH_TIMEOUT, "the first answer")[1:],
+                         ("SERIAL", serial))
+
+        def sockets():
+            return g.check("systemctl show -p InvocationID --value "
+                           "sealed-seriald.socket sealed-seriald-curve.socket")
+
+        listening, pid, restarts = sockets(), self.show("MainPID"), self.show("NRestarts")
+        # The old process answered every ask() since its start and the
+        # watcher's first: its count is above 1, the new one's starts at 0.
+        before = answered_count(self.show("StatusText"))
+        self.assertGreater(before, 1)
+        self.fresh_start_limit()
+        restarting = time.monotonic()
+        g.check("systemctl restart sealed-seriald.service")
+        restart = time.monotonic() - restarting
+        self.assertLess(restart, WATCH_HEARTBEAT,
+                        "a restart longer than the heartbeat bound is told as no answer")
+        self.assertEqual(sockets(), listening)
+        self.assertNotEqual(self.show("MainPID"), pid)
+        # The library sends its watch again on a new connection; the new
+        # process answers it at once (a token of another start), the same
+        # serial: the library yields nothing.  Its status line counts that
+        # answer.
+        deadline = time.monotonic() + WATCH_HEARTBEAT
+        while not 0 < answered_count(self.show("StatusText")) < before:
+            self.assertLess(time.monotonic(), deadline,
+                            "the restarted service answered no watch within the "
+                            f"heartbeat bound: {self.show('StatusText')!r}")
+            time.sleep(0.5)
+        rewatched = time.monotonic() - restarting
+        self.assertTrue(answers.empty(), f"the restart was told: {list(answers.queue)}")
+
+        changes = []
+        for change, what, told in ((f"mv {folder}/host.pem /root/host.pem",
+                                    "of its key taken out", ("REFUSED", None)),
+                                   (f"mv /root/host.pem {folder}/host.pem",
+                                    "of its key put back", ("SERIAL", serial))):
+            changed = time.monotonic()
+            g.check(change)
+            at, *answer = next_answer(answers, WATCH_HEARTBEAT, what)
+            self.assertEqual(tuple(answer), told)
+            changes.append(at - changed)
+        watcher.join(WATCH_HEARTBEAT)
+        self.assertFalse(watcher.is_alive())
+        g.check(f"rm {folder}/other.pem")
+        self.assertEqual(ask(), EXPECTED)
+        self.assertEqual(self.show("NRestarts"), restarts)
+        print(f"watcher across a restart: restarted in {restart:.1f} s, the watch "
+              f"answered by the new process within {rewatched:.1f} s of it, nothing "
+              f"told; its key taken out told in {changes[0]:.2f} s, put back in "
+              f"{changes[1]:.2f} s; {time.monotonic() - start:.1f} s", flush=True)
+
     def installed_versions(self):
         return self.guest.check("dpkg-query -W -f '${Package} ${Version}\\n' " +
                                 " ".join(GUEST_PACKAGES)).splitlines()
@@ -1137,11 +1276,6 @@ class SystemdGuest(unittest.TestCase):
         go on listening."""
         g = self.guest
         start = time.monotonic()
-        pem = ts.key(2048).public_key().public_bytes(
-            serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo)
-        g.check(f"echo {base64.b64encode(pem).decode()} | base64 -d > "
-                "/etc/sealed-serial/requesters/host.pem")
-        self.assertEqual(ask(), EXPECTED)  # the host's key is the one allowed
         units = ("sealed-seriald.service", "sealed-seriald.socket",
                  "sealed-seriald-curve.socket")
 
