@@ -99,12 +99,17 @@ void forget(governing& g, connections::iterator it) {
   g.table.erase(it);
 }
 
+// What a pass read: the descriptors, and whether what it found asks for
+// the whole table to be judged whatever the bytes.
+struct readings {
+  std::vector<int> read;
+  bool judge = false;  // a connection gone, or a watcher first seen past its heartbeats
+};
+
 // Only connections something happened on are read: new traffic, a message
 // heard, bytes left waiting at the last look, or just accepted.  A held
-// idle connection costs a pass nothing.  True when what was read asks for
-// the whole table to be judged: a connection gone, or bytes the bounds
-// count, or a watcher first seen past its answers to heartbeats.
-bool readactive(governing& g, clocktime now, connectionsystem& system) {
+// idle connection costs a pass nothing.
+readings readactive(governing& g, clocktime now, connectionsystem& system) {
   std::set<int> active(g.heard.begin(), g.heard.end());
   const std::vector<int> traffic = system.traffic();
   active.insert(traffic.begin(), traffic.end());
@@ -117,25 +122,39 @@ bool readactive(governing& g, clocktime now, connectionsystem& system) {
     g.sweepdue.reset();
     g.lastsweep = now;
   }
-  bool judge = false;
+  readings found;
   for (const int fd : active) {
     const auto it = g.table.find(fd);
     if (it == g.table.end()) continue;
     connection& c = it->second;
     if (!readcounts(g, c, fd, system)) {
       forget(g, it);
-      judge = true;
+      found.judge = true;
       continue;
     }
-    if (!c.watching || countedunfinished(c) > 0) judge = true;
+    found.read.push_back(fd);
     if (!c.watching || unfinishedbytes(c) <= heartbeatanswerbytes) {
       c.pastheartbeats.reset();
     } else if (!c.pastheartbeats) {
       c.pastheartbeats = now;
-      judge = true;
+      found.judge = true;
     }
   }
-  return judge;
+  return found;
+}
+
+// Whether what a pass read may give the rules a connection to drop: one
+// read with bytes the bounds count (a message begun, more than a watcher's
+// heartbeats), or a message heard while the connections that are not
+// watching are past the most held (its connection's turn to go moves).  A
+// message heard otherwise only takes reasons away: its bytes are the
+// message's, and a connection that asked is never dropped as idle.
+bool readingsmaydrop(const governing& g, const readings& found, bool heard) {
+  if (heard && g.table.size() - g.watching > g.limits.most) return true;
+  return std::any_of(found.read.begin(), found.read.end(), [&g](int fd) {
+    const auto it = g.table.find(fd);
+    return it != g.table.end() && countedunfinished(it->second) > 0;
+  });
 }
 
 // Drops a connection the table holds, counted and summed for its line.
@@ -152,16 +171,22 @@ void dropheld(governing& g, const dropping& d, clocktime now, connectionsystem& 
 void governstep(governing& g, const std::vector<connectionevent>& events, clocktime now,
                 connectionsystem& system) {
   takeevents(g, events, now, system);
-  const bool bytesjudged = readactive(g, now, system);
-  const bool judge =
-      bytesjudged || !events.empty() || !g.heard.empty() || (g.judgeby && now >= *g.judgeby);
+  const readings found = readactive(g, now, system);
   // After the events: a message heard is from the connection the table
   // holds (at worst from one that has since closed, its descriptor taken
   // by a new connection that is then counted as having asked).
+  // A connection's first message ends the wait for its grace time, which
+  // the judging then forgets.
+  bool first = false;
   for (const int fd : g.heard) {
     const auto it = g.table.find(fd);
-    if (it != g.table.end()) notemessage(it->second, now);
+    if (it == g.table.end()) continue;
+    first = first || !it->second.requested;
+    notemessage(it->second, now);
   }
+  const bool judge = found.judge || first || !events.empty() ||
+                     (g.judgeby && now >= *g.judgeby) ||
+                     readingsmaydrop(g, found, !g.heard.empty());
   g.heard.clear();
   if (judge) {
     for (const dropping& d : connectionstodrop(g.table, now, g.limits)) {

@@ -98,11 +98,12 @@ struct governing {
 // One pass at `now`: takes the events, reads the connections that had
 // traffic or sent a message, drops those the rules name and hands freed
 // memory back when it is due.  The whole table is judged only when
-// something may have changed the rules' verdict: a connection came or
-// went, sent a message, or sent bytes the bounds count (a watcher's
-// answers to heartbeats they do not); or a time a rule waits for came.  A
-// pass over an idle table, or one where only watchers answered
-// heartbeats, costs what happened, not what is held.  Sets the time of the next pass
+// something may have given the rules a connection to drop: a connection
+// came or went, one read has bytes the bounds count (a watcher's answers
+// to heartbeats they do not), a message came while past the most held, or
+// a time a rule waits for came.  A pass over an idle table, one where only
+// watchers answered heartbeats or requesters asked, costs what happened,
+// not what is held.  Sets the time of the next pass
 // (nextpassat).
 void governstep(governing& g, const std::vector<connectionevent>& events, clocktime now,
                 connectionsystem& system);
