@@ -49,8 +49,10 @@ inline constexpr char watchmarker[] = "watch";
 // Requesters waiting at once for their answer to change.  Past it a watch
 // gets the empty reply and no token at once.  Each holds a connection of
 // its own, beside the most other connections held (mostconnections): some
-// 24 KiB in libzmq and at most mostbytesperwatcher here, some 35 MiB for
-// all of them, within the unit's memory bounds.
+// 24 KiB in libzmq while it only waits, some 100 KiB once messages have
+// passed through it (libzmq's message queues keep their blocks), and at
+// most mostbytesperwatcher here; some 110 MiB for all of them told of a
+// change every second, within the unit's memory bounds.
 inline constexpr std::size_t mostwatchers = 1024;
 
 // The longest a watch waits when nothing changes, whatever the requester
