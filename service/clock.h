@@ -13,3 +13,10 @@ class serviceclock {
   virtual clocktime now() const = 0;
   virtual walltime wallnow() const = 0;
 };
+
+// Whole milliseconds from `now` until `at`, rounded up so that a wait of
+// them ends at or after it; 0 when it has come.
+inline int millisecondsuntil(clocktime at, clocktime now) {
+  const auto left = std::chrono::ceil<milliseconds>(at - now).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}

@@ -455,6 +455,5 @@ void governpass(governor& g, const serviceclock& clock) {
 }
 
 int millisecondstopass(const governor& g, const serviceclock& clock) {
-  const auto left = std::chrono::ceil<milliseconds>(g.state.nextpass - clock.now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
+  return millisecondsuntil(g.state.nextpass, clock.now());
 }

@@ -134,11 +134,6 @@ clocktime nextwake(const governor& g, const supervision& supervisor, watchstate&
   return next;
 }
 
-int millisecondsuntil(clocktime at, clocktime now) {
-  const auto left = std::chrono::ceil<milliseconds>(at - now).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // Whether a request may be on its way on a connection held, as the
 // connections are now.
 bool requestcoming(const serviceenvironment& env, governor& g) {
@@ -152,8 +147,8 @@ bool anyunread(const std::vector<bool>& unread) {
 
 // Called at each pass of the loop.  With `block`, waits until a request is
 // waiting; the wait wakes for the governor's news, and when something it
-// waits for is due (nextwake).  Without it (requests are queued), or when a socket may have
-// messages, only looks which sockets have news and whether a stop was
+// waits for is due (nextwake).  Without it (requests are queued), or when
+// a socket may have messages, only looks which sockets have news and whether a stop was
 // asked: a socket read to the end is asked again only when it has news, so
 // requests queued from one socket must not keep the others from being
 // looked at.  False when the loop is to stop now: asked to stop, and no
