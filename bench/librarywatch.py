@@ -10,7 +10,6 @@ usage: PYTHONPATH=tests:python:bench SEALED_SERIAL_LIBRARY=BUILD/libsealedserial
 
 import os
 import sys
-import tempfile
 import time
 
 from cryptography.hazmat.primitives.asymmetric import rsa
@@ -72,11 +71,7 @@ if __name__ == "__main__":
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 20
-    ts.enter_test_namespace()
-    os.environ["TMPDIR"] = tempfile.gettempdir()
-    world = ts.World(f"{build}/sealed-seriald")
-    world.stick()
-    world.mount("/dev/sdz1", "media/KELDOMARE")
+    world = bench.tagged_world(build)
     floor, library = librarywatch_rounds(world, rounds)
     world.close()
     print("\n".join(librarywatch_table(floor, library)))

@@ -243,6 +243,17 @@ def watch_rounds(build, world, rounds=3, idle_seconds=60):
     return figures
 
 
+def tagged_world(build):
+    """This namespace set up for a run of its own, and the fixture world
+    over `build`'s service: the tagged stick mounted last, no service yet."""
+    ts.enter_test_namespace()
+    os.environ["TMPDIR"] = tempfile.gettempdir()
+    world = ts.World(f"{build}/sealed-seriald")
+    world.stick()
+    world.mount("/dev/sdz1", "media/KELDOMARE")
+    return world
+
+
 def watch_table(figures, rounds, idle_seconds):
     m = {k: median(v) for k, v in figures.items()}
     yield (f"{rounds} rounds, each of the floor server, then the service with no watcher, "
@@ -279,11 +290,7 @@ if __name__ == "__main__":
     build = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     idle = int(sys.argv[3]) if len(sys.argv) > 3 else 60
-    ts.enter_test_namespace()
-    os.environ["TMPDIR"] = tempfile.gettempdir()
-    world = ts.World(f"{build}/sealed-seriald")
-    world.stick()
-    world.mount("/dev/sdz1", "media/KELDOMARE")
+    world = tagged_world(build)
     figures = watch_rounds(build, world, rounds, idle)
     world.close()
     for line in watch_table(figures, rounds, idle):

@@ -18,7 +18,6 @@ change or was told a wrong answer)"""
 
 import os
 import sys
-import tempfile
 import time
 
 from cryptography.hazmat.primitives.asymmetric import rsa
@@ -142,11 +141,7 @@ if __name__ == "__main__":
     build = os.path.abspath(sys.argv[1])
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 3600
     sample_seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 300
-    ts.enter_test_namespace()
-    os.environ["TMPDIR"] = tempfile.gettempdir()
-    world = ts.World(f"{build}/sealed-seriald")
-    world.stick()
-    world.mount("/dev/sdz1", "media/KELDOMARE")
+    world = bench.tagged_world(build)
     figures = watch_hour(build, world, seconds, sample_seconds)
     world.close()
     for line in hour_table(figures):

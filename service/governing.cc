@@ -28,6 +28,16 @@ const std::string monitorendpoint = "inproc://sealed-seriald-connections-";
 
 // ---- The pass over the table ----
 
+// Forgets a connection the table holds; a watch waiting on it is told gone.
+void forget(governing& g, connections::iterator it) {
+  if (it->second.watching) {
+    g.gone.emplace_back(it->first, it->second.socket);
+    --g.watching;
+  }
+  g.unread.erase(it->first);
+  g.table.erase(it);
+}
+
 void connectionaccepted(governing& g, const connectionevent& e, clocktime now,
                         connectionsystem& system) {
   const int fd = e.fd;
@@ -42,15 +52,12 @@ void connectionaccepted(governing& g, const connectionevent& e, clocktime now,
   c.from = e.from;
   c.address = system.address(fd);
   c.accepted = now;
-  g.unread.insert(fd);
   // A descriptor closed on one socket may come back accepted on another
   // before its close is taken: the connection it held is gone.
   const auto held = g.table.find(fd);
-  if (held != g.table.end() && held->second.watching) {
-    g.gone.emplace_back(fd, held->second.socket);
-    --g.watching;
-  }
+  if (held != g.table.end()) forget(g, held);
   g.table[fd] = c;
+  g.unread.insert(fd);
 }
 
 void takeevents(governing& g, const std::vector<connectionevent>& events, clocktime now,
@@ -60,14 +67,7 @@ void takeevents(governing& g, const std::vector<connectionevent>& events, clockt
       connectionaccepted(g, e, now, system);
     } else {
       const auto it = g.table.find(e.fd);
-      if (it != g.table.end() && it->second.from == e.from) {
-        if (it->second.watching) {
-          g.gone.emplace_back(it->first, it->second.socket);
-          --g.watching;
-        }
-        g.unread.erase(e.fd);
-        g.table.erase(it);
-      }
+      if (it != g.table.end() && it->second.from == e.from) forget(g, it);
       g.trims.lastclose = now;
     }
   }
@@ -87,16 +87,6 @@ bool readcounts(governing& g, connection& c, int fd, connectionsystem& system) {
     g.unread.erase(fd);
   }
   return true;
-}
-
-// Forgets a connection the table holds; a watch waiting on it is told gone.
-void forget(governing& g, connections::iterator it) {
-  if (it->second.watching) {
-    g.gone.emplace_back(it->first, it->second.socket);
-    --g.watching;
-  }
-  g.unread.erase(it->first);
-  g.table.erase(it);
 }
 
 // What a pass read: the descriptors, and whether what it found asks for
