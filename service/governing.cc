@@ -135,12 +135,11 @@ readings readactive(governing& g, clocktime now, connectionsystem& system) {
 
 // Whether what a pass read may give the rules a connection to drop: one
 // read with bytes the bounds count (a message begun, more than a watcher's
-// heartbeats), or a message heard while the connections that are not
-// watching are past the most held (its connection's turn to go moves).  A
-// message heard otherwise only takes reasons away: its bytes are the
-// message's, and a connection that asked is never dropped as idle.
-bool readingsmaydrop(const governing& g, const readings& found, bool heard) {
-  if (heard && g.table.size() - g.watching > g.limits.most) return true;
+// heartbeats).  A message heard only takes reasons away: its bytes are the
+// message's, a connection that asked is never dropped as idle, and past
+// the most held nothing waits between judgings (each drops the excess at
+// once; only connections coming or settling, which are judged, add to it).
+bool readingsmaydrop(const governing& g, const readings& found) {
   return std::any_of(found.read.begin(), found.read.end(), [&g](int fd) {
     const auto it = g.table.find(fd);
     return it != g.table.end() && countedunfinished(it->second) > 0;
@@ -176,7 +175,7 @@ void governstep(governing& g, const std::vector<connectionevent>& events, clockt
   }
   const bool judge = found.judge || first || !events.empty() ||
                      (g.judgeby && now >= *g.judgeby) ||
-                     readingsmaydrop(g, found, !g.heard.empty());
+                     readingsmaydrop(g, found);
   g.heard.clear();
   if (judge) {
     for (const dropping& d : connectionstodrop(g.table, now, g.limits)) {

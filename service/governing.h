@@ -100,8 +100,8 @@ struct governing {
 // memory back when it is due.  The whole table is judged only when
 // something may have given the rules a connection to drop: a connection
 // came or went, one read has bytes the bounds count (a watcher's answers
-// to heartbeats they do not), a message came while past the most held, or
-// a time a rule waits for came.  A pass over an idle table, one where only
+// to heartbeats they do not), a connection's first message came, or a
+// time a rule waits for came.  A pass over an idle table, one where only
 // watchers answered heartbeats or requesters asked, costs what happened,
 // not what is held.  Sets the time of the next pass
 // (nextpassat).
